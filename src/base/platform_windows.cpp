@@ -1,0 +1,131 @@
+#include "base/log.h"
+#include "base/task.h"
+#include "base/utf.h"
+#include "base/win.h"
+
+#include <dbghelp.h>
+#include <fmt/format.h>
+
+#include <map>
+
+namespace orv {
+
+std::string winErrorText(DWORD code) {
+    wchar_t* buf = nullptr;
+    DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                   FORMAT_MESSAGE_IGNORE_INSERTS,
+                               nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::string text;
+    if (n && buf) {
+        text = narrow(std::wstring_view(buf, n));
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
+                                 text.back() == '.'))
+            text.pop_back();
+    }
+    if (buf) ::LocalFree(buf);
+    if (text.empty()) text = "error";
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return fmt::format("{} (code {})", text, code);
+}
+
+Error winError(std::string_view what, DWORD code) { return Error(fmt::format("{}: {}", what, winErrorText(code))); }
+Error lastError(std::string_view what) { return winError(what, ::GetLastError()); }
+
+HMODULE systemModule(const wchar_t* dll) {
+    static std::mutex mu;
+    static std::map<std::wstring, HMODULE> loaded;
+    std::lock_guard lk(mu);
+    auto it = loaded.find(dll);
+    if (it != loaded.end()) return it->second;
+    HMODULE m = ::LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    loaded.emplace(dll, m);
+    return m;
+}
+
+void* systemProc(const wchar_t* dll, const char* name) {
+    HMODULE m = systemModule(dll);
+    if (!m) return nullptr;
+    return reinterpret_cast<void*>(::GetProcAddress(m, name));
+}
+
+std::wstring systemPath(std::wstring_view file) {
+    wchar_t dir[MAX_PATH];
+    UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
+    std::wstring p = (n > 0 && n < MAX_PATH) ? std::wstring(dir, n) : std::wstring(L"C:\\Windows\\System32");
+    p += L'\\';
+    p += file;
+    return p;
+}
+
+std::string stackTrace() {
+    void* frames[48];
+    USHORT n = ::RtlCaptureStackBackTrace(0, 48, frames, nullptr);
+    std::string out;
+    for (USHORT i = 0; i < n; ++i) {
+        HMODULE mod = nullptr;
+        char name[MAX_PATH] = "?";
+        if (::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                 static_cast<LPCSTR>(frames[i]), &mod)) {
+            ::GetModuleFileNameA(mod, name, MAX_PATH);
+            const char* base = std::strrchr(name, '\\');
+            out += fmt::format("  {}+0x{:x}\n", base ? base + 1 : name,
+                               reinterpret_cast<std::uintptr_t>(frames[i]) - reinterpret_cast<std::uintptr_t>(mod));
+        } else {
+            out += fmt::format("  0x{:x}\n", reinterpret_cast<std::uintptr_t>(frames[i]));
+        }
+    }
+    return out;
+}
+
+void setThreadName(const std::string& name) {
+    using Fn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    static SysProc<Fn> setDesc(L"kernel32.dll", "SetThreadDescription");
+    if (auto f = setDesc.get()) f(::GetCurrentThread(), widen(name).c_str());
+}
+
+namespace {
+
+std::wstring crashDir;
+
+LONG WINAPI crashFilter(EXCEPTION_POINTERS* info) {
+    SYSTEMTIME st;
+    ::GetLocalTime(&st);
+    wchar_t stamp[64];
+    ::swprintf(stamp, 64, L"%04u%02u%02u-%02u%02u%02u", st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute,
+               st.wSecond);
+    std::wstring base = crashDir + L"\\crash-" + stamp;
+    std::string text = fmt::format("crash: exception 0x{:08x} at 0x{:x}\n{}",
+                                   static_cast<unsigned>(info->ExceptionRecord->ExceptionCode),
+                                   reinterpret_cast<std::uintptr_t>(info->ExceptionRecord->ExceptionAddress),
+                                   stackTrace());
+    HANDLE f = ::CreateFileW((base + L".log").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (f != INVALID_HANDLE_VALUE) {
+        DWORD w = 0;
+        ::WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &w, nullptr);
+        ::CloseHandle(f);
+    }
+    using DumpFn = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
+                                 PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION);
+    auto dump = reinterpret_cast<DumpFn>(systemProc(L"dbghelp.dll", "MiniDumpWriteDump"));
+    if (dump) {
+        HANDLE d = ::CreateFileW((base + L".dmp").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        if (d != INVALID_HANDLE_VALUE) {
+            MINIDUMP_EXCEPTION_INFORMATION mei{::GetCurrentThreadId(), info, FALSE};
+            dump(::GetCurrentProcess(), ::GetCurrentProcessId(), d, MiniDumpNormal, &mei, nullptr, nullptr);
+            ::CloseHandle(d);
+        }
+    }
+    logLine(text);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+} // namespace
+
+void installCrashHandler(const std::wstring& dir) {
+    crashDir = dir;
+    // dbghelp is loaded now: in a crash the loader lock may be unusable.
+    systemProc(L"dbghelp.dll", "MiniDumpWriteDump");
+    ::SetUnhandledExceptionFilter(crashFilter);
+}
+
+} // namespace orv

@@ -1,0 +1,12 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace orv {
+
+// A string in double quotes with escapes, the "%q" form of the logs:
+// \a \b \f \n \r \t \v \\ \", \xNN for bad bytes and control bytes, \uNNNN or \UNNNNNNNN
+// for code points that do not print; printable text stays as it is.
+std::string quoted(std::string_view s);
+
+} // namespace orv

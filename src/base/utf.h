@@ -1,0 +1,32 @@
+#pragma once
+// UTF-8 inside the program, UTF-16 only at the Win32 boundary and where a rule counts UTF-16 units.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace orv {
+
+// Invalid UTF-8 becomes U+FFFD; never throws.
+std::u16string toUtf16(std::string_view s);
+// Unpaired surrogates become U+FFFD; never throws.
+std::string fromUtf16(std::u16string_view s);
+
+bool validUtf8(std::string_view s);
+// The text with every invalid sequence replaced by U+FFFD.
+std::string sanitizeUtf8(std::string_view s);
+// Number of UTF-16 code units the text takes (invalid bytes count one each).
+std::size_t utf16Length(std::string_view s);
+// Number of code points (invalid bytes count one each).
+std::size_t runeCount(std::string_view s);
+
+// Decodes one code point at s[i]; advances i. Invalid input yields U+FFFD and advances one byte.
+char32_t decodeRune(std::string_view s, std::size_t& i);
+void appendRune(std::string& out, char32_t r);
+
+#ifdef _WIN32
+// wchar_t is a UTF-16 unit on Windows.
+std::wstring widen(std::string_view s);
+std::string narrow(std::wstring_view s);
+#endif
+
+} // namespace orv

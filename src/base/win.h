@@ -1,0 +1,121 @@
+#pragma once
+// Windows-only helpers for the *_windows.cpp adapters: RAII handles, lazy system procedures,
+// error texts. Never included by portable code.
+#ifndef _WIN32
+#error "base/win.h is for the Windows build only"
+#endif
+#include "base/error.h"
+
+#include <windows.h>
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace orv {
+
+// Move-only owner of a handle-like value.
+template <class T, class Deleter, T Invalid = T{}> class UniqueResource {
+public:
+    UniqueResource() = default;
+    explicit UniqueResource(T v) : v_(v) {}
+    UniqueResource(const UniqueResource&) = delete;
+    UniqueResource& operator=(const UniqueResource&) = delete;
+    UniqueResource(UniqueResource&& o) noexcept : v_(std::exchange(o.v_, Invalid)) {}
+    UniqueResource& operator=(UniqueResource&& o) noexcept {
+        if (this != &o) reset(std::exchange(o.v_, Invalid));
+        return *this;
+    }
+    ~UniqueResource() { reset(); }
+    T get() const { return v_; }
+    T release() { return std::exchange(v_, Invalid); }
+    void reset(T v = Invalid) {
+        if (v_ != Invalid) Deleter{}(v_);
+        v_ = v;
+    }
+    explicit operator bool() const { return v_ != Invalid; }
+
+private:
+    T v_ = Invalid;
+};
+
+struct CloseHandleDeleter {
+    void operator()(HANDLE h) const { ::CloseHandle(h); }
+};
+struct DestroyWindowDeleter {
+    void operator()(HWND h) const { ::DestroyWindow(h); }
+};
+struct UnhookDeleter {
+    void operator()(HHOOK h) const { ::UnhookWindowsHookEx(h); }
+};
+struct DestroyMenuDeleter {
+    void operator()(HMENU h) const { ::DestroyMenu(h); }
+};
+struct DestroyIconDeleter {
+    void operator()(HICON h) const { ::DestroyIcon(h); }
+};
+struct DeleteObjectDeleter {
+    void operator()(HGDIOBJ h) const { ::DeleteObject(h); }
+};
+struct RegCloseKeyDeleter {
+    void operator()(HKEY h) const { ::RegCloseKey(h); }
+};
+
+using UniqueHandle = UniqueResource<HANDLE, CloseHandleDeleter, nullptr>;
+using UniqueHwnd = UniqueResource<HWND, DestroyWindowDeleter, nullptr>;
+using UniqueHhook = UniqueResource<HHOOK, UnhookDeleter, nullptr>;
+using UniqueHmenu = UniqueResource<HMENU, DestroyMenuDeleter, nullptr>;
+using UniqueHicon = UniqueResource<HICON, DestroyIconDeleter, nullptr>;
+using UniqueGdiObj = UniqueResource<HGDIOBJ, DeleteObjectDeleter, nullptr>;
+using UniqueHkey = UniqueResource<HKEY, RegCloseKeyDeleter, nullptr>;
+
+// A file handle: invalid is INVALID_HANDLE_VALUE, not null.
+struct FileHandle {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    FileHandle() = default;
+    explicit FileHandle(HANDLE v) : h(v) {}
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    FileHandle(FileHandle&& o) noexcept : h(std::exchange(o.h, INVALID_HANDLE_VALUE)) {}
+    ~FileHandle() {
+        if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    }
+    explicit operator bool() const { return h != INVALID_HANDLE_VALUE; }
+};
+
+// "the system message (code N)" for a Win32 error code.
+std::string winErrorText(DWORD code);
+// An Error "<what>: <system message>" for GetLastError() or a given code.
+Error lastError(std::string_view what);
+Error winError(std::string_view what, DWORD code);
+
+// A DLL from the Windows system folder only, loaded once.
+HMODULE systemModule(const wchar_t* dll);
+// A procedure of a system DLL, or null when the system lacks it.
+void* systemProc(const wchar_t* dll, const char* name);
+
+// A system procedure resolved by name on first use; a missing one fails only its caller.
+template <class F> class SysProc {
+public:
+    SysProc(const wchar_t* dll, const char* name) : dll_(dll), name_(name) {}
+    F get() const {
+        std::call_once(once_, [this] { fn_ = reinterpret_cast<F>(systemProc(dll_, name_)); });
+        return fn_;
+    }
+    explicit operator bool() const { return get() != nullptr; }
+
+private:
+    const wchar_t* dll_;
+    const char* name_;
+    mutable std::once_flag once_;
+    mutable F fn_ = nullptr;
+};
+
+// The full path of a file in the Windows system folder ("C:\Windows\System32\netsh.exe").
+std::wstring systemPath(std::wstring_view file);
+
+// Writes a crash log and a minidump beside the log when a fault no task can survive happens.
+void installCrashHandler(const std::wstring& dir);
+
+} // namespace orv
