@@ -1,0 +1,17 @@
+#include "core/seams.h"
+
+namespace orv {
+
+void refreshStatus() {}
+void pushState() {}
+void previewSet(const std::string&, bool, int) {}
+void heardResult(bool, const std::string&) {}
+bool pcLocked() { return false; }
+void stopNumbers(const ClientPtr&) {}
+void hideTargets() {}
+void speakerGone(const ClientPtr&) {}
+void remoteGone(const ClientPtr&) {}
+void fxFromPhone(const ClientPtr&, const Msg&) {}
+void streamMsg(const ClientPtr&, const Msg&) {}
+
+} // namespace orv

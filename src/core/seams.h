@@ -1,0 +1,34 @@
+#pragma once
+// Calls into modules that later work fills in. Until then each does nothing and logs nothing;
+// the module that implements one removes it from seams.cpp.
+#include "link/client.h"
+
+#include <string>
+#include <string_view>
+
+namespace orv {
+
+// Tray and page.
+void refreshStatus();
+void pushState();
+
+// The preview line on the bubble or the island; an empty text hides it.
+void previewSet(const std::string& text, bool sticky, int ms);
+
+// Heard log: the outcome of a command reply.
+void heardResult(bool ok, const std::string& text);
+
+// Presence.
+bool pcLocked();
+
+// Numbered targets and their badges.
+void stopNumbers(const ClientPtr& owner);
+void hideTargets();
+
+// Features of a phone that left.
+void speakerGone(const ClientPtr& c);
+void remoteGone(const ClientPtr& c);
+void fxFromPhone(const ClientPtr& c, const Msg& m);
+void streamMsg(const ClientPtr& c, const Msg& m);
+
+} // namespace orv

@@ -1,0 +1,116 @@
+#pragma once
+// The one record of the phone link: a flat set of optional fields, one compact JSON object
+// per line in both directions.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orv {
+
+struct FocusAnchor; // typing: where a spoken sentence started; never serialised
+
+// One monitor of the screen stream's list.
+struct ScreenMon {
+    std::int64_t X = 0, Y = 0, W = 0, H = 0;
+    bool P = false; // primary; left out when false
+    bool operator==(const ScreenMon&) const = default;
+};
+
+// One numbered on-screen control; the rectangle stays on the PC.
+struct Target {
+    std::int64_t N = 0;
+    std::string Name;
+    std::string Kind;
+    std::string Area; // left out when empty
+    bool Hot = false; // left out when false
+    struct Rect {
+        std::int64_t left = 0, top = 0, right = 0, bottom = 0;
+        bool operator==(const Rect&) const = default;
+    } rect; // never serialised
+    bool operator==(const Target&) const = default;
+};
+
+struct Msg {
+    std::string T;
+    std::string Text;
+    std::string Key;
+    std::int64_t N = 0;
+    std::int64_t Del = 0;
+    std::string Device;
+    std::string Token;
+    std::string Code;
+    std::string Name;
+    std::string ID;
+    std::int64_t Port = 0;
+    bool Paused = false;
+    std::string Error;
+    std::string Sig;
+    std::string K;
+    std::int64_t Mon = 0;
+    std::vector<std::int64_t> R;
+    bool Fin = false;
+    std::vector<std::int64_t> Cur;
+    std::vector<ScreenMon> Mons;
+    std::string Nl;
+    std::string Fp;
+    std::string Lang;
+    std::optional<bool> Ok;
+    std::string Png;
+    std::string Secret;
+    bool On = false;
+    std::optional<bool> Live;
+    std::int64_t V = 0;
+    std::int64_t Dx = 0;
+    std::int64_t Dy = 0;
+    std::string Btn;
+    std::string Bt;
+    std::int64_t Sw = 0;
+    std::int64_t Sh = 0;
+    std::int64_t X = 0;
+    std::int64_t Y = 0;
+    bool All = false;
+    std::string Src;
+    std::vector<Target> Items;
+    std::string Pid;
+    bool Keep = false;
+    std::string Cap;
+    std::string Want;
+    std::int64_t Age = 0;
+    std::vector<std::string> IPs;
+    std::string Wake;
+    bool Speak = false;
+    std::int64_t End = 0;
+    std::string Fix;
+    std::vector<std::string> Steps;
+    std::string Look;
+    std::string Au;
+    std::string Ready;
+    std::int64_t Rate = 0;
+    std::int64_t Ch = 0;
+    std::int64_t Size = 0;
+    std::string Guide; // raw JSON text, passed through byte for byte; empty when absent
+
+    std::shared_ptr<FocusAnchor> anchor; // rides on the typing queue only
+
+    // Serialised fields only (the anchor is not compared).
+    bool sameFields(const Msg& o) const;
+};
+
+// Longest line a reader accepts, without its line feed.
+constexpr std::size_t maxLine = 1048576;
+
+// The compact JSON object, keys in record order, empty values left out (t always written).
+std::string encodeMsg(const Msg& m);
+// encodeMsg plus one line feed.
+std::string encodeLine(const Msg& m);
+
+// One line (the line feed may be included). Nothing when the line is not a JSON object of this
+// record: bad syntax, or a value of the wrong JSON type for its key (null reads as empty). Keys
+// the record lacks are ignored; bad UTF-8 in strings becomes U+FFFD; never throws.
+std::optional<Msg> decodeMsg(std::string_view line);
+
+} // namespace orv
