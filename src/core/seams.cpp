@@ -2,6 +2,7 @@
 
 namespace orv {
 
+Status startServer() { return {}; }
 void refreshStatus() {}
 void pushState() {}
 void previewSet(const std::string&, bool, int) {}

@@ -8,6 +8,9 @@
 
 namespace orv {
 
+// The link server: certificate, TCP listener, discovery.
+Status startServer();
+
 // Tray and page.
 void refreshStatus();
 void pushState();

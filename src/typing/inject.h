@@ -1,0 +1,15 @@
+#pragma once
+// The program's own synthesised input: every event carries injectedTag, so the keyboard hook can
+// tell it from the user's and count it.
+#include <atomic>
+#include <cstdint>
+
+namespace orv {
+
+inline constexpr std::uintptr_t injectedTag = 0x4F52564Cu; // "ORVL"
+
+// Keyboard events the program has sent, and those its keyboard hook has seen.
+extern std::atomic<std::int64_t> injectedSent;
+extern std::atomic<std::int64_t> injectedSeen;
+
+} // namespace orv
