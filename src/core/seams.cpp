@@ -1,9 +1,10 @@
 #include "core/seams.h"
 
+#include "base/task.h"
+
 namespace orv {
 
 Status startServer() { return {}; }
-void refreshStatus() {}
 void pushState() {}
 void previewSet(const std::string&, bool, int) {}
 void heardResult(bool, const std::string&) {}
@@ -14,5 +15,71 @@ void speakerGone(const ClientPtr&) {}
 void remoteGone(const ClientPtr&) {}
 void fxFromPhone(const ClientPtr&, const Msg&) {}
 void streamMsg(const ClientPtr&, const Msg&) {}
+
+void toggleListening() {}
+void askMic(bool) {}
+void switchLanguage() {}
+bool phoneListening() { return false; }
+void micHotkeyDown() { startTask("toggle listening", [] { toggleListening(); }); }
+void micHotkeyUp() {}
+void trayMouse(bool, std::int32_t, std::int32_t) {}
+bool trayTapSkipped() { return false; }
+void watchTrayIcon() {}
+void speakerHotkeyDown() {}
+void speakerHotkeyUp() {}
+bool speakerOn() { return false; }
+void speakerSet(bool, const std::string&) {}
+std::string speakerText() { return tr("Play this PC's sound on the phone"); }
+bool remoteActive() { return false; }
+bool remoteKeyHook(std::uint16_t, std::uint16_t, std::uint32_t, bool) { return false; }
+bool remoteMouseHook(const MouseEvent&) { return false; }
+void remoteSet(bool, const std::string&) {}
+std::string remoteText() { return tr("Control the phone with this mouse and keyboard"); }
+void otpPasted() {}
+void noteTouched() {}
+void noteEdited(std::uintptr_t) {}
+void noteWorkKey(std::uintptr_t) {}
+void noteWorkWindow(std::uintptr_t) {}
+void backToWork(const std::string&) {}
+bool numbersOn() { return false; }
+void escNumbers() {}
+void showTargetsFromPC() {}
+void updateBadges() {}
+void pcListenToggle(const std::string&) {}
+void pickVoiceFiles() {}
+void pickFilesToSend() {}
+void noteEnterKey() {}
+void createPreviewWindow() {}
+void createHaloWindows() {}
+void createIslandWindow() {}
+void updatePreviewWindow() {}
+void countdownChanged() {}
+void haloChanged() {}
+void islandRefresh() {}
+void lookChanged() {}
+std::uintptr_t previewHwnd() { return 0; }
+std::uintptr_t islandHwnd() { return 0; }
+bool islandWheelAt(std::int32_t, std::int32_t, int) { return false; }
+bool islandOn() { return false; }
+void haloShowToMove() {}
+void openWindow() {}
+void showPage(const std::string&) {}
+void openLogFolder() {}
+void startUpdate() {}
+std::string siteHost() { return "orvalesca.com"; }
+bool autostartEnabled() { return false; }
+void setAutostart(bool) {}
+bool logonInstalled() { return false; }
+bool setLogonEnabled(bool) { return false; }
+bool unlockEnabled() { return false; }
+bool setUnlockEnabled(bool) { return false; }
+void ensureFirewallRule(const std::string&, bool) {}
+void uninstall() {}
+bool packagedMode() { return false; }
+bool isWindows11() { return false; }
+void messageBox(const std::string&, const std::string&) {}
+std::string hostname() { return {}; }
+std::vector<std::string> localIPs() { return {}; }
+std::string tr(std::string_view english) { return std::string(english); }
 
 } // namespace orv

@@ -1,0 +1,234 @@
+#include "ui/tray.h"
+
+#include "base/log.h"
+#include "base/task.h"
+#include "core/config.h"
+#include "core/seams.h"
+#include "link/client.h"
+#include "ui/promote.h"
+#include "ui/uithread.h"
+
+#include <mutex>
+
+namespace orv {
+
+std::atomic<bool> paused{false};
+
+namespace {
+
+std::atomic<TrayPort*> port{nullptr};
+std::atomic<bool> menuReady{false};
+std::atomic<bool> signinChecked{false}, unlockChecked{false};
+
+std::mutex updateMu;
+std::string updateVersion; // under updateMu: the version the update item offers, empty when hidden
+
+void applyUpdateItem(TrayPort& p) {
+    std::string version;
+    {
+        std::lock_guard lock(updateMu);
+        version = updateVersion;
+    }
+    if (!version.empty()) p.setTitle(TrayItem::update, tr("Update Orvalesca to") + " " + version + "\u2026");
+    p.setHidden(TrayItem::update, version.empty());
+}
+
+MenuInputs menuInputs() {
+    MenuInputs in;
+    in.hotkeys = hotkeyTexts();
+    in.host = hostname();
+    in.ips = localIPs();
+    in.packaged = packagedMode();
+    in.speakerText = speakerText();
+    in.remoteText = remoteText();
+    in.mode = getMode();
+    in.autostart = autostartEnabled();
+    in.siteHost = siteHost();
+    return in;
+}
+
+void setPaused(bool on) {
+    paused.store(on);
+    broadcast(Msg{.T = "status", .Paused = on});
+    refreshStatus();
+}
+
+} // namespace
+
+void setTrayPort(TrayPort* p) {
+    port.store(p);
+    if (p == nullptr) menuReady.store(false);
+}
+
+TrayPort* trayPort() { return port.load(); }
+
+void onReady() {
+    TrayPort* p = port.load();
+    if (p == nullptr) return;
+    p->setLook(TrayLook::idle);
+    p->setTooltip("Orvalesca - waiting for phone");
+    startTask("tray watch", [] { watchTrayIcon(); });
+    p->setLeftClick([] { trayLeftClick(); });
+    p->setMenu(trayMenuEntries(menuInputs()));
+    menuReady.store(true);
+    // A version announced before the menu existed is shown now.
+    applyUpdateItem(*p);
+    startTask("sign-in check", [p] {
+        bool on = logonInstalled();
+        signinChecked.store(on);
+        p->setChecked(TrayItem::signin, on);
+    });
+    startTask("unlock check", [p] {
+        bool on = unlockEnabled();
+        unlockChecked.store(on);
+        p->setChecked(TrayItem::unlock, on);
+    });
+    startTask("tray menu", [] { trayMenuLoop(); });
+    refreshStatus();
+    startTask("tray promote", [] { promoteTrayIcon(); });
+}
+
+void refreshStatus() {
+    postUI(wmIsland);
+    TrayPort* p = port.load();
+    if (p == nullptr || !menuReady.load()) return;
+    StatusView v = statusView({.devices = connectedDevices(),
+                               .paused = paused.load(),
+                               .listening = phoneListening(),
+                               .islandOn = islandOn(),
+                               .remote = remoteActive(),
+                               .speaker = speakerOn()});
+    p->setHidden(TrayItem::halo, v.haloHidden);
+    p->setChecked(TrayItem::remote, v.remoteChecked);
+    p->setChecked(TrayItem::speaker, v.speakerChecked);
+    p->setLook(v.look);
+    p->setChecked(TrayItem::pause, v.pauseChecked);
+    p->setTitle(TrayItem::status, v.line);
+    p->setTooltip(v.tooltip);
+    pushState();
+}
+
+void setMode(const std::string& method) {
+    withConfig([&](Config& c) { c.Mode = method; });
+    TrayPort* p = port.load();
+    if (p == nullptr || !menuReady.load()) return;
+    for (TrayItem item : {TrayItem::modeAuto, TrayItem::modeKeys, TrayItem::modeUnicode, TrayItem::modeClipboard})
+        p->setChecked(item, itemMethod(item) == method);
+}
+
+void setTrayUpdate(const std::string& version) {
+    {
+        std::lock_guard lock(updateMu);
+        updateVersion = version;
+    }
+    TrayPort* p = port.load();
+    if (p != nullptr && menuReady.load()) applyUpdateItem(*p);
+}
+
+void trayNotify(const std::string& title, const std::string& text) {
+    TrayPort* p = port.load();
+    if (p != nullptr) p->notify(utf16Prefix(title, 63), utf16Prefix(text, 255));
+}
+
+bool trayTipDue() {
+    if (isWindows11()) return false;
+    std::lock_guard lock(cfgMu);
+    return !cfg.TrayTipSeen;
+}
+
+void trayTipAction(const std::string& arg) {
+    if (arg == "settings") {
+        shellOpen("ms-settings:taskbar");
+        return;
+    }
+    withConfig([](Config& c) { c.TrayTipSeen = true; });
+}
+
+bool serveTrayClick(TrayItem item) {
+    TrayPort* p = port.load();
+    switch (item) {
+    case TrayItem::update:
+        startUpdate();
+        showPage("home");
+        break;
+    case TrayItem::open: openWindow(); break;
+    case TrayItem::status:
+    case TrayItem::address:
+    case TrayItem::modeMenu: break;
+    case TrayItem::pause: setPaused(!paused.load()); break;
+    case TrayItem::mic:
+        backToWork("tray menu");
+        toggleListening();
+        break;
+    case TrayItem::lang: switchLanguage(); break;
+    case TrayItem::targets: startTask("targets", [] { showTargetsFromPC(); }); break;
+    case TrayItem::pcSound: startTask("pc sound", [] { pcListenToggle("tray menu"); }); break;
+    case TrayItem::voiceFile: startTask("voice file picker", [] { pickVoiceFiles(); }); break;
+    case TrayItem::sendFile: startTask("send file picker", [] { pickFilesToSend(); }); break;
+    case TrayItem::speaker: startTask("speaker", [] { speakerSet(!speakerOn(), "tray menu"); }); break;
+    case TrayItem::remote: startTask("remote control", [] { remoteSet(!remoteActive(), "tray menu"); }); break;
+    case TrayItem::halo: haloShowToMove(); break;
+    case TrayItem::modeAuto:
+    case TrayItem::modeKeys:
+    case TrayItem::modeUnicode:
+    case TrayItem::modeClipboard: setMode(std::string(itemMethod(item))); break;
+    case TrayItem::autostart:
+        setAutostart(!autostartEnabled());
+        if (p) p->setChecked(TrayItem::autostart, autostartEnabled());
+        break;
+    case TrayItem::signin:
+        startTask("sign-in switch", [p] {
+            bool on = setLogonEnabled(!signinChecked.load());
+            signinChecked.store(on);
+            if (p) p->setChecked(TrayItem::signin, on);
+        });
+        break;
+    case TrayItem::unlock:
+        startTask("unlock switch", [p] {
+            bool on = setUnlockEnabled(!unlockChecked.load());
+            unlockChecked.store(on);
+            if (p) p->setChecked(TrayItem::unlock, on);
+        });
+        break;
+    case TrayItem::forget:
+        withConfig([](Config& c) { c.Phones.clear(); });
+        messageBox("Orvalesca", "Paired phones forgotten. Connected phones stay connected until they reconnect.");
+        break;
+    case TrayItem::logFolder: openLogFolder(); break;
+    case TrayItem::firewall: ensureFirewallRule(runningExe(), true); break;
+    case TrayItem::uninstall:
+        if (packagedMode()) break;
+        uninstall();
+        if (p) p->quit();
+        return false;
+    case TrayItem::quit:
+        if (p) p->quit();
+        return false;
+    }
+    return true;
+}
+
+void trayMenuLoop() {
+    while (TrayPort* p = port.load()) {
+        std::optional<TrayItem> item = p->nextClick();
+        if (!item) return;
+        // A failing action is logged and the loop serves the next click.
+        bool more = true;
+        guard("tray click", [&] { more = serveTrayClick(*item); });
+        if (!more) return;
+    }
+}
+
+void trayLeftClick() {
+    if (trayTapSkipped()) return;
+    if (!connectedDevices().empty()) {
+        startTask("tray click", [] {
+            backToWork("tray icon");
+            toggleListening();
+        });
+        return;
+    }
+    openWindow();
+}
+
+} // namespace orv
