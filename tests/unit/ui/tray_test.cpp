@@ -1,0 +1,337 @@
+#include "ui/tray.h"
+
+#include "core/config.h"
+#include "link/client.h"
+#include "ui/promote.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace orv {
+namespace {
+
+// The tray facility as a model: what the icon, tooltip and menu show, and a queue of clicks.
+class FakeTray final : public TrayPort {
+public:
+    void setMenu(std::vector<MenuEntry> entries) override {
+        std::lock_guard l(mu);
+        state.entries = std::move(entries);
+    }
+    void setLook(TrayLook look) override {
+        std::lock_guard l(mu);
+        state.look = look;
+    }
+    void setTooltip(const std::string& t) override {
+        std::lock_guard l(mu);
+        state.tooltip = t;
+    }
+    void setTitle(TrayItem i, const std::string& t) override {
+        std::lock_guard l(mu);
+        if (auto* e = state.find(i)) e->title = t;
+    }
+    void setChecked(TrayItem i, bool on) override {
+        std::lock_guard l(mu);
+        if (auto* e = state.find(i)) e->checked = on;
+    }
+    void setHidden(TrayItem i, bool h) override {
+        std::lock_guard l(mu);
+        if (auto* e = state.find(i)) e->hidden = h;
+    }
+    void setLeftClick(std::function<void()> fn) override {
+        std::lock_guard l(mu);
+        leftClick = std::move(fn);
+    }
+    std::optional<TrayItem> nextClick() override {
+        std::unique_lock l(mu);
+        cv.wait(l, [&] { return quitting || !clicks.empty(); });
+        if (clicks.empty()) return std::nullopt;
+        TrayItem i = clicks.front();
+        clicks.pop_front();
+        return i;
+    }
+    void quit() override {
+        std::lock_guard l(mu);
+        ++quits;
+        quitting = true;
+        cv.notify_all();
+    }
+    void notify(const std::string& title, const std::string& text) override {
+        std::lock_guard l(mu);
+        balloons.emplace_back(title, text);
+    }
+
+    TrayState snapshot() {
+        std::lock_guard l(mu);
+        return state;
+    }
+    void push(std::initializer_list<TrayItem> items) {
+        std::lock_guard l(mu);
+        clicks.insert(clicks.end(), items);
+        cv.notify_all();
+    }
+    std::vector<TrayItem> checkedModes() {
+        std::vector<TrayItem> out;
+        for (const auto& e : snapshot().entries)
+            if (e.inSubmenu && e.checked) out.push_back(e.item);
+        return out;
+    }
+
+    std::mutex mu;
+    std::condition_variable cv;
+    TrayState state;
+    std::function<void()> leftClick;
+    std::deque<TrayItem> clicks;
+    bool quitting = false;
+    int quits = 0;
+    std::vector<std::pair<std::string, std::string>> balloons;
+};
+
+// A phone's connection that keeps what the program wrote.
+class RecordingConn final : public Conn {
+public:
+    Result<std::size_t> read(char*, std::size_t) override { return std::size_t{0}; }
+    Status write(std::string_view bytes) override {
+        std::lock_guard l(mu);
+        written += bytes;
+        return {};
+    }
+    void close() override {}
+    std::string remoteAddr() const override { return "127.0.0.1:5"; }
+    void setReadDeadline(WallTime) override {}
+    void setWriteDeadline(WallTime) override {}
+    std::string text() {
+        std::lock_guard l(mu);
+        return written;
+    }
+    std::mutex mu;
+    std::string written;
+};
+
+class TrayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        {
+            std::lock_guard l(cfgMu);
+            cfg = Config{};
+            cfg.Mode = "auto";
+            cfg.Hotkey = "ctrl+alt+d";
+            cfg.TrayPromoted = true; // no promotion task in tests
+        }
+        paused.store(false);
+        setTrayUpdate("");
+        // The menu task started by onReady may still wait on its facility after the test:
+        // facilities are never freed.
+        tray = new FakeTray;
+        keep().push_back(tray);
+        setTrayPort(tray);
+    }
+    void TearDown() override {
+        tray->quit();
+        setTrayPort(nullptr);
+        std::lock_guard l(clientsMu);
+        clients.clear();
+    }
+    static std::vector<FakeTray*>& keep() {
+        static auto* v = new std::vector<FakeTray*>; // reachable to the end: never reported as a leak
+        return *v;
+    }
+    std::shared_ptr<RecordingConn> addPhone(const std::string& name) {
+        auto conn = std::make_shared<RecordingConn>();
+        auto c = std::make_shared<Client>(conn);
+        c->device = name;
+        c->authed = true;
+        std::lock_guard l(clientsMu);
+        clients.push_back(c);
+        return conn;
+    }
+    FakeTray* tray = nullptr;
+};
+
+TEST_F(TrayTest, RefreshBeforeTheMenuExistsTouchesNothing) {
+    refreshStatus();
+    TrayState s = tray->snapshot();
+    EXPECT_TRUE(s.entries.empty());
+    EXPECT_TRUE(s.tooltip.empty());
+    setTrayUpdate("9.9.9"); // kept for the menu
+    onReady();
+    TrayState after = tray->snapshot();
+    const MenuEntry* u = after.find(TrayItem::update);
+    ASSERT_NE(u, nullptr);
+    EXPECT_FALSE(u->hidden);
+    EXPECT_EQ(u->title, "Update Orvalesca to 9.9.9\u2026");
+}
+
+TEST_F(TrayTest, StatusFollowsPhonesPauseAndListening) {
+    onReady();
+    TrayState s = tray->snapshot();
+    EXPECT_EQ(s.look, TrayLook::idle);
+    EXPECT_EQ(s.tooltip, "Orvalesca - Waiting for phone...");
+    EXPECT_EQ(s.find(TrayItem::status)->title, "Waiting for phone...");
+    EXPECT_EQ(s.find(TrayItem::mic)->title, "Start/stop phone mic  (Ctrl+Alt+D)");
+
+    auto conn = addPhone("Pixel 8");
+    refreshStatus();
+    s = tray->snapshot();
+    EXPECT_EQ(s.look, TrayLook::connected);
+    EXPECT_EQ(s.find(TrayItem::status)->title, "Connected: Pixel 8");
+    EXPECT_EQ(s.tooltip, "Orvalesca - Connected: Pixel 8\nClick: start/stop the phone mic");
+    EXPECT_FALSE(s.find(TrayItem::pause)->checked);
+
+    EXPECT_TRUE(serveTrayClick(TrayItem::pause));
+    EXPECT_TRUE(paused.load());
+    s = tray->snapshot();
+    EXPECT_EQ(s.look, TrayLook::paused);
+    EXPECT_TRUE(s.find(TrayItem::pause)->checked);
+    EXPECT_EQ(s.find(TrayItem::status)->title, "Connected: Pixel 8 (paused)");
+    EXPECT_NE(conn->text().find("\"paused\":true"), std::string::npos) << conn->text();
+
+    EXPECT_TRUE(serveTrayClick(TrayItem::pause));
+    EXPECT_FALSE(paused.load());
+    s = tray->snapshot();
+    EXPECT_EQ(s.look, TrayLook::connected);
+    EXPECT_FALSE(s.find(TrayItem::pause)->checked);
+    std::string sent = conn->text();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), '\n'), 2);
+    EXPECT_EQ(sent.substr(sent.find('\n') + 1), "{\"t\":\"status\"}\n"); // false is left out of the line
+}
+
+TEST_F(TrayTest, ChoosingAMethodChecksOnlyThatOneAndStoresIt) {
+    onReady();
+    EXPECT_EQ(tray->checkedModes(), std::vector<TrayItem>{TrayItem::modeAuto});
+    for (int i = 0; i < 2; ++i) {
+        serveTrayClick(TrayItem::modeKeys);
+        EXPECT_EQ(tray->checkedModes(), std::vector<TrayItem>{TrayItem::modeKeys});
+        std::lock_guard l(cfgMu);
+        EXPECT_EQ(cfg.Mode, "keys");
+    }
+    setMode("clipboard");
+    EXPECT_EQ(tray->checkedModes(), std::vector<TrayItem>{TrayItem::modeClipboard});
+}
+
+TEST_F(TrayTest, UpdateItemShowsAndHides) {
+    onReady();
+    EXPECT_TRUE(tray->snapshot().find(TrayItem::update)->hidden);
+    setTrayUpdate("2.5.0");
+    TrayState s = tray->snapshot();
+    const MenuEntry* u = s.find(TrayItem::update);
+    EXPECT_FALSE(u->hidden);
+    EXPECT_EQ(u->title, "Update Orvalesca to 2.5.0\u2026");
+    setTrayUpdate("");
+    EXPECT_TRUE(tray->snapshot().find(TrayItem::update)->hidden);
+}
+
+TEST_F(TrayTest, MenuLoopServesClicksInOrderUntilQuit) {
+    onReady(); // its own menu task now waits on the fake too; this test drives a second loop
+    setTrayPort(nullptr);
+    auto* mine = new FakeTray;
+    keep().push_back(mine);
+    setTrayPort(mine);
+    mine->setMenu(trayMenuEntries({}));
+    // The fake's menu is the facility's: onReady made none for it, so clicks act on settings.
+    mine->push({TrayItem::modeUnicode, TrayItem::pause, TrayItem::quit, TrayItem::pause});
+    trayMenuLoop();
+    EXPECT_EQ(mine->quits, 1);
+    EXPECT_TRUE(paused.load()); // the pause after Quit was never served
+    std::lock_guard l(cfgMu);
+    EXPECT_EQ(cfg.Mode, "unicode");
+}
+
+TEST_F(TrayTest, ForgetEmptiesThePairedPhones) {
+    {
+        std::lock_guard l(cfgMu);
+        cfg.Phones = {{.Name = "A", .Token = "t1"}, {.Name = "B", .Token = "t2"}};
+    }
+    auto conn = addPhone("A");
+    EXPECT_TRUE(serveTrayClick(TrayItem::forget));
+    std::lock_guard l(cfgMu);
+    EXPECT_TRUE(cfg.Phones.empty());
+    EXPECT_EQ(conn->text(), ""); // connected phones stay connected
+}
+
+TEST_F(TrayTest, QuitAndUninstallEndTheLoop) {
+    EXPECT_FALSE(serveTrayClick(TrayItem::quit));
+    EXPECT_EQ(tray->quits, 1);
+    EXPECT_FALSE(serveTrayClick(TrayItem::uninstall));
+    EXPECT_EQ(tray->quits, 2);
+    EXPECT_TRUE(serveTrayClick(TrayItem::status));
+}
+
+TEST_F(TrayTest, BalloonTextsAreCut) {
+    trayNotify(std::string(100, 't'), std::string(300, 'x') + "\xf0\x9f\x98\x80");
+    ASSERT_EQ(tray->balloons.size(), 1u);
+    EXPECT_EQ(tray->balloons[0].first.size(), 63u);
+    EXPECT_EQ(tray->balloons[0].second.size(), 255u);
+}
+
+TEST_F(TrayTest, TrayTipUntilSeen) {
+    EXPECT_TRUE(trayTipDue());
+    trayTipAction("settings");
+    EXPECT_TRUE(trayTipDue());
+    trayTipAction("ok");
+    EXPECT_FALSE(trayTipDue());
+}
+
+TEST_F(TrayTest, LeftClickWithoutAPhoneDoesNotToggle) {
+    onReady();
+    ASSERT_TRUE(tray->leftClick);
+    tray->leftClick(); // opens the window (a stand-in for now); must not touch the status
+    EXPECT_EQ(tray->snapshot().look, TrayLook::idle);
+}
+
+TEST(SameExe, Cases) {
+    struct Case {
+        std::string stored, exe;
+        bool same;
+    } cases[] = {
+        {"C:\\Users\\Ann\\AppData\\Local\\Programs\\Orvalesca\\Orvalesca.exe",
+         "c:\\users\\ann\\appdata\\local\\programs\\orvalesca\\ORVALESCA.EXE", true},
+        {"{6D809377-6AF0-444B-8957-A3773F02200E}\\Orvalesca\\Orvalesca.exe",
+         "C:\\Program Files\\orvalesca\\orvalesca.exe", true},
+        {"{F1B32785-6FBA-4FCF-9D55-7B8E7F157091}\\Programs\\Orvalesca\\Orvalesca.exe",
+         "C:\\Users\\Ann\\AppData\\Local\\Programs\\Orvalesca\\Orvalesca.exe", true},
+        {"{F1B32785-6FBA-4FCF-9D55-7B8E7F157091}\\Other\\Orvalesca.exe",
+         "C:\\Users\\Ann\\AppData\\Local\\Programs\\Orvalesca\\Orvalesca.exe", false},
+        {"{F1B32785}Orvalesca.exe", "C:\\x\\Orvalesca.exe", false}, // the rest holds no folder
+        {"{F1B32785\\Orvalesca.exe", "C:\\x\\Orvalesca.exe", false},
+        {"C:\\\xc3\x89T\xc3\x89\\o.exe", "c:\\\xc3\xa9t\xc3\xa9\\O.EXE", true}, // letters beyond ASCII
+        {"", "C:\\x.exe", false},
+        {"C:\\a\\b.exe", "C:\\a\\c.exe", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sameExe(c.stored, c.exe), c.same) << c.stored << " | " << c.exe;
+}
+
+TEST(PromoteTrayIcon, TriesUpToTwelveTimesAndRecordsAFoundEntry) {
+    struct Case {
+        std::vector<PromoteResult> results;
+        bool found;
+        int tries;
+    } cases[] = {
+        {{}, false, 12},
+        {{{}, {}, {true, true}}, true, 3},
+        {{{true, false}}, true, 1}, // already promoted: still recorded
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard l(cfgMu);
+            cfg.TrayPromoted = false;
+        }
+        int tries = 0, waits = 0;
+        bool found = promoteWith(
+            [&] {
+                ++tries;
+                return tries <= static_cast<int>(c.results.size()) ? c.results[tries - 1] : PromoteResult{};
+            },
+            [&] { ++waits; });
+        EXPECT_EQ(found, c.found);
+        EXPECT_EQ(tries, c.tries);
+        EXPECT_EQ(waits, c.tries);
+        std::lock_guard l(cfgMu);
+        EXPECT_EQ(cfg.TrayPromoted, c.found);
+    }
+}
+
+} // namespace
+} // namespace orv
