@@ -224,16 +224,11 @@ TEST_F(TrayTest, UpdateItemShowsAndHides) {
 }
 
 TEST_F(TrayTest, MenuLoopServesClicksInOrderUntilQuit) {
-    onReady(); // its own menu task now waits on the fake too; this test drives a second loop
-    setTrayPort(nullptr);
-    auto* mine = new FakeTray;
-    keep().push_back(mine);
-    setTrayPort(mine);
-    mine->setMenu(trayMenuEntries({}));
-    // The fake's menu is the facility's: onReady made none for it, so clicks act on settings.
-    mine->push({TrayItem::modeUnicode, TrayItem::pause, TrayItem::quit, TrayItem::pause});
+    // No onReady here: its own menu task would compete for the clicks.
+    tray->setMenu(trayMenuEntries({}));
+    tray->push({TrayItem::modeUnicode, TrayItem::pause, TrayItem::quit, TrayItem::pause});
     trayMenuLoop();
-    EXPECT_EQ(mine->quits, 1);
+    EXPECT_EQ(tray->quits, 1);
     EXPECT_TRUE(paused.load()); // the pause after Quit was never served
     std::lock_guard l(cfgMu);
     EXPECT_EQ(cfg.Mode, "unicode");
