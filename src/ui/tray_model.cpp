@@ -119,10 +119,20 @@ StatusView statusView(const StatusInputs& in) {
     v.pauseChecked = in.paused;
     v.look = in.paused ? TrayLook::paused : !in.devices.empty() ? TrayLook::connected : TrayLook::idle;
     v.line = in.devices.empty() ? tr("Waiting for phone...") : tr("Connected") + ": " + joined(in.devices, ", ");
-    if (in.paused) v.line += " (" + tr("paused") + ")";
-    else if (in.listening) v.line += " - " + tr("listening");
+    // Appended piece by piece: g++ 12 at -O3 warns falsely about "literal" + a temporary string.
+    if (in.paused) {
+        v.line += " (";
+        v.line += tr("paused");
+        v.line += ")";
+    } else if (in.listening) {
+        v.line += " - ";
+        v.line += tr("listening");
+    }
     v.tooltip = "Orvalesca - " + v.line;
-    if (!in.devices.empty()) v.tooltip += "\n" + tr("Click: start/stop the phone mic");
+    if (!in.devices.empty()) {
+        v.tooltip += "\n";
+        v.tooltip += tr("Click: start/stop the phone mic");
+    }
     return v;
 }
 
