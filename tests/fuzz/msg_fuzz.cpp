@@ -54,8 +54,7 @@ struct Syntax : nlohmann::json_sax<nlohmann::json> {
 // double that the grammar allows.
 bool isJson(std::string_view s) {
     Syntax sax;
-    return nlohmann::json::sax_parse(s, &sax, nlohmann::json::input_format_t::json, true, false) ||
-           sax.errorId == 406;
+    return nlohmann::json::sax_parse(s, &sax, nlohmann::json::input_format_t::json, true, false) || sax.errorId == 406;
 }
 
 } // namespace
@@ -65,8 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto first = orv::decodeMsg(in);
     if (!first) return 0;
 
-    if (!hasSurrogateEscape(in) && !isJson(orv::sanitizeUtf8(in)))
-        fault("decoded a line that is not JSON", in, "");
+    if (!hasSurrogateEscape(in) && !isJson(orv::sanitizeUtf8(in))) fault("decoded a line that is not JSON", in, "");
 
     std::string line = orv::encodeLine(*first);
     if (!orv::validUtf8(line)) fault("encoded invalid UTF-8", line, "");

@@ -469,7 +469,7 @@ TEST(MsgSameFields, EverySerialisedFieldCountsAndNothingElse) {
         [](Msg& m) { m.Y++; },
         [](Msg& m) { m.All = false; },
         [](Msg& m) { m.Src += "!"; },
-        [](Msg& m) { m.Items[1].Area = "a"; },
+        [](Msg& m) { m.Items[1].Area.push_back('a'); },
         [](Msg& m) { m.Items[0].Hot = false; },
         [](Msg& m) { m.Items[0].N++; },
         [](Msg& m) { m.Items[0].Name += "!"; },
