@@ -21,6 +21,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 from typing import Optional
@@ -120,11 +121,23 @@ def wine(display):
     subprocess.run(["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL, timeout=60)
 
 
+def run_wine(cmd: list[str], env: dict, timeout: float) -> tuple[int, str, str]:
+    """Runs a Wine command to its end; returns the exit code, standard output and error."""
+    # Files, not pipes: a wineserver or service that this wine process starts inherits its
+    # standard handles and would hold a pipe open long after the command ended.
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        r = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                           timeout=timeout)
+        out.seek(0)
+        err.seek(0)
+        return r.returncode, out.read().decode("utf-8", "replace"), err.read().decode("utf-8", "replace")
+
+
 def winepath(env: dict, path: Path) -> str:
-    out = subprocess.run(["winepath", "-w", str(path)], env=env, capture_output=True, text=True,
-                         check=True, timeout=60).stdout.strip()
-    if not out:
-        raise RuntimeError(f"winepath gave nothing for {path}")
+    rc, out, err = run_wine(["winepath", "-w", str(path)], env, timeout=60)
+    out = out.strip()
+    if rc != 0 or not out:
+        raise RuntimeError(f"winepath failed for {path}: {err}")
     return out
 
 
@@ -172,12 +185,17 @@ class Program:
         if not exe.is_file():
             pytest.fail(f"{exe} is missing: build the Windows program first (cmake --build --preset windows)")
         self.exe = exe
-        line = f'set APPDATA={winepath(env, appdata)}&& "{winepath(env, exe)}"'
-        if args:
-            line += " " + " ".join(args)
+        # Wine escapes a double quote inside an argument as \" which cmd does not understand, so
+        # the command goes as separate words; a word with a blank would be quoted whole, which
+        # breaks "set" (temporary folders have none, and the build folder must not either).
+        win_appdata, win_exe = winepath(env, appdata), winepath(env, exe)
+        for w in (win_appdata, win_exe, *args):
+            if " " in w or '"' in w:
+                pytest.fail(f"cannot pass {w!r} through cmd: it holds a blank or a quote")
         self._out = open(self.output_path, "wb")
-        self.proc = subprocess.Popen(["wine", "cmd", "/c", line], env=env, stdin=subprocess.DEVNULL,
-                                     stdout=self._out, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen(["wine", "cmd", "/c", "set", f"APPDATA={win_appdata}&&", win_exe, *args],
+                                     env=env, stdin=subprocess.DEVNULL, stdout=self._out,
+                                     stderr=subprocess.STDOUT)
 
     def log(self) -> str:
         """What the program logged: its log file and what reached its standard error."""
@@ -292,12 +310,12 @@ def window_texts(env: dict, title: str, wait_ms: int = 0) -> Optional[str]:
     cmd = ["wine", str(exe), title]
     if wait_ms:
         cmd += ["--wait", str(wait_ms)]
-    r = subprocess.run(cmd, env=env, capture_output=True, timeout=wait_ms / 1000 + 60)
-    if r.returncode == 1:
+    rc, text, problems = run_wine(cmd, env, timeout=wait_ms / 1000 + 60)
+    if rc == 1:
         return None
-    if r.returncode != 0:
-        raise RuntimeError(f"wintext failed ({r.returncode}): {r.stderr.decode(errors='replace')}")
-    return r.stdout.decode("utf-8")
+    if rc != 0:
+        raise RuntimeError(f"wintext failed ({rc}): {problems}")
+    return text
 
 
 _CODE = re.compile(r"Enter this code on the phone:\s*(\d{3}) (\d{3})\b")
