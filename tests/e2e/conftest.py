@@ -180,7 +180,10 @@ class Program:
         self.config_dir = appdata / "Orvalesca"
         self.log_path = self.config_dir / "orvalesca.log"
         self.cert_path = self.config_dir / "cert.pem"
-        self.output_path = appdata.parent / "wine-output.txt"
+        n = 1
+        while (appdata.parent / f"wine-output-{n}.txt").exists():
+            n += 1
+        self.output_path = appdata.parent / f"wine-output-{n}.txt"
         exe = _bin_dir() / "Orvalesca.exe"
         if not exe.is_file():
             pytest.fail(f"{exe} is missing: build the Windows program first (cmake --build --preset windows)")
@@ -234,6 +237,8 @@ class Program:
                     pytrace=False)
 
     def stop(self) -> None:
+        if self._out.closed:
+            return
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
@@ -245,19 +250,25 @@ class Program:
         subprocess.run(["wineserver", "-k"], env=self.env, stderr=subprocess.DEVNULL, timeout=60)
         subprocess.run(["wineserver", "-w"], env=self.env, stderr=subprocess.DEVNULL, timeout=60)
         self._out.close()
+        end = time.monotonic() + 10
+        while port_open(TCP_PORT) and time.monotonic() < end:
+            time.sleep(0.2)
 
 
 @pytest.fixture
 def start_program(wine, tmp_path_factory):
-    """Starts Orvalesca.exe (with a fresh configuration folder) and waits until it listens."""
+    """Starts Orvalesca.exe and waits until it listens: start(*args) with a fresh configuration
+    folder, start(*args, appdata=prog.appdata) again on the folder of an earlier start (which
+    must have been stopped: prog.stop()). Every start is ended after the test."""
     started: list[Program] = []
 
-    def start(*args: str, timeout: float = START_TIMEOUT) -> Program:
+    def start(*args: str, appdata: Optional[Path] = None, timeout: float = START_TIMEOUT) -> Program:
         if port_open(TCP_PORT):
             pytest.fail("tcp 47321 already accepts connections before the start: another "
                         "Orvalesca (or another test run) is using it", pytrace=False)
-        appdata = tmp_path_factory.mktemp("start") / "AppData"
-        appdata.mkdir()
+        if appdata is None:
+            appdata = tmp_path_factory.mktemp("start") / "AppData"
+            appdata.mkdir()
         prog = Program(wine, appdata, list(args))
         started.append(prog)
         prog.wait_listening(timeout)
