@@ -367,6 +367,8 @@ def test_command_line_pairs_by_link_trying_addresses_in_order(pc, certs, tmp_pat
 
     r = run_phone("hello", "--state", str(state))
     assert r.returncode == 0, r.stderr
+    hello = json.loads(pc.wait_conn(2).lines[0])  # 127.0.0.2 never reached the fake
+    assert (hello["t"], hello["device"], hello["pid"]) == ("hello", "Link phone", sent["pid"])
 
 
 def test_command_line_discover_prints_the_reply():

@@ -19,7 +19,6 @@ import socket
 import ssl
 import sys
 import tempfile
-import threading
 import time
 import urllib.parse
 from dataclasses import dataclass, field
@@ -120,6 +119,7 @@ class LineBuffer:
         i = self._buf.find(b"\n")
         if i < 0:
             if len(self._buf) > self.limit:
+                self._buf.clear()
                 raise PhoneError(f"line longer than {self.limit} bytes")
             return None
         line = bytes(self._buf[: i + 1])
@@ -128,7 +128,8 @@ class LineBuffer:
 
 
 class Phone:
-    """One TLS connection to the PC, speaking one JSON message per line."""
+    """One TLS connection to the PC, speaking one JSON message per line. Use it from one
+    thread: an SSL connection cannot be read and written from two threads at once."""
 
     def __init__(self, host: str, port: int = TCP_PORT, fp: Optional[str] = None,
                  connect_timeout: float = 10.0):
@@ -143,7 +144,6 @@ class Phone:
         self.skipped: list[dict] = []  # messages expect() passed over
         self._sock: Optional[ssl.SSLSocket] = None
         self._lines = LineBuffer()
-        self._wlock = threading.Lock()
 
     # -- connection --
 
@@ -202,9 +202,8 @@ class Phone:
     def send_raw(self, data: bytes) -> None:
         """Bytes as they are: for bad lines and over-long lines."""
         s = self._live()
-        with self._wlock:
-            s.settimeout(30.0)
-            s.sendall(data)
+        s.settimeout(30.0)
+        s.sendall(data)
 
     def recv_line(self, timeout: float) -> bytes:
         """The next whole line, line feed included. TimeoutError when none comes in time."""
@@ -461,7 +460,7 @@ def _args_parser() -> argparse.ArgumentParser:
     common.add_argument("--host", help="the PC's address (default: from the state file)")
     common.add_argument("--port", type=int, help=f"the PC's TCP port (default {TCP_PORT})")
     common.add_argument("--fp", help="pin this certificate fingerprint (default: from the state file)")
-    common.add_argument("--device", default=DEFAULT_DEVICE, help="the phone's name (default: %(default)s)")
+    common.add_argument("--device", help=f"the phone's name (default: the stored one, or {DEFAULT_DEVICE!r})")
     common.add_argument("--timeout", type=float, default=10.0, help="seconds to wait for an answer")
     p = argparse.ArgumentParser(prog="phone", description="A scripted phone for the Orvalesca link.")
     sub = p.add_subparsers(dest="cmd", required=True)
@@ -643,6 +642,7 @@ def main(argv: Optional[list[str]] = None) -> int:
         if args.cmd == "discover":
             return _cmd_discover(args)
         state = load_state(args.state)
+        args.device = args.device or state.get("device") or DEFAULT_DEVICE
         return {"pair": _cmd_pair, "hello": _cmd_hello, "send": _cmd_send,
                 "listen": _cmd_listen}[args.cmd](args, state)
     except (PhoneError, OSError, TimeoutError) as e:
