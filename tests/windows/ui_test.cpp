@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -59,6 +60,11 @@ void sendKeys(std::initializer_list<std::pair<WORD, bool>> keys, ULONG_PTR extra
 struct LogLines {
     std::mutex mu;
     std::vector<std::string> lines;
+    std::vector<DWORD> threads; // the thread that wrote each line
+    bool anyFrom(DWORD thread) {
+        std::lock_guard l(mu);
+        return std::find(threads.begin(), threads.end(), thread) != threads.end();
+    }
     int count(const std::string& part) {
         std::lock_guard l(mu);
         int n = 0;
@@ -72,6 +78,7 @@ LogLines& logLines() {
         setLogFileSink([p](std::string_view line) {
             std::lock_guard lk(p->mu);
             p->lines.emplace_back(line);
+            p->threads.push_back(GetCurrentThreadId());
         });
         return p;
     }();
@@ -235,6 +242,8 @@ TEST(UiWine, AKeyboardHookThatStoppedSeeingOwnKeysIsInstalledAgain) {
     sendKeys({{'R', false}, {'R', true}}, injectedTag);
     EXPECT_TRUE(waitFor([&] { return injectedSeen.load() - seen == 2; }));
     EXPECT_TRUE(waitFor([] { return logLines().count("keyboard hook: installed again") >= 1; }));
+    // The UI thread never writes to disk itself, not even its own log lines.
+    EXPECT_FALSE(logLines().anyFrom(uiThreadID.load()));
 }
 
 TEST(UiWine, UsLayoutAndInputLayout) {
