@@ -11,8 +11,8 @@ namespace {
 // Reads answer at once, effects do nothing: what is left is the decision itself.
 struct QuietEnv final : KeyHookEnv {
     std::uint32_t down = 0;
-    HotkeyTable table = buildHotkeyDefs({"ctrl+alt+d", "ctrl+alt+l", "ctrl+alt+n", "ctrl+alt+p", "ctrl+alt+m",
-                                         "ctrl+alt+t"});
+    HotkeyTable table =
+        buildHotkeyDefs({"ctrl+alt+d", "ctrl+alt+l", "ctrl+alt+n", "ctrl+alt+p", "ctrl+alt+m", "ctrl+alt+t"});
     std::uint32_t mods() override { return down; }
     std::uint16_t usKey(std::uint32_t scan) override { return static_cast<std::uint16_t>(scan + 1); }
     bool remoteOn() override { return false; }

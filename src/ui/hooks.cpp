@@ -11,21 +11,40 @@ namespace {
 constexpr std::uint16_t vkTab = 9, vkEnter = 13, vkEsc = 27, vkInsert = 45, vkV = 86;
 constexpr std::uint32_t altGr = modControl | modAlt;
 
-bool keyDown(std::uint32_t msg) { return msg == wmKeyDown || msg == wmSysKeyDown; }
-bool keyUp(std::uint32_t msg) { return msg == wmKeyUp || msg == wmSysKeyUp; }
+bool keyDown(std::uint32_t msg) {
+    return msg == wmKeyDown || msg == wmSysKeyDown;
+}
+bool keyUp(std::uint32_t msg) {
+    return msg == wmKeyUp || msg == wmSysKeyUp;
+}
 
 // Ctrl+Alt without a Windows key is AltGr to every layout that has one.
-bool altGrDown(std::uint32_t mods) { return (mods & altGr) == altGr && (mods & modWin) == 0; }
+bool altGrDown(std::uint32_t mods) {
+    return (mods & altGr) == altGr && (mods & modWin) == 0;
+}
 
 void runHotkey(std::uintptr_t id, KeyHookEnv& env) {
     switch (id) {
-    case hotkeyMic: env.micHotkeyDown(); break;
-    case hotkeyLang: env.start(KeyTask::switchLanguage); break;
-    case hotkeyTargets: env.start(KeyTask::showTargets); break;
-    case hotkeySpeaker: env.speakerHotkeyDown(); break;
-    case hotkeyRemote: env.start(KeyTask::remoteOn); break;
-    case hotkeyVoice: env.start(KeyTask::pcListen); break;
-    default: break;
+    case hotkeyMic:
+        env.micHotkeyDown();
+        break;
+    case hotkeyLang:
+        env.start(KeyTask::switchLanguage);
+        break;
+    case hotkeyTargets:
+        env.start(KeyTask::showTargets);
+        break;
+    case hotkeySpeaker:
+        env.speakerHotkeyDown();
+        break;
+    case hotkeyRemote:
+        env.start(KeyTask::remoteOn);
+        break;
+    case hotkeyVoice:
+        env.start(KeyTask::pcListen);
+        break;
+    default:
+        break;
     }
 }
 
@@ -95,8 +114,10 @@ HookVerdict keyboardDecide(const KeyEvent& e, KeyHookEnv& env, KeyHold& held) {
     if (up && held.vk != 0 && held.vk == vk) {
         std::uintptr_t id = held.id;
         held = {};
-        if (id == hotkeyMic) env.micHotkeyUp();
-        else if (id == hotkeySpeaker) env.speakerHotkeyUp();
+        if (id == hotkeyMic)
+            env.micHotkeyUp();
+        else if (id == hotkeySpeaker)
+            env.speakerHotkeyUp();
     }
     return HookVerdict::pass;
 }

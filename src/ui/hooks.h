@@ -54,7 +54,7 @@ class KeyHookEnv {
 public:
     virtual ~KeyHookEnv() = default;
     // Reads.
-    virtual std::uint32_t mods() = 0;                      // currentMods
+    virtual std::uint32_t mods() = 0;                        // currentMods
     virtual std::uint16_t usKey(std::uint32_t scanCode) = 0; // key at this position on the US layout; 0 unknown
     virtual bool remoteOn() = 0;
     virtual bool numbersOn() = 0;

@@ -17,17 +17,29 @@ struct KeyName {
 };
 
 constexpr std::array<KeyName, 29> hotkeyNames{{
-    {"space", 32},     {"enter", 13},      {"tab", 9},       {"backspace", 8}, {"delete", 46},  {"insert", 45},
-    {"home", 36},      {"end", 35},        {"pageup", 33},   {"pagedown", 34}, {"left", 37},    {"up", 38},
-    {"right", 39},     {"down", 40},       {"pause", 19},    {"scrolllock", 145}, {"capslock", 20}, {"escape", 27},
-    {"`", 192},        {"-", 189},         {"=", 187},       {"[", 219},       {"]", 221},      {";", 186},
-    {"'", 222},        {",", 188},         {".", 190},       {"/", 191},       {"\\", 220},
+    {"space", 32}, {"enter", 13}, {"tab", 9},     {"backspace", 8},    {"delete", 46},   {"insert", 45},
+    {"home", 36},  {"end", 35},   {"pageup", 33}, {"pagedown", 34},    {"left", 37},     {"up", 38},
+    {"right", 39}, {"down", 40},  {"pause", 19},  {"scrolllock", 145}, {"capslock", 20}, {"escape", 27},
+    {"`", 192},    {"-", 189},    {"=", 187},     {"[", 219},          {"]", 221},       {";", 186},
+    {"'", 222},    {",", 188},    {".", 190},     {"/", 191},          {"\\", 220},
 }};
 
 bool spaceRune(char32_t r) {
     switch (r) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r': case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
         return true;
     default:
         return r >= 0x2000 && r <= 0x200A;
@@ -46,7 +58,8 @@ std::string_view trimSpace(std::string_view s) {
     while (e > b) {
         // Step back to the start of the last code point.
         std::size_t start = e - 1;
-        while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && e - start < 4) --start;
+        while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && e - start < 4)
+            --start;
         std::size_t i = start;
         char32_t r = decodeRune(s, i);
         if (i != e || !spaceRune(r)) break;
@@ -183,11 +196,16 @@ std::string prettyHotkey(std::string_view combo) {
         std::string_view part = rest.substr(0, plus);
         if (!part.empty()) {
             if (!out.empty()) out += '+';
-            if (part == "alt") out += "Alt";
-            else if (part == "win") out += "Win";
-            else if (part == "ctrl") out += "Ctrl";
-            else if (part == "shift") out += "Shift";
-            else out += upperFirst(part);
+            if (part == "alt")
+                out += "Alt";
+            else if (part == "win")
+                out += "Win";
+            else if (part == "ctrl")
+                out += "Ctrl";
+            else if (part == "shift")
+                out += "Shift";
+            else
+                out += upperFirst(part);
         }
         if (plus == std::string_view::npos) break;
         rest.remove_prefix(plus + 1);

@@ -53,7 +53,9 @@ bool onTile(double u, double v) {
     return dx * dx + dy * dy <= 64;
 }
 
-std::uint8_t blend(std::uint8_t bg, double m) { return static_cast<std::uint8_t>(bg * (1 - m) + 255 * m); }
+std::uint8_t blend(std::uint8_t bg, double m) {
+    return static_cast<std::uint8_t>(bg * (1 - m) + 255 * m);
+}
 
 void put16(std::vector<std::uint8_t>& out, unsigned v) {
     out.push_back(static_cast<std::uint8_t>(v & 0xFF));
@@ -63,7 +65,9 @@ void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     put16(out, v & 0xFFFF);
     put16(out, v >> 16);
 }
-unsigned get16(std::span<const std::uint8_t> b, std::size_t at) { return b[at] | (b[at + 1] << 8); }
+unsigned get16(std::span<const std::uint8_t> b, std::size_t at) {
+    return b[at] | (b[at + 1] << 8);
+}
 std::uint32_t get32(std::span<const std::uint8_t> b, std::size_t at) {
     return get16(b, at) | (static_cast<std::uint32_t>(get16(b, at + 2)) << 16);
 }

@@ -17,11 +17,14 @@ namespace {
 std::u32string folded(std::string_view s) {
     std::u32string out;
     std::size_t i = 0;
-    while (i < s.size()) out.push_back(upperRune(decodeRune(s, i)));
+    while (i < s.size())
+        out.push_back(upperRune(decodeRune(s, i)));
     return out;
 }
 
-bool equalFold(std::string_view a, std::string_view b) { return folded(a) == folded(b); }
+bool equalFold(std::string_view a, std::string_view b) {
+    return folded(a) == folded(b);
+}
 
 bool endsWithFold(std::string_view s, std::string_view tail) {
     std::u32string fs = folded(s), ft = folded(tail);

@@ -15,7 +15,8 @@ std::wstring stringValue(HKEY key, const wchar_t* name) {
     if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(v.data()), &size) != ERROR_SUCCESS)
         return {};
     v.resize(size / sizeof(wchar_t));
-    while (!v.empty() && v.back() == L'\0') v.pop_back();
+    while (!v.empty() && v.back() == L'\0')
+        v.pop_back();
     return v;
 }
 

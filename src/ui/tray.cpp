@@ -60,7 +60,9 @@ void setTrayPort(TrayPort* p) {
     if (p == nullptr) menuReady.store(false);
 }
 
-TrayPort* trayPort() { return port.load(); }
+TrayPort* trayPort() {
+    return port.load();
+}
 
 void onReady() {
     TrayPort* p = port.load();
@@ -151,27 +153,50 @@ bool serveTrayClick(TrayItem item) {
         startUpdate();
         showPage("home");
         break;
-    case TrayItem::open: openWindow(); break;
+    case TrayItem::open:
+        openWindow();
+        break;
     case TrayItem::status:
     case TrayItem::address:
-    case TrayItem::modeMenu: break;
-    case TrayItem::pause: setPaused(!paused.load()); break;
+    case TrayItem::modeMenu:
+        break;
+    case TrayItem::pause:
+        setPaused(!paused.load());
+        break;
     case TrayItem::mic:
         backToWork("tray menu");
         toggleListening();
         break;
-    case TrayItem::lang: switchLanguage(); break;
-    case TrayItem::targets: startTask("targets", [] { showTargetsFromPC(); }); break;
-    case TrayItem::pcSound: startTask("pc sound", [] { pcListenToggle("tray menu"); }); break;
-    case TrayItem::voiceFile: startTask("voice file picker", [] { pickVoiceFiles(); }); break;
-    case TrayItem::sendFile: startTask("send file picker", [] { pickFilesToSend(); }); break;
-    case TrayItem::speaker: startTask("speaker", [] { speakerSet(!speakerOn(), "tray menu"); }); break;
-    case TrayItem::remote: startTask("remote control", [] { remoteSet(!remoteActive(), "tray menu"); }); break;
-    case TrayItem::halo: haloShowToMove(); break;
+    case TrayItem::lang:
+        switchLanguage();
+        break;
+    case TrayItem::targets:
+        startTask("targets", [] { showTargetsFromPC(); });
+        break;
+    case TrayItem::pcSound:
+        startTask("pc sound", [] { pcListenToggle("tray menu"); });
+        break;
+    case TrayItem::voiceFile:
+        startTask("voice file picker", [] { pickVoiceFiles(); });
+        break;
+    case TrayItem::sendFile:
+        startTask("send file picker", [] { pickFilesToSend(); });
+        break;
+    case TrayItem::speaker:
+        startTask("speaker", [] { speakerSet(!speakerOn(), "tray menu"); });
+        break;
+    case TrayItem::remote:
+        startTask("remote control", [] { remoteSet(!remoteActive(), "tray menu"); });
+        break;
+    case TrayItem::halo:
+        haloShowToMove();
+        break;
     case TrayItem::modeAuto:
     case TrayItem::modeKeys:
     case TrayItem::modeUnicode:
-    case TrayItem::modeClipboard: setMode(std::string(itemMethod(item))); break;
+    case TrayItem::modeClipboard:
+        setMode(std::string(itemMethod(item)));
+        break;
     case TrayItem::autostart:
         setAutostart(!autostartEnabled());
         if (p) p->setChecked(TrayItem::autostart, autostartEnabled());
@@ -194,8 +219,12 @@ bool serveTrayClick(TrayItem item) {
         withConfig([](Config& c) { c.Phones.clear(); });
         messageBox("Orvalesca", "Paired phones forgotten. Connected phones stay connected until they reconnect.");
         break;
-    case TrayItem::logFolder: openLogFolder(); break;
-    case TrayItem::firewall: ensureFirewallRule(runningExe(), true); break;
+    case TrayItem::logFolder:
+        openLogFolder();
+        break;
+    case TrayItem::firewall:
+        ensureFirewallRule(runningExe(), true);
+        break;
     case TrayItem::uninstall:
         if (packagedMode()) break;
         uninstall();

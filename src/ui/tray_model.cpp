@@ -24,11 +24,16 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
 
 std::string_view itemMethod(TrayItem item) {
     switch (item) {
-    case TrayItem::modeAuto: return "auto";
-    case TrayItem::modeKeys: return "keys";
-    case TrayItem::modeUnicode: return "unicode";
-    case TrayItem::modeClipboard: return "clipboard";
-    default: return {};
+    case TrayItem::modeAuto:
+        return "auto";
+    case TrayItem::modeKeys:
+        return "keys";
+    case TrayItem::modeUnicode:
+        return "unicode";
+    case TrayItem::modeClipboard:
+        return "clipboard";
+    default:
+        return {};
     }
 }
 
@@ -39,8 +44,7 @@ std::vector<MenuEntry> trayMenuEntries(const MenuInputs& in) {
         m.push_back(MenuEntry{.item = item, .title = std::move(title), .tooltip = std::move(tooltip)});
         return m.back();
     };
-    add(T::update, tr("Update Orvalesca"),
-        "Downloads the new version from " + in.siteHost + " and opens its installer")
+    add(T::update, tr("Update Orvalesca"), "Downloads the new version from " + in.siteHost + " and opens its installer")
         .hidden = true;
     add(T::open, tr("Open Orvalesca"), "Status, phones and settings");
     add(T::status, tr("Waiting for phone...")).disabled = true;

@@ -14,7 +14,11 @@ std::string runningExe() {
 }
 
 // No shell and no notification-icon settings on the host.
-void shellOpen(const std::string& target) { logf("shell open {}", target); }
-PromoteResult setPromoted(const std::string&) { return {}; }
+void shellOpen(const std::string& target) {
+    logf("shell open {}", target);
+}
+PromoteResult setPromoted(const std::string&) {
+    return {};
+}
 
 } // namespace orv

@@ -64,9 +64,8 @@ UniqueHicon iconFromIco(const std::vector<std::uint8_t>& ico) {
         px[i + 3] = (*img)[i + 3];
     }
     UniqueGdiObj mask(CreateBitmap(iconSide, iconSide, 1, 1, nullptr));
-    ICONINFO ii{.fIcon = TRUE,
-                .hbmMask = static_cast<HBITMAP>(mask.get()),
-                .hbmColor = static_cast<HBITMAP>(colour.get())};
+    ICONINFO ii{
+        .fIcon = TRUE, .hbmMask = static_cast<HBITMAP>(mask.get()), .hbmColor = static_cast<HBITMAP>(colour.get())};
     return UniqueHicon(CreateIconIndirect(&ii));
 }
 
@@ -140,7 +139,9 @@ public:
 
     // The window's thread.
     bool create() {
-        WNDCLASSEXW wc{.cbSize = sizeof(WNDCLASSEXW), .lpfnWndProc = wndProc, .hInstance = GetModuleHandleW(nullptr),
+        WNDCLASSEXW wc{.cbSize = sizeof(WNDCLASSEXW),
+                       .lpfnWndProc = wndProc,
+                       .hInstance = GetModuleHandleW(nullptr),
                        .lpszClassName = trayClass};
         RegisterClassExW(&wc);
         // A hidden top-level window, not a message-only one: only top-level windows hear the
@@ -190,16 +191,24 @@ private:
         switch (msg) {
         case trayCallbackMsg:
             switch (LOWORD(lp)) {
-            case WM_LBUTTONUP: fireLeftClick(); break;
+            case WM_LBUTTONUP:
+                fireLeftClick();
+                break;
             case WM_RBUTTONUP:
-            case WM_CONTEXTMENU: showMenu(w); break;
+            case WM_CONTEXTMENU:
+                showMenu(w);
+                break;
             }
             return 0;
         case WM_COMMAND:
             if (HIWORD(wp) == 0 && LOWORD(wp) > cmdBase) click(static_cast<TrayItem>(LOWORD(wp) - cmdBase));
             return 0;
-        case WM_MENUSELECT: menuTip(w, LOWORD(wp), HIWORD(wp), reinterpret_cast<HMENU>(lp)); return 0;
-        case wmTraySync: apply(); return 0;
+        case WM_MENUSELECT:
+            menuTip(w, LOWORD(wp), HIWORD(wp), reinterpret_cast<HMENU>(lp));
+            return 0;
+        case wmTraySync:
+            apply();
+            return 0;
         case wmTrayQuit:
             removeIcon();
             DestroyWindow(w);
@@ -237,8 +246,10 @@ private:
 
     void addIcon() {
         NOTIFYICONDATAW nid = iconData();
-        if (Shell_NotifyIconW(NIM_ADD, &nid) || Shell_NotifyIconW(NIM_MODIFY, &nid)) logLine("tray: icon added");
-        else logLine("tray: " + lastError("Shell_NotifyIconW").message());
+        if (Shell_NotifyIconW(NIM_ADD, &nid) || Shell_NotifyIconW(NIM_MODIFY, &nid))
+            logLine("tray: icon added");
+        else
+            logLine("tray: " + lastError("Shell_NotifyIconW").message());
     }
 
     void apply() {
@@ -360,8 +371,8 @@ private:
             tipFailed_ = true;
             return false;
         }
-        tip_ = UniqueHwnd(CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_NOPREFIX, 0, 0, 0,
-                                          0, w, nullptr, GetModuleHandleW(nullptr), nullptr));
+        tip_ = UniqueHwnd(CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_NOPREFIX, 0, 0, 0, 0,
+                                          w, nullptr, GetModuleHandleW(nullptr), nullptr));
         if (!tip_) {
             tipFailed_ = true;
             return false;
@@ -381,11 +392,11 @@ private:
 
     std::mutex mu_;
     std::condition_variable cv_;
-    TrayState state_;                                         // under mu_
-    std::function<void()> leftClick_;                         // under mu_
-    std::deque<TrayItem> clicks_;                             // under mu_
+    TrayState state_;                                            // under mu_
+    std::function<void()> leftClick_;                            // under mu_
+    std::deque<TrayItem> clicks_;                                // under mu_
     std::optional<std::pair<std::string, std::string>> balloon_; // under mu_
-    bool quitting_ = false;                                   // under mu_
+    bool quitting_ = false;                                      // under mu_
     std::atomic<HWND> hwnd_{nullptr};
     std::map<TrayLook, UniqueHicon> icons_; // made before the icon is added, read on the window's thread
     // The window's thread only.

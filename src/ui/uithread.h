@@ -26,7 +26,9 @@ extern std::atomic<std::uintptr_t> hklUS;
 
 // Posts msg to the UI thread's message window; does nothing before it exists. Never waits.
 void postUI(unsigned msg);
-inline void islandPoke() { postUI(wmIsland); }
+inline void islandPoke() {
+    postUI(wmIsland);
+}
 
 // The body of the UI thread; start it with startUIThread (guard label "ui thread").
 void uiThread();

@@ -34,7 +34,9 @@ void uiLog(std::string line) {
     startTask("ui log", [line = std::move(line)] { logLine(line); });
 }
 
-std::uintptr_t handle(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+std::uintptr_t handle(const void* p) {
+    return reinterpret_cast<std::uintptr_t>(p);
+}
 
 class WinKeyEnv final : public KeyHookEnv {
 public:
@@ -72,12 +74,24 @@ public:
     void speakerHotkeyUp() override { orv::speakerHotkeyUp(); }
     void start(KeyTask t) override {
         switch (t) {
-        case KeyTask::noteEnterKey: startTask("enter key", [] { noteEnterKey(); }); break;
-        case KeyTask::escNumbers: startTask("esc numbers", [] { escNumbers(); }); break;
-        case KeyTask::switchLanguage: startTask("switch language", [] { switchLanguage(); }); break;
-        case KeyTask::showTargets: startTask("targets", [] { showTargetsFromPC(); }); break;
-        case KeyTask::remoteOn: startTask("remote control", [] { remoteSet(true, "hotkey"); }); break;
-        case KeyTask::pcListen: startTask("pc sound", [] { pcListenToggle("hotkey"); }); break;
+        case KeyTask::noteEnterKey:
+            startTask("enter key", [] { noteEnterKey(); });
+            break;
+        case KeyTask::escNumbers:
+            startTask("esc numbers", [] { escNumbers(); });
+            break;
+        case KeyTask::switchLanguage:
+            startTask("switch language", [] { switchLanguage(); });
+            break;
+        case KeyTask::showTargets:
+            startTask("targets", [] { showTargetsFromPC(); });
+            break;
+        case KeyTask::remoteOn:
+            startTask("remote control", [] { remoteSet(true, "hotkey"); });
+            break;
+        case KeyTask::pcListen:
+            startTask("pc sound", [] { pcListenToggle("hotkey"); });
+            break;
         }
     }
 };
@@ -88,9 +102,7 @@ public:
     void trayMouse(bool down, std::int32_t x, std::int32_t y) override { orv::trayMouse(down, x, y); }
     bool islandWheelAt(std::int32_t x, std::int32_t y, int delta) override { return orv::islandWheelAt(x, y, delta); }
     std::uintptr_t windowAt(std::int32_t x, std::int32_t y) override { return handle(WindowFromPoint(POINT{x, y})); }
-    std::uintptr_t rootOf(std::uintptr_t w) override {
-        return handle(GetAncestor(reinterpret_cast<HWND>(w), GA_ROOT));
-    }
+    std::uintptr_t rootOf(std::uintptr_t w) override { return handle(GetAncestor(reinterpret_cast<HWND>(w), GA_ROOT)); }
     std::uintptr_t previewWindow() override { return previewHwnd(); }
     std::uintptr_t islandWindow() override { return islandHwnd(); }
     bool clickInText(std::uintptr_t root, std::int32_t x, std::int32_t y) override {
@@ -173,14 +185,29 @@ void watchHook() {
 
 bool uiMessage(UINT msg) {
     switch (msg) {
-    case wmReregister: registerHotkeys(); return true;
-    case wmPreview: updatePreviewWindow(); return true;
-    case wmTargets: updateBadges(); return true;
-    case wmCountdown: countdownChanged(); return true;
-    case wmHalo: haloChanged(); return true;
-    case wmIsland: islandRefresh(); return true;
-    case wmLook: lookChanged(); return true;
-    default: return false;
+    case wmReregister:
+        registerHotkeys();
+        return true;
+    case wmPreview:
+        updatePreviewWindow();
+        return true;
+    case wmTargets:
+        updateBadges();
+        return true;
+    case wmCountdown:
+        countdownChanged();
+        return true;
+    case wmHalo:
+        haloChanged();
+        return true;
+    case wmIsland:
+        islandRefresh();
+        return true;
+    case wmLook:
+        lookChanged();
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -201,7 +228,9 @@ LRESULT CALLBACK uiWndProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) noexcept {
 
 HWND makeMessageWindow() {
     static const wchar_t* cls = L"OrvalescaUIThread";
-    WNDCLASSEXW wc{.cbSize = sizeof(WNDCLASSEXW), .lpfnWndProc = uiWndProc, .hInstance = GetModuleHandleW(nullptr),
+    WNDCLASSEXW wc{.cbSize = sizeof(WNDCLASSEXW),
+                   .lpfnWndProc = uiWndProc,
+                   .hInstance = GetModuleHandleW(nullptr),
                    .lpszClassName = cls};
     RegisterClassExW(&wc);
     return CreateWindowExW(0, cls, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleW(nullptr), nullptr);
@@ -213,7 +242,9 @@ void postUI(unsigned msg) {
     if (HWND w = uiWnd.load()) PostMessageW(w, msg, 0, 0);
 }
 
-bool onUIThread() { return uiThreadID.load() != 0 && GetCurrentThreadId() == uiThreadID.load(); }
+bool onUIThread() {
+    return uiThreadID.load() != 0 && GetCurrentThreadId() == uiThreadID.load();
+}
 
 void uiThread() {
     // The window is made first: it gives the thread its message queue, so no post is lost.
@@ -247,7 +278,9 @@ void uiThread() {
     DestroyWindow(w);
 }
 
-void startUIThread() { startTask("ui thread", [] { uiThread(); }); }
+void startUIThread() {
+    startTask("ui thread", [] { uiThread(); });
+}
 
 void registerHotkeys() {
     rebuildHotkeys();

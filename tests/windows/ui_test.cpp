@@ -68,7 +68,8 @@ struct LogLines {
     int count(const std::string& part) {
         std::lock_guard l(mu);
         int n = 0;
-        for (const auto& s : lines) n += s.find(part) != std::string::npos;
+        for (const auto& s : lines)
+            n += s.find(part) != std::string::npos;
         return n;
     }
 };
@@ -104,7 +105,9 @@ void ensureUIThread() {
 class KeyWindow {
 public:
     KeyWindow() {
-        WNDCLASSEXW wc{.cbSize = sizeof(WNDCLASSEXW), .lpfnWndProc = proc, .hInstance = GetModuleHandleW(nullptr),
+        WNDCLASSEXW wc{.cbSize = sizeof(WNDCLASSEXW),
+                       .lpfnWndProc = proc,
+                       .hInstance = GetModuleHandleW(nullptr),
                        .lpszClassName = L"OrvTestKeys"};
         RegisterClassExW(&wc);
         hwnd_ = UniqueHwnd(CreateWindowExW(0, L"OrvTestKeys", L"keys", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 50, 50, 300,
@@ -274,7 +277,8 @@ TEST(UiWine, PromotionFlagIsSetOnTheProgramsEntry) {
               ERROR_SUCCESS);
     UniqueHkey key(k);
     std::wstring upper = widen(exe);
-    for (auto& c : upper) c = static_cast<wchar_t>(towupper(c));
+    for (auto& c : upper)
+        c = static_cast<wchar_t>(towupper(c));
     RegSetValueExW(k, L"ExecutablePath", 0, REG_SZ, reinterpret_cast<const BYTE*>(upper.c_str()),
                    static_cast<DWORD>((upper.size() + 1) * sizeof(wchar_t)));
 
@@ -343,8 +347,10 @@ TEST(UiWine, TrayIconMenuCommandsAndExplorerRestart) {
     PostMessageW(tray, WM_COMMAND, cmdBase + static_cast<int>(TrayItem::quit), 0);
     bool ended = waitFor([&] { return !IsWindow(tray); });
     EXPECT_TRUE(ended);
-    if (ended) loop.join();
-    else loop.detach();
+    if (ended)
+        loop.join();
+    else
+        loop.detach();
 }
 
 TEST(UiWine, QuitEndsTheProcess) {

@@ -19,8 +19,8 @@ struct FakeKeys final : KeyHookEnv {
     std::uint32_t down = 0;
     std::map<std::uint32_t, std::uint16_t> us; // scan code -> US virtual key
     bool remote = false, remoteTakes = false, numbers = false;
-    HotkeyTable table = buildHotkeyDefs({"ctrl+alt+d", "ctrl+alt+l", "ctrl+alt+n", "ctrl+alt+p", "ctrl+alt+m",
-                                         "ctrl+alt+t"});
+    HotkeyTable table =
+        buildHotkeyDefs({"ctrl+alt+d", "ctrl+alt+l", "ctrl+alt+n", "ctrl+alt+p", "ctrl+alt+m", "ctrl+alt+t"});
     std::set<std::pair<std::uint16_t, std::uint32_t>> chars; // (vk, mods) that type a character
     int charAsks = 0;
     std::vector<std::string> log;
@@ -52,8 +52,8 @@ struct FakeKeys final : KeyHookEnv {
     void speakerHotkeyDown() override { log.push_back("speakerHotkeyDown"); }
     void speakerHotkeyUp() override { log.push_back("speakerHotkeyUp"); }
     void start(KeyTask t) override {
-        static const char* names[] = {"task noteEnterKey", "task escNumbers",   "task switchLanguage",
-                                      "task showTargets",  "task remoteOn",     "task pcListen"};
+        static const char* names[] = {"task noteEnterKey", "task escNumbers", "task switchLanguage",
+                                      "task showTargets",  "task remoteOn",   "task pcListen"};
         log.push_back(names[static_cast<int>(t)]);
     }
 };
@@ -104,7 +104,7 @@ TEST(KeyboardHook, HotkeysNeedTheExactModifiers) {
         Log log;
     } cases[] = {
         {ctrlAlt, 'D', HookVerdict::swallow, {"micHotkeyDown"}},
-        {ctrlAlt | modShift, 'D', HookVerdict::pass, {}},       // Alt down: not an editing key either
+        {ctrlAlt | modShift, 'D', HookVerdict::pass, {}}, // Alt down: not an editing key either
         {modControl, 'D', HookVerdict::pass, {"noteEdited 119", "noteWorkKey 119"}},
         {ctrlAlt | modWin, 'D', HookVerdict::pass, {}},
         {ctrlAlt, 'L', HookVerdict::swallow, {"task switchLanguage"}},
@@ -151,7 +151,8 @@ TEST(KeyboardHook, AutoRepeatOfAHeldHotkeyIsSwallowedAndRunsNothing) {
     env.down = ctrlAlt;
     KeyHold held;
     EXPECT_EQ(keyboardDecide(key(wmKeyDown, 'D'), env, held), HookVerdict::swallow);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(keyboardDecide(key(wmKeyDown, 'D'), env, held), HookVerdict::swallow);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(keyboardDecide(key(wmKeyDown, 'D'), env, held), HookVerdict::swallow);
     EXPECT_EQ(env.log, Log{"micHotkeyDown"});
     // The key-up ends the hold, calls micHotkeyUp once and still reaches the application.
     EXPECT_EQ(keyboardDecide(key(wmKeyUp, 'D'), env, held), HookVerdict::pass);
@@ -352,27 +353,46 @@ TEST(MouseHook, Decisions) {
         HookVerdict verdict;
         Log log;
     } cases[] = {
-        {"left down in text", mouse(wmLButtonDown), nullptr, HookVerdict::pass,
+        {"left down in text",
+         mouse(wmLButtonDown),
+         nullptr,
+         HookVerdict::pass,
          {"remote 513", "tray down 5,6", "noteTouched", "noteEdited 256", "noteWorkWindow 256"}},
         {"left up", mouse(wmLButtonUp), nullptr, HookVerdict::pass, {"remote 514", "tray up 5,6"}},
-        {"right down on the title bar", mouse(wmRButtonDown), [](FakeMouse& m) { m.inText = false; },
-         HookVerdict::pass, {"remote 516", "noteTouched", "noteWorkWindow 256"}},
-        {"left down on the bubble", mouse(wmLButtonDown), [](FakeMouse& m) { m.at = m.preview; }, HookVerdict::pass,
+        {"right down on the title bar",
+         mouse(wmRButtonDown),
+         [](FakeMouse& m) { m.inText = false; },
+         HookVerdict::pass,
+         {"remote 516", "noteTouched", "noteWorkWindow 256"}},
+        {"left down on the bubble",
+         mouse(wmLButtonDown),
+         [](FakeMouse& m) { m.at = m.preview; },
+         HookVerdict::pass,
          {"remote 513", "tray down 5,6", "noteWorkWindow 256"}},
-        {"left down on the island", mouse(wmLButtonDown), [](FakeMouse& m) { m.at = m.island; }, HookVerdict::pass,
+        {"left down on the island",
+         mouse(wmLButtonDown),
+         [](FakeMouse& m) { m.at = m.island; },
+         HookVerdict::pass,
          {"remote 513", "tray down 5,6", "noteTouched", "noteWorkWindow 256"}},
-        {"left down on no window", mouse(wmLButtonDown),
+        {"left down on no window",
+         mouse(wmLButtonDown),
          [](FakeMouse& m) {
              m.at = 0;
              m.preview = 0;
          },
-         HookVerdict::pass, {"remote 513", "tray down 5,6", "noteTouched", "noteWorkWindow 0"}},
-        {"wheel over the island", mouse(wmMouseWheel, 0xFF880000u), [](FakeMouse& m) { m.islandTakes = true; },
-         HookVerdict::swallow, {"remote 522", "wheel -120"}},
-        {"wheel elsewhere", mouse(wmMouseWheel, 120u << 16), nullptr, HookVerdict::pass,
-         {"remote 522", "wheel 120"}},
-        {"phone control takes it", mouse(wmLButtonDown), [](FakeMouse& m) { m.remoteTakes = true; },
-         HookVerdict::swallow, {"remote 513"}},
+         HookVerdict::pass,
+         {"remote 513", "tray down 5,6", "noteTouched", "noteWorkWindow 0"}},
+        {"wheel over the island",
+         mouse(wmMouseWheel, 0xFF880000u),
+         [](FakeMouse& m) { m.islandTakes = true; },
+         HookVerdict::swallow,
+         {"remote 522", "wheel -120"}},
+        {"wheel elsewhere", mouse(wmMouseWheel, 120u << 16), nullptr, HookVerdict::pass, {"remote 522", "wheel 120"}},
+        {"phone control takes it",
+         mouse(wmLButtonDown),
+         [](FakeMouse& m) { m.remoteTakes = true; },
+         HookVerdict::swallow,
+         {"remote 513"}},
         {"move", mouse(wmMouseMove), nullptr, HookVerdict::pass, {"remote 512"}},
     };
     for (const auto& c : cases) {
@@ -406,10 +426,12 @@ TEST(LayoutTag, PrimaryLanguageOfTheLayout) {
     struct Case {
         std::uintptr_t hkl;
         std::string tag;
-    } cases[] = {{0x040D040D, "he-IL"}, {0x04090409, "en-US"}, {0xF0A80415, "pl-PL"}, {0x04070407, "de-DE"},
-                 {0x0401, "ar"},        {0x0422, "uk-UA"},     {0x041F, "tr-TR"},     {0x0411, ""},
-                 {0, ""},               {0x0816, "pt-BR"}};
-    for (const auto& c : cases) EXPECT_EQ(layoutTag(c.hkl), c.tag) << std::hex << c.hkl;
+    } cases[] = {{0x040D040D, "he-IL"}, {0x04090409, "en-US"}, {0xF0A80415, "pl-PL"},
+                 {0x04070407, "de-DE"}, {0x0401, "ar"},        {0x0422, "uk-UA"},
+                 {0x041F, "tr-TR"},     {0x0411, ""},          {0, ""},
+                 {0x0816, "pt-BR"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(layoutTag(c.hkl), c.tag) << std::hex << c.hkl;
 }
 
 TEST(HookWatch, NoticesAHookThatStoppedSeeingTheProgramsKeys) {
@@ -420,24 +442,20 @@ TEST(HookWatch, NoticesAHookThatStoppedSeeingTheProgramsKeys) {
         std::int64_t sent, seen;
         bool stalled;
     } samples[] = {
-        {0s, 0, 0, false},
-        {10s, 0, 0, false},       // idle: nothing outstanding
-        {10500ms, 40, 10, false}, // typing, counting up
-        {11s, 80, 60, false},
-        {12s, 80, 80, false},
-        {13s, 100, 80, false},    // 20 sent, none seen yet
-        {14s, 100, 80, false},
-        {15900ms, 100, 80, false},
-        {16s, 100, 80, true},     // 3 s without a single one seen
-        {16500ms, 100, 80, false},
-        {17s, 100, 100, false},   // the caller counted them, the new hook sees the next ones
-        {18s, 120, 119, false},
-        {25s, 120, 120, false},
-        {26s, 120, 121, false},   // more seen than sent (a late one) is no stall
+        {0s, 0, 0, false},         {10s, 0, 0, false}, // idle: nothing outstanding
+        {10500ms, 40, 10, false},                      // typing, counting up
+        {11s, 80, 60, false},      {12s, 80, 80, false},
+        {13s, 100, 80, false}, // 20 sent, none seen yet
+        {14s, 100, 80, false},     {15900ms, 100, 80, false},
+        {16s, 100, 80, true},                              // 3 s without a single one seen
+        {16500ms, 100, 80, false}, {17s, 100, 100, false}, // the caller counted them, the new hook sees the next ones
+        {18s, 120, 119, false},    {25s, 120, 120, false},
+        {26s, 120, 121, false}, // more seen than sent (a late one) is no stall
         {40s, 120, 121, false},
     };
     HookWatch w;
-    for (const auto& s : samples) EXPECT_EQ(w.stalled(s.sent, s.seen, t0 + s.at), s.stalled) << s.at.count();
+    for (const auto& s : samples)
+        EXPECT_EQ(w.stalled(s.sent, s.seen, t0 + s.at), s.stalled) << s.at.count();
 }
 
 } // namespace

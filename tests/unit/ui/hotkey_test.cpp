@@ -17,8 +17,8 @@ TEST(ParseHotkey, Cases) {
         {"ctrl+alt+d", modControl | modAlt, 'D', true},
         {"  Ctrl + ALT + D ", modControl | modAlt, 'D', true},
         {"control+shift+9", modControl | modShift, '9', true},
-        {"ctrl+alt", 0, 0, false},          // modifiers only
-        {"d", 0, 0, false},                 // key only
+        {"ctrl+alt", 0, 0, false}, // modifiers only
+        {"d", 0, 0, false},        // key only
         {"ctrl+alt+f12", modControl | modAlt, 123, true},
         {"ctrl+alt+f1", modControl | modAlt, 112, true},
         {"ctrl+alt+f24", modControl | modAlt, 135, true},
@@ -32,7 +32,7 @@ TEST(ParseHotkey, Cases) {
         {"win+\\", modWin, 220, true},
         {"ctrl+alt+d+", modControl | modAlt, 'D', true}, // trailing plus
         {"ctrl++alt+d", modControl | modAlt, 'D', true},
-        {"ctrl+a+b", modControl, 'B', true},             // the last key wins
+        {"ctrl+a+b", modControl, 'B', true}, // the last key wins
         {"ctrl+alt+pageup", modControl | modAlt, 33, true},
         {"ctrl+alt+escape", modControl | modAlt, 27, true},
         {"alt+space", modAlt, 32, true},
@@ -40,7 +40,9 @@ TEST(ParseHotkey, Cases) {
         {"", 0, 0, false},
         {"ctrl+alt+\xc3\xa9", 0, 0, false}, // é is not a key name
         {"ctrl+hyper+d", 0, 0, false},
-        {"\xc2\xa0" "ctrl+alt+d\xe3\x80\x80", modControl | modAlt, 'D', true}, // Unicode spaces trimmed
+        {"\xc2\xa0"
+         "ctrl+alt+d\xe3\x80\x80",
+         modControl | modAlt, 'D', true}, // Unicode spaces trimmed
     };
     for (const auto& c : cases) {
         ParsedHotkey p = parseHotkey(c.text);
@@ -67,26 +69,30 @@ TEST(PrettyHotkey, Cases) {
         {"win+f5", "Win+F5"},
         {"control+pageup", "Control+Pageup"},
         {"super+`", "Super+`"},
-        {"ctrl+\xc3\xa9", "Ctrl+\xc3\x89"},                  // é -> É
-        {"ctrl+\xd0\xb4", "Ctrl+\xd0\x94"},                  // д -> Д
-        {"ctrl+\xc5\x82", "Ctrl+\xc5\x81"},                  // ł -> Ł
-        {"ctrl+\xce\xbb\xce\xb1", "Ctrl+\xce\x9b\xce\xb1"},  // λα -> Λα
-        {"ctrl+\xd7\xa9", "Ctrl+\xd7\xa9"},                  // Hebrew has no case
-        {"ctrl+\xff", "Ctrl+\xff"},                          // invalid UTF-8 is kept as it is
+        {"ctrl+\xc3\xa9", "Ctrl+\xc3\x89"},                 // é -> É
+        {"ctrl+\xd0\xb4", "Ctrl+\xd0\x94"},                 // д -> Д
+        {"ctrl+\xc5\x82", "Ctrl+\xc5\x81"},                 // ł -> Ł
+        {"ctrl+\xce\xbb\xce\xb1", "Ctrl+\xce\x9b\xce\xb1"}, // λα -> Λα
+        {"ctrl+\xd7\xa9", "Ctrl+\xd7\xa9"},                 // Hebrew has no case
+        {"ctrl+\xff", "Ctrl+\xff"},                         // invalid UTF-8 is kept as it is
         {"Ctrl+Alt+D", "Ctrl+Alt+D"},
     };
-    for (const auto& c : cases) EXPECT_EQ(prettyHotkey(c.text), c.want) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(prettyHotkey(c.text), c.want) << c.text;
 }
 
 TEST(UpperRune, PairsAndExceptions) {
     struct Case {
         char32_t in, out;
-    } cases[] = {{U'a', U'A'}, {U'Z', U'Z'}, {U'\u00ff', U'\u0178'}, {U'\u00f7', U'\u00f7'}, {U'\u00b5', U'\u039c'},
-                 {U'\u0101', U'\u0100'}, {U'\u0100', U'\u0100'}, {U'\u013e', U'\u013d'}, {U'\u017e', U'\u017d'},
-                 {U'\u0131', U'I'}, {U'\u03c2', U'\u03a3'}, {U'\u03ac', U'\u0386'}, {U'\u0451', U'\u0401'},
-                 {U'\u0491', U'\u0490'}, {U'\u0561', U'\u0531'}, {U'\u1ea1', U'\u1ea0'}, {U'\u01c6', U'\u01c4'},
-                 {U'\u01c5', U'\u01c4'}, {U'\uff41', U'\uff21'}, {U'\u05d0', U'\u05d0'}, {U'1', U'1'}};
-    for (const auto& c : cases) EXPECT_EQ(upperRune(c.in), c.out) << static_cast<unsigned>(c.in);
+    } cases[] = {{U'a', U'A'},           {U'Z', U'Z'},           {U'\u00ff', U'\u0178'},
+                 {U'\u00f7', U'\u00f7'}, {U'\u00b5', U'\u039c'}, {U'\u0101', U'\u0100'},
+                 {U'\u0100', U'\u0100'}, {U'\u013e', U'\u013d'}, {U'\u017e', U'\u017d'},
+                 {U'\u0131', U'I'},      {U'\u03c2', U'\u03a3'}, {U'\u03ac', U'\u0386'},
+                 {U'\u0451', U'\u0401'}, {U'\u0491', U'\u0490'}, {U'\u0561', U'\u0531'},
+                 {U'\u1ea1', U'\u1ea0'}, {U'\u01c6', U'\u01c4'}, {U'\u01c5', U'\u01c4'},
+                 {U'\uff41', U'\uff21'}, {U'\u05d0', U'\u05d0'}, {U'1', U'1'}};
+    for (const auto& c : cases)
+        EXPECT_EQ(upperRune(c.in), c.out) << static_cast<unsigned>(c.in);
 }
 
 TEST(HotkeyTable, EveryTextThatParsesGivesOneEntry) {

@@ -17,18 +17,20 @@ TEST(SegDist, PointsAndDegenerateSegments) {
     struct Case {
         double px, py, ax, ay, bx, by, want;
     } cases[] = {
-        {0, 0, 0, 0, 0, 0, 0},       {3, 4, 0, 0, 0, 0, 5},   // a point segment
-        {5, 3, 0, 0, 10, 0, 3},      {-3, 4, 0, 0, 10, 0, 5}, // before the start
-        {14, -3, 0, 0, 10, 0, 5},    {5, 0, 0, 0, 10, 0, 0},  // beyond the end; on it
+        {0, 0, 0, 0, 0, 0, 0},    {3, 4, 0, 0, 0, 0, 5},   // a point segment
+        {5, 3, 0, 0, 10, 0, 3},   {-3, 4, 0, 0, 10, 0, 5}, // before the start
+        {14, -3, 0, 0, 10, 0, 5}, {5, 0, 0, 0, 10, 0, 0},  // beyond the end; on it
         {1, 1, 0, 0, 2, 2, 0},
     };
-    for (const auto& c : cases) EXPECT_DOUBLE_EQ(segDist(c.px, c.py, c.ax, c.ay, c.bx, c.by), c.want);
+    for (const auto& c : cases)
+        EXPECT_DOUBLE_EQ(segDist(c.px, c.py, c.ax, c.ay, c.bx, c.by), c.want);
 }
 
 TEST(IconRaster, ShapeOfTheImage) {
     IconRaster img = iconRaster(colourConnected);
     // Corners are outside the rounded square.
-    for (auto [x, y] : {std::pair{0, 0}, {31, 0}, {0, 31}, {31, 31}}) EXPECT_EQ(pixel(img, x, y)[3], 0) << x << "," << y;
+    for (auto [x, y] : {std::pair{0, 0}, {31, 0}, {0, 31}, {31, 31}})
+        EXPECT_EQ(pixel(img, x, y)[3], 0) << x << "," << y;
     // The middle of the third wave bar (mark x 33.5, y 32) is pure white and opaque.
     const std::uint8_t* bar = pixel(img, 11, 15);
     EXPECT_EQ((std::array{bar[0], bar[1], bar[2], bar[3]}), (std::array<std::uint8_t, 4>{255, 255, 255, 255}));

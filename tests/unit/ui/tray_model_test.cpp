@@ -22,18 +22,20 @@ MenuInputs inputs() {
 
 std::vector<TrayItem> itemsOf(const std::vector<MenuEntry>& m) {
     std::vector<TrayItem> out;
-    for (const auto& e : m) out.push_back(e.item);
+    for (const auto& e : m)
+        out.push_back(e.item);
     return out;
 }
 
 TEST(TrayMenu, ItemsInOrderWithTitles) {
     auto m = trayMenuEntries(inputs());
     using T = TrayItem;
-    EXPECT_EQ(itemsOf(m), (std::vector<T>{T::update, T::open, T::status, T::address, T::pause, T::mic, T::lang,
-                                          T::targets, T::pcSound, T::voiceFile, T::sendFile, T::speaker, T::remote,
-                                          T::halo, T::modeMenu, T::modeAuto, T::modeKeys, T::modeUnicode,
-                                          T::modeClipboard, T::autostart, T::signin, T::unlock, T::forget,
-                                          T::logFolder, T::firewall, T::uninstall, T::quit}));
+    EXPECT_EQ(itemsOf(m),
+              (std::vector<T>{T::update,        T::open,      T::status,   T::address,   T::pause,    T::mic,
+                              T::lang,          T::targets,   T::pcSound,  T::voiceFile, T::sendFile, T::speaker,
+                              T::remote,        T::halo,      T::modeMenu, T::modeAuto,  T::modeKeys, T::modeUnicode,
+                              T::modeClipboard, T::autostart, T::signin,   T::unlock,    T::forget,   T::logFolder,
+                              T::firewall,      T::uninstall, T::quit}));
     TrayState s{m};
     EXPECT_EQ(s.find(T::mic)->title, "Start/stop phone mic  (Ctrl+Alt+D)");
     EXPECT_EQ(s.find(T::targets)->title, "Number the buttons on screen  (off)");
@@ -56,7 +58,8 @@ TEST(TrayMenu, FlagsOfTheItems) {
     for (T t : {T::pause, T::speaker, T::remote, T::modeAuto, T::modeKeys, T::modeUnicode, T::modeClipboard,
                 T::autostart, T::signin, T::unlock})
         EXPECT_TRUE(s.find(t)->checkable) << static_cast<int>(t);
-    for (T t : {T::open, T::mic, T::forget, T::quit, T::halo}) EXPECT_FALSE(s.find(t)->checkable);
+    for (T t : {T::open, T::mic, T::forget, T::quit, T::halo})
+        EXPECT_FALSE(s.find(t)->checkable);
     // Exactly the stored method is checked.
     int checkedModes = 0;
     for (const auto& e : m)
@@ -67,7 +70,8 @@ TEST(TrayMenu, FlagsOfTheItems) {
     EXPECT_EQ(checkedModes, 1);
     EXPECT_TRUE(s.find(T::autostart)->checked);
     EXPECT_FALSE(s.find(T::signin)->checked);
-    for (T t : {T::pause, T::modeMenu, T::quit}) EXPECT_TRUE(s.find(t)->separatorBefore);
+    for (T t : {T::pause, T::modeMenu, T::quit})
+        EXPECT_TRUE(s.find(t)->separatorBefore);
 }
 
 TEST(TrayMenu, NoUninstallWhenPackaged) {
@@ -87,16 +91,30 @@ TEST(TrayStatus, IconLineTooltipAndPause) {
         std::string line, tooltip;
     } cases[] = {
         {"idle", {}, TrayLook::idle, "Waiting for phone...", "Orvalesca - Waiting for phone..."},
-        {"connected", {.devices = {"Pixel 8"}}, TrayLook::connected, "Connected: Pixel 8",
+        {"connected",
+         {.devices = {"Pixel 8"}},
+         TrayLook::connected,
+         "Connected: Pixel 8",
          "Orvalesca - Connected: Pixel 8\nClick: start/stop the phone mic"},
-        {"two phones listening", {.devices = {"Pixel 8", "Galaxy"}, .listening = true}, TrayLook::connected,
+        {"two phones listening",
+         {.devices = {"Pixel 8", "Galaxy"}, .listening = true},
+         TrayLook::connected,
          "Connected: Pixel 8, Galaxy - listening",
          "Orvalesca - Connected: Pixel 8, Galaxy - listening\nClick: start/stop the phone mic"},
-        {"paused and listening", {.devices = {"Pixel 8"}, .paused = true, .listening = true}, TrayLook::paused,
-         "Connected: Pixel 8 (paused)", "Orvalesca - Connected: Pixel 8 (paused)\nClick: start/stop the phone mic"},
-        {"paused without a phone", {.paused = true}, TrayLook::paused, "Waiting for phone... (paused)",
+        {"paused and listening",
+         {.devices = {"Pixel 8"}, .paused = true, .listening = true},
+         TrayLook::paused,
+         "Connected: Pixel 8 (paused)",
+         "Orvalesca - Connected: Pixel 8 (paused)\nClick: start/stop the phone mic"},
+        {"paused without a phone",
+         {.paused = true},
+         TrayLook::paused,
+         "Waiting for phone... (paused)",
          "Orvalesca - Waiting for phone... (paused)"},
-        {"listening without a phone", {.listening = true}, TrayLook::idle, "Waiting for phone... - listening",
+        {"listening without a phone",
+         {.listening = true},
+         TrayLook::idle,
+         "Waiting for phone... - listening",
          "Orvalesca - Waiting for phone... - listening"},
     };
     for (const auto& c : cases) {
@@ -121,9 +139,15 @@ TEST(TrayStatus, HaloRemoteAndSpeakerFollowTheirFlags) {
 TEST(Utf16Prefix, NeverSplitsASurrogatePair) {
     EXPECT_EQ(utf16Prefix("abcdef", 3), "abc");
     EXPECT_EQ(utf16Prefix("ab", 63), "ab");
-    EXPECT_EQ(utf16Prefix("a\xf0\x9f\x98\x80" "b", 2), "a");        // the emoji takes two units
-    EXPECT_EQ(utf16Prefix("a\xf0\x9f\x98\x80" "b", 3), "a\xf0\x9f\x98\x80");
-    EXPECT_EQ(utf16Prefix("\xd7\xa9\xd7\x9c", 1), "\xd7\xa9");       // Hebrew: one unit each
+    EXPECT_EQ(utf16Prefix("a\xf0\x9f\x98\x80"
+                          "b",
+                          2),
+              "a"); // the emoji takes two units
+    EXPECT_EQ(utf16Prefix("a\xf0\x9f\x98\x80"
+                          "b",
+                          3),
+              "a\xf0\x9f\x98\x80");
+    EXPECT_EQ(utf16Prefix("\xd7\xa9\xd7\x9c", 1), "\xd7\xa9"); // Hebrew: one unit each
     EXPECT_EQ(utf16Prefix("", 5), "");
     std::string longText(1000, 'x');
     EXPECT_EQ(utf16Prefix(longText, 255).size(), 255u);

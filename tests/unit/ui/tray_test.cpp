@@ -295,7 +295,8 @@ TEST(SameExe, Cases) {
         {"", "C:\\x.exe", false},
         {"C:\\a\\b.exe", "C:\\a\\c.exe", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(sameExe(c.stored, c.exe), c.same) << c.stored << " | " << c.exe;
+    for (const auto& c : cases)
+        EXPECT_EQ(sameExe(c.stored, c.exe), c.same) << c.stored << " | " << c.exe;
 }
 
 TEST(PromoteTrayIcon, TriesUpToTwelveTimesAndRecordsAFoundEntry) {
