@@ -28,7 +28,7 @@ public:
         bool was = entry_->pending;
         if (was) clock_->queue_.erase(entry_->key);
         entry_->pending = true;
-        entry_->key = {clock_->now_ + d, ++clock_->seq_};
+        entry_->key = {clock_->later(d), ++clock_->seq_};
         clock_->queue_[entry_->key] = entry_;
         return was;
     }
@@ -40,6 +40,9 @@ private:
 
 VirtualClock::VirtualClock(WallTime start) : now_(start) {}
 
+// libc++ keeps system time in microseconds: a nanosecond sum must be cast back.
+WallTime VirtualClock::later(Duration d) const { return std::chrono::time_point_cast<WallTime::duration>(now_ + d); }
+
 WallTime VirtualClock::now() {
     std::lock_guard lk(mu_);
     return now_;
@@ -49,7 +52,7 @@ std::shared_ptr<Timer> VirtualClock::afterFunc(Duration d, std::function<void()>
     auto e = std::make_shared<Entry>();
     e->fn = std::move(fn);
     std::lock_guard lk(mu_);
-    e->key = {now_ + d, ++seq_};
+    e->key = {later(d), ++seq_};
     queue_[e->key] = e;
     return std::make_shared<VTimer>(this, e);
 }
@@ -58,7 +61,7 @@ void VirtualClock::advance(Duration d) {
     WallTime end;
     {
         std::lock_guard lk(mu_);
-        end = now_ + d;
+        end = later(d);
     }
     for (;;) {
         std::shared_ptr<Entry> due;

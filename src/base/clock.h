@@ -45,6 +45,7 @@ public:
 private:
     struct Entry;
     class VTimer;
+    WallTime later(Duration d) const; // mu_ held
     std::mutex mu_;
     WallTime now_;
     std::uint64_t seq_ = 0;
