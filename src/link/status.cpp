@@ -6,7 +6,7 @@
 
 namespace orv {
 
-std::atomic<std::shared_ptr<const std::string>> phoneLang{std::make_shared<const std::string>()};
+SharedValue<const std::string> phoneLang{std::make_shared<const std::string>()};
 
 namespace {
 
