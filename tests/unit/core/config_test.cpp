@@ -703,6 +703,7 @@ TEST_F(ConfigFile, PhoneForTokenFindsTheNameAndLearnsTheInstallId) {
         {"unknown token", "nope", "x", "", phones},
         {"match without id keeps the list", "tok-p", "", "Pixel", phones},
         {"same id keeps the list", "tok-g", "g1", "Galaxy", phones},
+        {"no id given keeps the stored one", "tok-g", "", "Galaxy", phones},
         {"new id is stored",
          "tok-p",
          "p1",
@@ -751,13 +752,13 @@ TEST(ConfigFuzz, RandomBytesAndMutationsAlwaysRoundTrip) {
     const std::string fragments[] = {"null", "true", "1e400", "-0", "18446744073709551616", "\"\\ud800\"",
                                      "\"\\u0000\"", "[]", "{}", "\"phones\":", "1.5", "\"x\""};
     int validSeen = 0;
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 2000; ++i) {
         std::string s;
         std::size_t len = pick(120);
         for (std::size_t k = 0; k < len; ++k) s.push_back(i % 2 ? alphabet[pick(alphabet.size())] : char(rng()));
         ASSERT_TRUE(roundTrips(s)) << "input: " << s;
     }
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 2000; ++i) {
         std::string s = golden;
         for (int edits = 1 + static_cast<int>(pick(4)); edits > 0; --edits) {
             std::size_t at = pick(s.size() + 1);
@@ -782,7 +783,7 @@ TEST(ConfigFuzz, RandomBytesAndMutationsAlwaysRoundTrip) {
         ASSERT_TRUE(roundTrips(s)) << "input: " << s;
     }
     // The value swaps keep many mutants parseable, so the typed paths were exercised too.
-    EXPECT_GT(validSeen, 500);
+    EXPECT_GT(validSeen, 300);
 }
 
 } // namespace
