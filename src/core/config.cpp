@@ -33,8 +33,8 @@ constexpr int maxDepth = 64;
 
 // Guarded by cfgMu.
 std::filesystem::path cfgPath;
-bool savesAllowed = false; // this process is the session's instance
-bool savesOff = false;     // the file could not be read or set aside: memory only for this run
+bool savesAllowed = false;               // this process is the session's instance
+bool savesOff = false;                   // the file could not be read or set aside: memory only for this run
 std::optional<std::string> damagedBytes; // a damaged file to keep before the first save
 bool damagedTooLarge = false;            // ...too large to hold: moved aside instead
 std::shared_ptr<Timer> statsSave;
@@ -52,13 +52,15 @@ Clock& clock() {
 
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
     std::int64_t r;
-    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    if (__builtin_add_overflow(a, b, &r))
+        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
     return r;
 }
 
 std::int64_t saturatingSub(std::int64_t a, std::int64_t b) {
     std::int64_t r;
-    if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    if (__builtin_sub_overflow(a, b, &r))
+        return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
     return r;
 }
 
@@ -70,8 +72,10 @@ bool depthWithin(std::string_view s, int limit) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         char ch = s[i];
         if (inString) {
-            if (ch == '\\') ++i;
-            else if (ch == '"') inString = false;
+            if (ch == '\\')
+                ++i;
+            else if (ch == '"')
+                inString = false;
         } else if (ch == '"') {
             inString = true;
         } else if (ch == '[' || ch == '{') {
@@ -154,8 +158,7 @@ bool samePhone(const PairedPhone& a, const PairedPhone& b) {
 std::filesystem::path damagedName() {
     auto t = localTime(clock().now());
     auto base = cfgPath;
-    base += fmt::format(".damaged-{:04}{:02}{:02}-{:02}{:02}{:02}", t.year, t.month, t.day, t.hour, t.minute,
-                        t.second);
+    base += fmt::format(".damaged-{:04}{:02}{:02}-{:02}{:02}{:02}", t.year, t.month, t.day, t.hour, t.minute, t.second);
     auto name = base;
     for (int n = 2; fileExists(name) && n < 1000; ++n) {
         name = base;
@@ -192,7 +195,9 @@ bool certainlyMissing(const std::filesystem::path& p) {
     return st.type() == std::filesystem::file_type::not_found;
 }
 
-std::string roundedText(double v) { return fmt::format("{}", static_cast<std::int64_t>(std::floor(v + 0.5))); }
+std::string roundedText(double v) {
+    return fmt::format("{}", static_cast<std::int64_t>(std::floor(v + 0.5)));
+}
 
 } // namespace
 
@@ -329,7 +334,8 @@ std::string encodeConfig(const Config& c) {
     j["islandIdleOff"] = c.IslandIdleOff;
     if (!c.FirstSeen.empty()) {
         ordered_json m = ordered_json::object();
-        for (const auto& [k, v] : c.FirstSeen) m[k] = v; // std::map: sorted keys
+        for (const auto& [k, v] : c.FirstSeen)
+            m[k] = v; // std::map: sorted keys
         j["firstSeen"] = std::move(m);
     }
     if (!c.TippedApps.empty()) j["tippedApps"] = c.TippedApps;
@@ -472,7 +478,8 @@ void saveConfigLocked() {
     if (st) return;
     logf("config: save: {}", st.error().message());
     if (!replaceFailed(st.error())) return;
-    if (auto again = writeFileInPlace(cfgPath, bytes); !again) logf("config: save in place: {}", again.error().message());
+    if (auto again = writeFileInPlace(cfgPath, bytes); !again)
+        logf("config: save in place: {}", again.error().message());
 }
 
 void withConfig(const std::function<void(Config&)>& change) {
@@ -545,10 +552,14 @@ std::pair<std::string, std::string> savedText(std::int64_t words, double minutes
     if (!std::isfinite(minutes) || minutes < 0) minutes = 0;
     minutes = std::min(minutes, 1e15); // keeps the rounded hours within int64
     std::string big;
-    if (minutes < 1) big = "under a minute";
-    else if (minutes < 60) big = "about " + roundedText(minutes) + " min";
-    else if (minutes < 600) big = fmt::format("about {:.1f} h", minutes / 60);
-    else big = "about " + roundedText(minutes / 60) + " h";
+    if (minutes < 1)
+        big = "under a minute";
+    else if (minutes < 60)
+        big = "about " + roundedText(minutes) + " min";
+    else if (minutes < 600)
+        big = fmt::format("about {:.1f} h", minutes / 60);
+    else
+        big = "about " + roundedText(minutes / 60) + " h";
     big += " saved";
     std::int64_t since;
     {
@@ -602,7 +613,9 @@ std::string phoneForToken(const std::string& token, const std::string& pid) {
     return {};
 }
 
-void setConfigClock(Clock& c) { configClock.store(&c); }
+void setConfigClock(Clock& c) {
+    configClock.store(&c);
+}
 
 void setConfigReadRetry(int tries, std::function<void()> pause) {
     std::lock_guard lk(retryMu);

@@ -20,7 +20,8 @@ TEST(Random, HexHasTwoLowerCaseDigitsPerByte) {
 TEST(Random, SuccessiveValuesDiffer) {
     // 64-bit values: a repeat among 200 means the source is not random at all.
     std::set<std::string> seen;
-    for (int i = 0; i < 200; ++i) EXPECT_TRUE(seen.insert(randomHex(8)).second);
+    for (int i = 0; i < 200; ++i)
+        EXPECT_TRUE(seen.insert(randomHex(8)).second);
     EXPECT_NE(randomBytes(32), randomBytes(32));
 }
 
@@ -54,7 +55,8 @@ TEST(Random, CodeSampleRejectsTheUnevenTop) {
         {4294000000u, std::nullopt},
         {0xffffffffu, std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(codeFromSample(c.sample), c.code) << c.sample;
+    for (const auto& c : cases)
+        EXPECT_EQ(codeFromSample(c.sample), c.code) << c.sample;
 }
 
 TEST(Random, CodesAreSixDigitsAndSpreadOverTheRange) {
@@ -66,7 +68,8 @@ TEST(Random, CodesAreSixDigitsAndSpreadOverTheRange) {
         ++firstDigit[c[0] - '0'];
     }
     // 500 expected per leading digit (leading zeros included); 300 is far outside chance.
-    for (int d = 0; d < 10; ++d) EXPECT_GT(firstDigit[d], 300) << d;
+    for (int d = 0; d < 10; ++d)
+        EXPECT_GT(firstDigit[d], 300) << d;
 }
 
 } // namespace

@@ -87,7 +87,9 @@ Config goldenConfig() {
     return c;
 }
 
-std::string goldenText() { return slurp(fs::path(ORV_TEST_DATA) / "config" / "golden.json"); }
+std::string goldenText() {
+    return slurp(fs::path(ORV_TEST_DATA) / "config" / "golden.json");
+}
 
 // decode, normalise, encode, decode again: the same record, and normalising is done once for all.
 ::testing::AssertionResult roundTrips(std::string_view input) {
@@ -116,8 +118,8 @@ TEST(ConfigDecode, GoldenFilePinsKeyOrderAndFormatting) {
 
 TEST(ConfigDecode, OptionalKeysAreLeftOutOnlyWhenEmpty) {
     // The keys the table lets go when empty; every other key is always written.
-    const std::set<std::string> optional = {"uiLang",      "trayTipSeen", "firstSeen",      "tippedApps",
-                                            "enterTipDay", "updateCheckOff", "updateLastCheck", "updateTold",
+    const std::set<std::string> optional = {"uiLang",        "trayTipSeen",    "firstSeen",       "tippedApps",
+                                            "enterTipDay",   "updateCheckOff", "updateLastCheck", "updateTold",
                                             "firewallAsked", "updateLater"};
     auto empty = json::parse(encodeConfig(Config{}));
     auto full = json::parse(goldenText());
@@ -145,7 +147,7 @@ TEST(ConfigDecode, TextThatIsNotAnObjectIsInvalid) {
         {"42", false},
         {"{} x", false},
         {"{\"mode\":\"keys\",}", false},
-        {"{\"mode\":\"k\xff\"}", false},                          // not UTF-8
+        {"{\"mode\":\"k\xff\"}", false},                                          // not UTF-8
         {"{\"a\":" + std::string(200, '[') + std::string(200, ']') + "}", false}, // far deeper than ours
         {"{}", true},
         {" \n\t{ } \n", true},
@@ -234,8 +236,9 @@ TEST(ConfigNormalize, ModeMigrationsAndOddModes) {
 TEST(ConfigNormalize, BubbleOpacityOutsideTwentyToHundredBecomesZero) {
     struct Case {
         std::int64_t in, out;
-    } cases[] = {{15, 0}, {19, 0}, {20, 20}, {55, 55}, {100, 100}, {101, 0}, {0, 0}, {-5, 0},
-                 {std::numeric_limits<std::int64_t>::max(), 0}};
+    } cases[] = {{15, 0},  {19, 0},    {20, 20},
+                 {55, 55}, {100, 100}, {101, 0},
+                 {0, 0},   {-5, 0},    {std::numeric_limits<std::int64_t>::max(), 0}};
     for (const auto& c : cases) {
         Config got = normalized(fmt::format(R"({{"bubbleOpacity": {}}})", c.in));
         EXPECT_EQ(got.BubbleOpacity, c.out) << c.in;
@@ -262,7 +265,8 @@ TEST(ConfigNormalize, HotkeyDefaultsRespectTheSetFlags) {
         {R"({"hotkey": "ctrl+space"})", &Config::Hotkey, "ctrl+space"},
         {R"({"langHotkey": ""})", &Config::LangHotkey, "ctrl+alt+l"},
     };
-    for (const auto& c : cases) EXPECT_EQ(normalized(c.text).*c.field, c.want) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(normalized(c.text).*c.field, c.want) << c.text;
 }
 
 TEST(ConfigNormalize, IdIsMadeOnlyWhenEmpty) {
@@ -287,7 +291,8 @@ TEST(ConfigPhones, DedupKeepsTheLastOfEachGroupInOrder) {
          {P("C", "1"), P("D", "3"), P("E", "2")}},
         {"different names without id stay", {P("A", ""), P("B", "")}, {P("A", ""), P("B", "")}},
     };
-    for (const auto& c : cases) EXPECT_EQ(dedupPhones(c.in), c.out) << c.label;
+    for (const auto& c : cases)
+        EXPECT_EQ(dedupPhones(c.in), c.out) << c.label;
     // The C and D of the first case differ only in their tokens: the last one is the survivor.
     auto out = dedupPhones({P("A", "x"), P("B", "x"), {"Pixel", "c", "", ""}, {"Pixel", "d", "", ""}});
     ASSERT_EQ(out.size(), 2u);
@@ -308,7 +313,8 @@ TEST(ConfigText, HumanIntGroupsThousands) {
                  {-1234, "-1,234"},
                  {std::numeric_limits<std::int64_t>::max(), "9,223,372,036,854,775,807"},
                  {std::numeric_limits<std::int64_t>::min(), "-9,223,372,036,854,775,808"}};
-    for (const auto& c : cases) EXPECT_EQ(humanInt(c.n), c.s) << c.n;
+    for (const auto& c : cases)
+        EXPECT_EQ(humanInt(c.n), c.s) << c.n;
 }
 
 TEST(ConfigText, SavedTextFirstLineByMinutes) {
@@ -316,14 +322,16 @@ TEST(ConfigText, SavedTextFirstLineByMinutes) {
         double minutes;
         const char* big;
     } cases[] = {
-        {0.0, "under a minute saved"},      {0.99, "under a minute saved"},   {1.0, "about 1 min saved"},
-        {12.4, "about 12 min saved"},       {12.5, "about 13 min saved"},     {21.357, "about 21 min saved"},
-        {59.4, "about 59 min saved"},       {60.0, "about 1.0 h saved"},      {90.0, "about 1.5 h saved"},
-        {599.9, "about 10.0 h saved"},      {600.0, "about 10 h saved"},      {629.0, "about 10 h saved"},
-        {630.0, "about 11 h saved"},        {60000.0, "about 1000 h saved"},
+        {0.0, "under a minute saved"}, {0.99, "under a minute saved"},  {1.0, "about 1 min saved"},
+        {12.4, "about 12 min saved"},  {12.5, "about 13 min saved"},    {21.357, "about 21 min saved"},
+        {59.4, "about 59 min saved"},  {60.0, "about 1.0 h saved"},     {90.0, "about 1.5 h saved"},
+        {599.9, "about 10.0 h saved"}, {600.0, "about 10 h saved"},     {629.0, "about 10 h saved"},
+        {630.0, "about 11 h saved"},   {60000.0, "about 1000 h saved"},
     };
-    for (const auto& c : cases) EXPECT_EQ(savedText(100, c.minutes).first, c.big) << c.minutes;
-    for (std::int64_t words : {0, -1}) EXPECT_EQ(savedText(words, 30.0), (std::pair<std::string, std::string>{}));
+    for (const auto& c : cases)
+        EXPECT_EQ(savedText(100, c.minutes).first, c.big) << c.minutes;
+    for (std::int64_t words : {0, -1})
+        EXPECT_EQ(savedText(words, 30.0), (std::pair<std::string, std::string>{}));
 }
 
 TEST(ConfigText, StatsDateByLanguage) {
@@ -333,10 +341,11 @@ TEST(ConfigText, StatsDateByLanguage) {
         const char* lang;
         const char* want;
     } cases[] = {
-        {1741176000, "en", "Mar 5"},    {1741176000, "he", "5.3.2025"},  {1798718400, "en", "Dec 31"},
+        {1741176000, "en", "Mar 5"},      {1741176000, "he", "5.3.2025"},  {1798718400, "en", "Dec 31"},
         {1798718400, "es", "31.12.2026"}, {1760011200, "ar", "9.10.2025"}, {1798804800, "en", "Jan 1"},
     };
-    for (const auto& c : cases) EXPECT_EQ(statsDate(c.at, c.lang), c.want) << c.at << " " << c.lang;
+    for (const auto& c : cases)
+        EXPECT_EQ(statsDate(c.at, c.lang), c.want) << c.at << " " << c.lang;
 }
 
 // ---- the process-wide record and its file ----
@@ -348,9 +357,8 @@ protected:
         resetConfigForTests();
         setConfigClock(clock);
         setConfigReadRetry(3, [] {});
-        root = fs::temp_directory_path() /
-               fmt::format("orv-config-{}-{}", ::getpid(),
-                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root = fs::temp_directory_path() / fmt::format("orv-config-{}-{}", ::getpid(),
+                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root);
         fs::create_directories(root);
         dir = root / "AppData" / "Orvalesca";
@@ -379,7 +387,8 @@ protected:
     }
     std::vector<std::string> names() {
         std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(dir))
+            out.push_back(e.path().filename().string());
         std::sort(out.begin(), out.end());
         return out;
     }
@@ -734,12 +743,16 @@ TEST(ConfigDir, FromTheAppDataVariable) {
                  {"", fs::path("Orvalesca")},
                  {nullptr, fs::path("Orvalesca")}};
     for (const auto& c : cases) {
-        if (c.value) ::setenv("APPDATA", c.value, 1);
-        else ::unsetenv("APPDATA");
+        if (c.value)
+            ::setenv("APPDATA", c.value, 1);
+        else
+            ::unsetenv("APPDATA");
         EXPECT_EQ(configDir(), c.want) << (c.value ? c.value : "(unset)");
     }
-    if (saved) ::setenv("APPDATA", keep.c_str(), 1);
-    else ::unsetenv("APPDATA");
+    if (saved)
+        ::setenv("APPDATA", keep.c_str(), 1);
+    else
+        ::unsetenv("APPDATA");
 }
 
 // ---- hostile files ----
@@ -749,13 +762,15 @@ TEST(ConfigFuzz, RandomBytesAndMutationsAlwaysRoundTrip) {
     auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
     const std::string alphabet = "{}[]\":,0123456789-.eE+ \ntruefalsnul\\u\xc3\xa9\xff";
     const std::string golden = goldenText();
-    const std::string fragments[] = {"null", "true", "1e400", "-0", "18446744073709551616", "\"\\ud800\"",
-                                     "\"\\u0000\"", "[]", "{}", "\"phones\":", "1.5", "\"x\""};
+    const std::string fragments[] = {
+        "null", "true",        "1e400", "-0",   "18446744073709551616", "\"\\ud800\"", "\"\\u0000\"", "[]",
+        "{}",   "\"phones\":", "1.5",   "\"x\""};
     int validSeen = 0;
     for (int i = 0; i < 2000; ++i) {
         std::string s;
         std::size_t len = pick(120);
-        for (std::size_t k = 0; k < len; ++k) s.push_back(i % 2 ? alphabet[pick(alphabet.size())] : char(rng()));
+        for (std::size_t k = 0; k < len; ++k)
+            s.push_back(i % 2 ? alphabet[pick(alphabet.size())] : char(rng()));
         ASSERT_TRUE(roundTrips(s)) << "input: " << s;
     }
     for (int i = 0; i < 2000; ++i) {
@@ -763,9 +778,15 @@ TEST(ConfigFuzz, RandomBytesAndMutationsAlwaysRoundTrip) {
         for (int edits = 1 + static_cast<int>(pick(4)); edits > 0; --edits) {
             std::size_t at = pick(s.size() + 1);
             switch (pick(4)) {
-            case 0: if (at < s.size()) s.erase(at, 1 + pick(8)); break;
-            case 1: s.insert(at, 1, alphabet[pick(alphabet.size())]); break;
-            case 2: if (at < s.size()) s[at] = char(rng()); break;
+            case 0:
+                if (at < s.size()) s.erase(at, 1 + pick(8));
+                break;
+            case 1:
+                s.insert(at, 1, alphabet[pick(alphabet.size())]);
+                break;
+            case 2:
+                if (at < s.size()) s[at] = char(rng());
+                break;
             default: {
                 // Replace a value after a colon with another kind of value.
                 auto colon = s.find(':', at);
