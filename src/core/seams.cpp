@@ -7,6 +7,7 @@ void refreshStatus() {}
 void pushState() {}
 void previewSet(const std::string&, bool, int) {}
 void heardResult(bool, const std::string&) {}
+std::string uiLanguage() { return "en"; }
 bool pcLocked() { return false; }
 void stopNumbers(const ClientPtr&) {}
 void hideTargets() {}

@@ -21,6 +21,9 @@ void previewSet(const std::string& text, bool sticky, int ms);
 // Heard log: the outcome of a command reply.
 void heardResult(bool ok, const std::string& text);
 
+// Interface translations: the language of the page and the tray ("en", "he", ...).
+std::string uiLanguage();
+
 // Presence.
 bool pcLocked();
 
