@@ -8,6 +8,7 @@ void pushState() {}
 void previewSet(const std::string&, bool, int) {}
 void heardResult(bool, const std::string&) {}
 bool pcLocked() { return false; }
+void trimmedSpace(std::int64_t) {}
 void stopNumbers(const ClientPtr&) {}
 void hideTargets() {}
 void speakerGone(const ClientPtr&) {}
