@@ -128,7 +128,7 @@ Result<std::vector<ClipItem>> ClipboardService::saveClipboard() {
         if (*size > maxSavedClipboard - total) return fail(errClipboardBusy);
         auto d = port_.data(f);
         if (!d || d->empty()) continue;
-        total += d->size();
+        total += *size;
         items.push_back({f, std::move(*d)});
     }
     return items;
