@@ -126,3 +126,17 @@ public:
 };
 
 } // namespace orv
+
+namespace orv {
+
+// The real adapters, one of each for the process (Windows build only).
+Injector& systemInjector();
+Keyboard& systemKeyboard();
+Desktop& systemDesktop();
+ClipboardPort& systemClipboard();
+
+// For other modules (Windows build only).
+bool desktopLocked();
+bool windowElevated(WindowId h);
+
+} // namespace orv
