@@ -169,7 +169,19 @@ void ClipboardService::saveInto(Pending& p) {
     }
 }
 
-void ClipboardService::pasteText(const std::string& s) {
+std::string clipboardLines(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 8);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) out.push_back('\r');
+        out.push_back(s[i]);
+    }
+    return out;
+}
+
+void ClipboardService::pasteText(const std::string& text) {
+    // Programs copy lines ending in CR LF, and plain EDIT controls paste a bare LF as no break.
+    const std::string s = clipboardLines(text);
     std::lock_guard lk(pasteMu);
     if (pending_.timer) {
         // The clipboard holds the previous paste: keep the first save, but only once that

@@ -41,6 +41,9 @@ bool clipboardSkips(std::uint32_t format);
 std::vector<std::uint8_t> clipboardText(std::string_view s);
 std::string clipboardTextOf(const std::vector<std::uint8_t>& bytes);
 
+// Every line break as CR LF, the clipboard's convention.
+std::string clipboardLines(std::string_view s);
+
 class ClipboardService {
 public:
     struct Hooks {

@@ -180,6 +180,16 @@ TEST_F(ClipTest, PasteBringsAnImageAndRegisteredFormatsBackAfterTwoSeconds) {
     EXPECT_EQ(cb.violations, 0);
 }
 
+TEST_F(ClipTest, PastedLinesEndInCrLf) {
+    struct Case {
+        std::string in, want;
+    } cases[] = {{"a\nb", "a\r\nb"}, {"a\r\nb\n", "a\r\nb\r\n"}, {"\n\n", "\r\n\r\n"}, {"a\rb", "a\rb"}, {"", ""}};
+    for (const auto& c : cases) {
+        svc.pasteText(c.in);
+        EXPECT_EQ(clipboardTextOf(atPaste.back().front().bytes), c.want) << c.in;
+    }
+}
+
 TEST_F(ClipTest, AUserCopyWithinTwoSecondsIsLeftAlone) {
     cb.userCopy(userClipboard());
     svc.pasteText("dictated");
