@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
+#include <vector>
+
 namespace orv {
 namespace {
 
@@ -105,6 +109,37 @@ TEST_F(RealTyping, DeleteWordAndDeleteLineInARealEdit) {
     ::SendMessageW(e, EM_SETSEL, 8, 8);
     eng.pressKey("deleteline", 1);
     EXPECT_EQ(waitText(e, L"abc"), L"abc");
+}
+
+// Wine delivers injected events slowly (milliseconds each), so speed is judged as a ratio to a
+// bare SendInput of the same events into the same control.
+TEST_F(RealTyping, UnicodeTypingKeepsPaceWithABareSendInput) {
+    const std::string text = "The quick brown fox jumps over the lazy dog, twice over.";
+    auto timeIt = [&](const std::function<void()>& type) {
+        HWND e = target->focus(singleLine);
+        auto t0 = std::chrono::steady_clock::now();
+        type();
+        std::wstring got = waitText(e, widen(text));
+        EXPECT_EQ(got, widen(text));
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    double bare = timeIt([&] {
+        std::vector<INPUT> in;
+        for (wchar_t c : widen(text))
+            for (DWORD up : {0ul, static_cast<unsigned long>(KEYEVENTF_KEYUP)}) {
+                INPUT x{};
+                x.type = INPUT_KEYBOARD;
+                x.ki.wScan = c;
+                x.ki.dwFlags = KEYEVENTF_UNICODE | up;
+                x.ki.dwExtraInfo = injectedTag;
+                in.push_back(x);
+            }
+        ::SendInput(static_cast<UINT>(in.size()), in.data(), sizeof(INPUT));
+    });
+    double ours = timeIt([&] { eng.typeUnicode(text, ""); });
+    std::printf("typing under Wine: %zu chars, bare SendInput %.3f s, typeUnicode %.3f s, ratio %.2f\n",
+                text.size(), bare, ours, ours / bare);
+    EXPECT_LT(ours / bare, 2.0);
 }
 
 } // namespace

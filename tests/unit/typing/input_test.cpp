@@ -123,6 +123,27 @@ TEST_F(EngineTest, TypeUnicodeTable) {
     }
 }
 
+TEST_F(EngineTest, TypeByPasteSplitsAtLineBreaksUnlessTheStyleIsEnter) {
+    eng.setPaster([&](const std::string& s) { inj.timeline.push_back("paste " + s); });
+    struct Case {
+        std::string text, nl;
+        std::vector<std::string> steps; // pastes, and the SendInput calls of the line breaks
+        std::string keys;
+    } cases[] = {
+        {"one line", "", {"paste one line"}, ""},
+        {"a\r\nb", "enter", {"paste a\nb"}, ""},
+        {"a\r\nb", "shift", {"paste a", "send 4", "paste b"}, "+Shift +Enter -Enter -Shift"},
+        {"a\n\nb\n", "ctrl", {"paste a", "send 4", "send 4", "paste b", "send 4"},
+         "+Ctrl +Enter -Enter -Ctrl | +Ctrl +Enter -Enter -Ctrl | +Ctrl +Enter -Enter -Ctrl"},
+    };
+    for (const auto& c : cases) {
+        inj.clear();
+        eng.typeByPaste(c.text, c.nl);
+        EXPECT_EQ(inj.timeline, c.steps) << c.text;
+        EXPECT_EQ(render(inj.calls), c.keys) << c.text;
+    }
+}
+
 TEST_F(EngineTest, LayoutTypes) {
     EXPECT_TRUE(eng.layoutTypes("Hello, world.\r\n\tok", fake::layoutUS));
     EXPECT_FALSE(eng.layoutTypes("\xd7\xa9", fake::layoutUS));
