@@ -27,8 +27,10 @@ std::string dictation(bool ascii) {
     const std::string latin = "Hello there, This is A dictated Sentence with Some capitals. ";
     const std::string hebrew = "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xd7\xa2\xd7\x95\xd7\x9c\xd7\x9d ";
     std::string s;
-    while (runeCount(s) < 5000) s += ascii || runeCount(s) % 3 ? latin : hebrew;
-    while (runeCount(s) > 5000) s.pop_back();
+    while (runeCount(s) < 5000)
+        s += ascii || runeCount(s) % 3 ? latin : hebrew;
+    while (runeCount(s) > 5000)
+        s.pop_back();
     return s;
 }
 
@@ -68,7 +70,8 @@ void BM_TypeUnicodeThroughSendInputs(benchmark::State& state) {
     fake::FakeDesktop desk;
     TypingEngine eng(inj, kb, desk);
     const std::string text = dictation(false);
-    for (auto _ : state) eng.typeUnicode(text, "enter");
+    for (auto _ : state)
+        eng.typeUnicode(text, "enter");
     benchmark::DoNotOptimize(inj.count);
     report(state, runeCount(text));
 }

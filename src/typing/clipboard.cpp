@@ -25,8 +25,7 @@ struct Session {
 } // namespace
 
 bool clipboardSkips(std::uint32_t f) {
-    return f == 2 || f == 3 || f == 9 || f == 0x80 || f == 0x82 || f == 0x83 || f == 0x8E ||
-           (f >= 0x200 && f <= 0x3FF);
+    return f == 2 || f == 3 || f == 9 || f == 0x80 || f == 0x82 || f == 0x83 || f == 0x8E || (f >= 0x200 && f <= 0x3FF);
 }
 
 std::vector<std::uint8_t> clipboardText(std::string_view s) {
@@ -95,7 +94,8 @@ bool ClipboardService::emptyClipboard() {
 
 const std::vector<std::uint32_t>& ClipboardService::privateFormats() {
     std::call_once(registerOnce_, [this] {
-        for (auto name : privateFormatNames) private_.push_back(port_.registerFormat(name));
+        for (auto name : privateFormatNames)
+            private_.push_back(port_.registerFormat(name));
     });
     return private_;
 }
@@ -111,7 +111,8 @@ bool ClipboardService::writeClipboardPrivate(std::string_view s) {
     if (!port_.setData(cfUnicodeText, bytes)) return false;
     const std::array<std::uint8_t, 4> zero{};
     bool marked = true;
-    for (std::uint32_t f : formats) marked = f != 0 && port_.setData(f, zero) && marked;
+    for (std::uint32_t f : formats)
+        marked = f != 0 && port_.setData(f, zero) && marked;
     if (!marked) logLine("clipboard: the private markers could not be written");
     return marked;
 }
@@ -138,7 +139,8 @@ bool ClipboardService::restoreClipboard(const std::vector<ClipItem>& items) {
     if (!openClipboard()) return false;
     Session session{port_};
     port_.empty();
-    for (const auto& it : items) port_.setData(it.format, it.data);
+    for (const auto& it : items)
+        port_.setData(it.format, it.data);
     return true;
 }
 
@@ -205,9 +207,8 @@ void ClipboardService::pasteText(const std::string& text) {
     pending_.mark = injectedSent.load();
     std::uint64_t gen = ++gen_;
     pending_.gen = gen;
-    pending_.timer = clock_.afterFunc(pasteRestoreAfter, [this, gen] {
-        hooks_.spawn([this, gen] { restoreFired(gen); });
-    });
+    pending_.timer =
+        clock_.afterFunc(pasteRestoreAfter, [this, gen] { hooks_.spawn([this, gen] { restoreFired(gen); }); });
 }
 
 void ClipboardService::restoreFired(std::uint64_t gen) {

@@ -47,7 +47,7 @@ std::string clipboardLines(std::string_view s);
 class ClipboardService {
 public:
     struct Hooks {
-        std::function<void()> pressPaste;                   // Ctrl+V
+        std::function<void()> pressPaste;                    // Ctrl+V
         std::function<void(const std::string&)> typeUnicode; // the fallback when the write fails
         // Runs the restore on a task of its own, so the timer thread never waits on the clipboard.
         std::function<void(std::function<void()>)> spawn;

@@ -18,7 +18,8 @@ public:
     bool empty() override { return ::EmptyClipboard() != 0; }
     std::vector<std::uint32_t> formats() override {
         std::vector<std::uint32_t> out;
-        for (UINT f = ::EnumClipboardFormats(0); f != 0; f = ::EnumClipboardFormats(f)) out.push_back(f);
+        for (UINT f = ::EnumClipboardFormats(0); f != 0; f = ::EnumClipboardFormats(f))
+            out.push_back(f);
         return out;
     }
     std::optional<std::size_t> dataSize(std::uint32_t format) override {

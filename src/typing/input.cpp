@@ -14,15 +14,15 @@ namespace orv {
 namespace {
 
 constexpr std::array<std::string_view, 9> terminalExes = {
-    "windowsterminal.exe", "cmd.exe", "powershell.exe", "pwsh.exe", "conhost.exe",
-    "putty.exe", "mintty.exe", "wezterm-gui.exe", "alacritty.exe"};
+    "windowsterminal.exe", "cmd.exe",    "powershell.exe",  "pwsh.exe",     "conhost.exe",
+    "putty.exe",           "mintty.exe", "wezterm-gui.exe", "alacritty.exe"};
 constexpr std::array<std::string_view, 6> terminalClasses = {
-    "ConsoleWindowClass", "CASCADIA_HOSTING_WINDOW_CLASS", "PuTTY", "mintty", "VirtualConsoleClass",
-    "org.wezfurlong.wezterm"};
+    "ConsoleWindowClass",  "CASCADIA_HOSTING_WINDOW_CLASS", "PuTTY", "mintty",
+    "VirtualConsoleClass", "org.wezfurlong.wezterm"};
 constexpr std::array<std::string_view, 18> pasteShyExes = {
-    "mstsc.exe",   "msrdc.exe",      "vmconnect.exe", "vmware.exe", "vmware-vmx.exe", "virtualboxvm.exe",
-    "vncviewer.exe", "tvnviewer.exe", "anydesk.exe",  "teamviewer.exe", "rustdesk.exe", "parsecd.exe",
-    "vim.exe",     "gvim.exe",       "nvim-qt.exe",   "citrix.exe", "wfica32.exe",    "cdviewer.exe"};
+    "mstsc.exe",     "msrdc.exe",     "vmconnect.exe", "vmware.exe",     "vmware-vmx.exe", "virtualboxvm.exe",
+    "vncviewer.exe", "tvnviewer.exe", "anydesk.exe",   "teamviewer.exe", "rustdesk.exe",   "parsecd.exe",
+    "vim.exe",       "gvim.exe",      "nvim-qt.exe",   "citrix.exe",     "wfica32.exe",    "cdviewer.exe"};
 constexpr std::array<std::string_view, 2> unicodeShyExes = {"whatsapp.exe", "whatsapp.root.exe"};
 
 struct NamedRow {
@@ -30,13 +30,13 @@ struct NamedRow {
     NamedKey key;
 };
 constexpr std::array<NamedRow, 29> namedKeys = {{
-    {"enter", {13, false}},    {"tab", {9, false}},        {"backspace", {8, false}}, {"delete", {46, true}},
-    {"escape", {27, false}},   {"esc", {27, false}},       {"space", {32, false}},    {"left", {37, true}},
-    {"right", {39, true}},     {"up", {38, true}},         {"down", {40, true}},      {"home", {36, true}},
-    {"end", {35, true}},       {"pageup", {33, true}},     {"pagedown", {34, true}},  {"insert", {45, true}},
-    {"printscreen", {44, true}}, {"f1", {112, false}},     {"f2", {113, false}},      {"f3", {114, false}},
-    {"f4", {115, false}},      {"f5", {116, false}},       {"f6", {117, false}},      {"f7", {118, false}},
-    {"f8", {119, false}},      {"f9", {120, false}},       {"f10", {121, false}},     {"f11", {122, false}},
+    {"enter", {13, false}},      {"tab", {9, false}},    {"backspace", {8, false}}, {"delete", {46, true}},
+    {"escape", {27, false}},     {"esc", {27, false}},   {"space", {32, false}},    {"left", {37, true}},
+    {"right", {39, true}},       {"up", {38, true}},     {"down", {40, true}},      {"home", {36, true}},
+    {"end", {35, true}},         {"pageup", {33, true}}, {"pagedown", {34, true}},  {"insert", {45, true}},
+    {"printscreen", {44, true}}, {"f1", {112, false}},   {"f2", {113, false}},      {"f3", {114, false}},
+    {"f4", {115, false}},        {"f5", {116, false}},   {"f6", {117, false}},      {"f7", {118, false}},
+    {"f8", {119, false}},        {"f9", {120, false}},   {"f10", {121, false}},     {"f11", {122, false}},
     {"f12", {123, false}},
 }};
 
@@ -254,8 +254,7 @@ void TypingEngine::typeKeys(std::string_view s, std::string_view nl) {
         sendInputs(b.events);
         if (b.newlineAfter) pressNewline(nl);
     }
-    logf("typing: {} chars by keys, {} by unicode, layout={:x} into {} {}", keys, uni, hkl, quoted(cls),
-         quoted(title));
+    logf("typing: {} chars by keys, {} by unicode, layout={:x} into {} {}", keys, uni, hkl, quoted(cls), quoted(title));
 }
 
 void TypingEngine::typeUnicode(std::string_view s, std::string_view nl) {
@@ -312,11 +311,13 @@ void TypingEngine::pressKey(std::string_view combo, std::int64_t n) {
     std::string lc = lower(combo);
     std::int64_t reps = std::min(n, maxKeyPresses);
     if (lc == "deleteline") {
-        for (std::int64_t i = 0; i < reps; ++i) deleteLine();
+        for (std::int64_t i = 0; i < reps; ++i)
+            deleteLine();
         return;
     }
     if (lc == "deleteword") {
-        for (std::int64_t i = 0; i < reps; ++i) deleteWord();
+        for (std::int64_t i = 0; i < reps; ++i)
+            deleteWord();
         return;
     }
     std::vector<std::uint16_t> mods;
@@ -362,13 +363,15 @@ void TypingEngine::pressKey(std::string_view combo, std::int64_t n) {
     std::vector<std::uint16_t> ours;
     for (std::uint16_t m : mods)
         if (!kb_.keyDown(m) && (m != vkLWin || !kb_.keyDown(vkRWin))) ours.push_back(m);
-    for (std::uint16_t m : ours) list.push_back(keyDown(m, m == vkLWin ? keyeventfExtended : 0));
+    for (std::uint16_t m : ours)
+        list.push_back(keyDown(m, m == vkLWin ? keyeventfExtended : 0));
     std::uint32_t ext = key->ext ? keyeventfExtended : 0;
     for (std::int64_t i = 0; i < reps; ++i) {
         list.push_back(keyDown(key->vk, ext));
         list.push_back(keyUp(key->vk, ext));
     }
-    for (auto it = ours.rbegin(); it != ours.rend(); ++it) list.push_back(keyUp(*it, *it == vkLWin ? keyeventfExtended : 0));
+    for (auto it = ours.rbegin(); it != ours.rend(); ++it)
+        list.push_back(keyUp(*it, *it == vkLWin ? keyeventfExtended : 0));
     list.insert(list.end(), after.begin(), after.end());
     sendInputs(list);
 }
@@ -403,12 +406,14 @@ void TypingEngine::pressPaste() {
         list.push_back(keyUp(vkNoMenu));
     }
     auto extOf = [](std::uint16_t vk) { return vk == vkLWin || vk == vkRWin ? keyeventfExtended : 0u; };
-    for (std::uint16_t vk : held) list.push_back(keyUp(vk, extOf(vk)));
+    for (std::uint16_t vk : held)
+        list.push_back(keyUp(vk, extOf(vk)));
     if (!ctrlDown) list.push_back(keyDown(vkControl));
     list.push_back(keyDown('V'));
     list.push_back(keyUp('V'));
     if (!ctrlDown) list.push_back(keyUp(vkControl));
-    for (std::uint16_t vk : held) list.push_back(keyDown(vk, extOf(vk)));
+    for (std::uint16_t vk : held)
+        list.push_back(keyDown(vk, extOf(vk)));
     sendInputs(list);
 }
 
@@ -451,8 +456,10 @@ bool TypingEngine::selectPreviousWord(WindowId h) {
         start = e >= 2 && t[e - 2] == u'\r' ? e - 2 : e - 1;
     } else {
         std::size_t i = e;
-        while (i > 0 && (t[i - 1] == u' ' || t[i - 1] == u'\t')) --i;
-        while (i > 0 && t[i - 1] != u' ' && t[i - 1] != u'\t' && t[i - 1] != u'\n') --i;
+        while (i > 0 && (t[i - 1] == u' ' || t[i - 1] == u'\t'))
+            --i;
+        while (i > 0 && t[i - 1] != u' ' && t[i - 1] != u'\t' && t[i - 1] != u'\n')
+            --i;
         start = i;
     }
     desk_.select(h, start, e);

@@ -73,8 +73,7 @@ public:
         std::vector<Input> events;
         bool newlineAfter = false; // the batch is followed by pressNewline
     };
-    std::vector<Batch> buildKeys(std::string_view s, std::string_view nl, LayoutId hkl, int* byKeys,
-                                 int* byUnicode);
+    std::vector<Batch> buildKeys(std::string_view s, std::string_view nl, LayoutId hkl, int* byKeys, int* byUnicode);
     static std::vector<Batch> buildUnicode(std::string_view s, std::string_view nl);
 
     Keyboard& keyboard() { return kb_; }

@@ -11,7 +11,9 @@ namespace orv {
 
 namespace {
 
-HWND hwndOf(WindowId h) { return reinterpret_cast<HWND>(h); }
+HWND hwndOf(WindowId h) {
+    return reinterpret_cast<HWND>(h);
+}
 
 // A message to a window of any process that cannot hang the caller.
 bool ask(HWND h, UINT msg, WPARAM w, LPARAM l, DWORD_PTR* result) {
@@ -88,7 +90,8 @@ public:
 
 bool tokenElevated(HANDLE process, bool deniedMeansElevated) {
     HANDLE raw = nullptr;
-    if (!::OpenProcessToken(process, TOKEN_QUERY, &raw)) return deniedMeansElevated && ::GetLastError() == ERROR_ACCESS_DENIED;
+    if (!::OpenProcessToken(process, TOKEN_QUERY, &raw))
+        return deniedMeansElevated && ::GetLastError() == ERROR_ACCESS_DENIED;
     UniqueHandle token(raw);
     TOKEN_ELEVATION el{};
     DWORD n = 0;

@@ -41,8 +41,8 @@ struct Input {
 constexpr unsigned modAlt = 1, modCtrl = 2, modShift = 4, modWin = 8;
 
 // Virtual keys the engine names.
-constexpr std::uint16_t vkBack = 8, vkTab = 9, vkReturn = 13, vkShift = 16, vkControl = 17, vkMenu = 18,
-                        vkCapital = 20, vkLWin = 91, vkRWin = 92, vkNoMenu = 232;
+constexpr std::uint16_t vkBack = 8, vkTab = 9, vkReturn = 13, vkShift = 16, vkControl = 17, vkMenu = 18, vkCapital = 20,
+                        vkLWin = 91, vkRWin = 92, vkNoMenu = 232;
 
 // SendInput and the pauses between its calls.
 class Injector {

@@ -54,7 +54,9 @@ void queueTyping(Msg m) {
 
 namespace {
 
-bool isText(const Msg& m) { return m.T == "type" || m.T == "replace"; }
+bool isText(const Msg& m) {
+    return m.T == "type" || m.T == "replace";
+}
 
 std::string lowerAscii(std::string s) {
     for (char& c : s)
@@ -62,14 +64,17 @@ std::string lowerAscii(std::string s) {
     return s;
 }
 
-std::int64_t u16len(std::string_view s) { return static_cast<std::int64_t>(utf16Length(s)); }
+std::int64_t u16len(std::string_view s) {
+    return static_cast<std::int64_t>(utf16Length(s));
+}
 
 } // namespace
 
 TypeWorker::TypeWorker(WorkerDeps d) : d_(std::move(d)), selfElevated_(d_.desk.selfElevated()) {}
 
 void TypeWorker::run(TypeQueue& q) {
-    for (;;) step(q);
+    for (;;)
+        step(q);
 }
 
 void TypeWorker::step(TypeQueue& q) {
@@ -141,8 +146,7 @@ void TypeWorker::handle(Msg m) {
 void TypeWorker::applyInput(const Msg& m) {
     std::string nl = m.Nl;
     if (m.T != "key" && m.Text.find('\n') != std::string::npos) {
-        if (WindowId fg = d_.desk.foreground())
-            nl = smartNewline(nl, d_.desk.windowExe(fg), d_.desk.windowClass(fg));
+        if (WindowId fg = d_.desk.foreground()) nl = smartNewline(nl, d_.desk.windowExe(fg), d_.desk.windowClass(fg));
     }
     if (!m.Text.empty() && d_.desk.desktopLocked())
         logf("input {} text=<{} chars, PC locked: not logged> del={} key={}", m.T, u16len(m.Text), m.Del,
@@ -159,8 +163,8 @@ void TypeWorker::applyInput(const Msg& m) {
         if (s != m.Text) d_.trimmedSpace(u16len(m.Text) - u16len(s));
     } else if (m.T == "replace") {
         AnchorPtr here = atAnchor;
-        auto [backspaces, s] = d_.anchors.liveReplace(m.anchor, m.Del, m.Text,
-                                                      [this, here] { return d_.caret.dropsSpace(here); });
+        auto [backspaces, s] =
+            d_.anchors.liveReplace(m.anchor, m.Del, m.Text, [this, here] { return d_.caret.dropsSpace(here); });
         if (backspaces > 0) d_.engine.pressKey("backspace", backspaces);
         typeText(s, nl);
         d_.caret.noteTyped();

@@ -69,9 +69,8 @@ public:
     virtual void releaseAnchor(const AnchorPtr& a) = 0;
     // (backspaces, text) for a live replacement; drops answers whether the leading-space rule
     // would drop a single space here.
-    virtual std::pair<std::int64_t, std::string> liveReplace(const AnchorPtr& a, std::int64_t del,
-                                                             const std::string& text,
-                                                             const std::function<bool()>& drops) = 0;
+    virtual std::pair<std::int64_t, std::string>
+    liveReplace(const AnchorPtr& a, std::int64_t del, const std::string& text, const std::function<bool()>& drops) = 0;
     // Until the keyboard hook has seen the keys sent, then a pause sized by pending.
     virtual void waitTyped(std::int64_t pending) = 0;
 };
@@ -116,11 +115,11 @@ struct WorkerDeps {
     Clock& clock;
     AnchorPort& anchors;
     CaretPort& caret;
-    std::function<std::string()> mode;                              // getMode
-    std::function<void(std::int64_t)> addDictated;                  // statistics
-    std::function<void(std::int64_t)> trimmedSpace;                 // "trimmed" to the phone
+    std::function<std::string()> mode;                             // getMode
+    std::function<void(std::int64_t)> addDictated;                 // statistics
+    std::function<void(std::int64_t)> trimmedSpace;                // "trimmed" to the phone
     std::function<void(const std::string&, bool, int)> previewSet; // the preview line
-    std::function<void(const std::string&)> warnPhone;              // a failed reply to the last active phone
+    std::function<void(const std::string&)> warnPhone;             // a failed reply to the last active phone
     std::function<void(Duration)> sleep;
 };
 

@@ -71,7 +71,8 @@ std::wstring clipText() {
 std::vector<UINT> clipFormats() {
     std::vector<UINT> out;
     if (!::OpenClipboard(nullptr)) return out;
-    for (UINT f = ::EnumClipboardFormats(0); f; f = ::EnumClipboardFormats(f)) out.push_back(f);
+    for (UINT f = ::EnumClipboardFormats(0); f; f = ::EnumClipboardFormats(f))
+        out.push_back(f);
     ::CloseClipboard();
     return out;
 }
@@ -111,14 +112,16 @@ struct RealClipboard : ::testing::Test {
     }
     // Waits until the pending restore has run.
     bool restored(int ms = 6000) {
-        for (int i = 0; i < ms / 20 && svc.restorePending(); ++i) std::this_thread::sleep_for(20ms);
+        for (int i = 0; i < ms / 20 && svc.restorePending(); ++i)
+            std::this_thread::sleep_for(20ms);
         std::this_thread::sleep_for(200ms); // the restore task finishes after it cleared the timer
         return !svc.restorePending();
     }
 
     UINT custom = ::RegisterClipboardFormatW(L"Orvalesca Test Format");
     TypingEngine eng{systemInjector(), systemKeyboard(), systemDesktop()};
-    ClipboardService svc{systemClipboard(), systemClock(),
+    ClipboardService svc{systemClipboard(),
+                         systemClock(),
                          {.pressPaste = [this] { eng.pressPaste(); },
                           .typeUnicode = [this](const std::string& s) { eng.typeUnicode(s, "enter"); },
                           .spawn = [](std::function<void()> fn) { startTask("clipboard", std::move(fn)); },

@@ -21,7 +21,8 @@ class CountingHook {
 public:
     CountingHook() {
         thread_ = std::thread([this] { run(); });
-        while (!ready_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (!ready_.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ~CountingHook() {
         ::PostThreadMessageW(tid_.load(), WM_QUIT, 0, 0);
@@ -47,7 +48,8 @@ private:
         HHOOK hook = ::SetWindowsHookExW(WH_KEYBOARD_LL, proc, ::GetModuleHandleW(nullptr), 0);
         installed_ = hook != nullptr;
         ready_ = true;
-        while (::GetMessageW(&m, nullptr, 0, 0) > 0) ::DispatchMessageW(&m);
+        while (::GetMessageW(&m, nullptr, 0, 0) > 0)
+            ::DispatchMessageW(&m);
         if (hook) ::UnhookWindowsHookEx(hook);
     }
     std::thread thread_;

@@ -137,8 +137,8 @@ TEST_F(RealTyping, UnicodeTypingKeepsPaceWithABareSendInput) {
         ::SendInput(static_cast<UINT>(in.size()), in.data(), sizeof(INPUT));
     });
     double ours = timeIt([&] { eng.typeUnicode(text, ""); });
-    std::printf("typing under Wine: %zu chars, bare SendInput %.3f s, typeUnicode %.3f s, ratio %.2f\n",
-                text.size(), bare, ours, ours / bare);
+    std::printf("typing under Wine: %zu chars, bare SendInput %.3f s, typeUnicode %.3f s, ratio %.2f\n", text.size(),
+                bare, ours, ours / bare);
     EXPECT_LT(ours / bare, 2.0);
 }
 

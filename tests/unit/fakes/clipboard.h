@@ -49,7 +49,8 @@ public:
         std::lock_guard lk(mu);
         check();
         std::vector<std::uint32_t> out;
-        for (const auto& e : items) out.push_back(e.format);
+        for (const auto& e : items)
+            out.push_back(e.format);
         return out;
     }
     std::optional<std::size_t> dataSize(std::uint32_t f) override {

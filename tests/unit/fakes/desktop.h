@@ -30,11 +30,13 @@ struct FakeEdit {
         anchor = caret = selStart() + s.size();
     }
     std::size_t lineStart(std::size_t at) const {
-        while (at > 0 && text[at - 1] != u'\n') --at;
+        while (at > 0 && text[at - 1] != u'\n')
+            --at;
         return at;
     }
     std::size_t lineEnd(std::size_t at) const {
-        while (at < text.size() && text[at] != u'\r' && text[at] != u'\n') ++at;
+        while (at < text.size() && text[at] != u'\r' && text[at] != u'\n')
+            ++at;
         return at;
     }
     void apply(const Input& e) {

@@ -5,10 +5,10 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <optional>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,7 +20,7 @@ constexpr LayoutId layoutDE = 0x04070407;
 constexpr LayoutId layoutFR = 0x040C040C;
 
 struct Layout {
-    std::map<char16_t, std::int16_t> scan;  // VkKeyScanExW
+    std::map<char16_t, std::int16_t> scan;      // VkKeyScanExW
     std::map<std::uint32_t, std::uint32_t> chr; // virtual key -> character (deadKeyBit for dead keys)
     std::map<std::uint32_t, std::uint32_t> sc;  // virtual key -> scan code
 };
@@ -41,7 +41,8 @@ inline void addScans(Layout& l) {
     for (int r = 0; r < 3; ++r)
         for (std::size_t i = 0; i < rows[r].size(); ++i)
             l.sc[static_cast<std::uint32_t>(rows[r][i])] = first[r] + static_cast<std::uint32_t>(i);
-    for (std::uint32_t d = 1; d <= 9; ++d) l.sc['0' + d] = 0x01 + d;
+    for (std::uint32_t d = 1; d <= 9; ++d)
+        l.sc['0' + d] = 0x01 + d;
     l.sc['0'] = 0x0B;
     l.sc[0x20] = 0x39;
     l.sc[0xBE] = 0x34;
@@ -60,7 +61,8 @@ inline Layout usLayout() {
         l.chr[static_cast<std::uint32_t>(d)] = static_cast<std::uint32_t>(d);
     }
     const char* shifted = ")!@#$%^&*(";
-    for (int d = 0; d < 10; ++d) l.scan[static_cast<char16_t>(shifted[d])] = static_cast<std::int16_t>(0x130 + d);
+    for (int d = 0; d < 10; ++d)
+        l.scan[static_cast<char16_t>(shifted[d])] = static_cast<std::int16_t>(0x130 + d);
     l.scan[u' '] = 0x20;
     l.chr[0x20] = ' ';
     for (auto [c, v] : std::map<char16_t, std::int16_t>{
@@ -85,7 +87,10 @@ inline Layout deLayout() {
 // AZERTY with the circumflex as a dead key and no key of its own for the accented e.
 inline Layout frLayout() {
     Layout l;
-    addLetters(l, "azertyuiopqsdfghjklmwxcvbn", "QWERTYUIOPASDFGHJKL" "\xBA" "ZXCVBN");
+    addLetters(l, "azertyuiopqsdfghjklmwxcvbn",
+               "QWERTYUIOPASDFGHJKL"
+               "\xBA"
+               "ZXCVBN");
     l.scan[u' '] = 0x20;
     l.chr[0x20] = ' ';
     l.scan[u'^'] = 0xDD;
@@ -155,7 +160,8 @@ public:
     std::vector<Input> all() {
         std::lock_guard lk(mu);
         std::vector<Input> out;
-        for (const auto& c : calls) out.insert(out.end(), c.begin(), c.end());
+        for (const auto& c : calls)
+            out.insert(out.end(), c.begin(), c.end());
         return out;
     }
     void clear() {
@@ -177,9 +183,9 @@ public:
 // a "*" marks the extended flag, " | " separates SendInput calls.
 inline std::string keyName(std::uint16_t vk) {
     static const std::map<std::uint16_t, std::string> names = {
-        {8, "Bksp"},   {9, "Tab"},     {13, "Enter"}, {16, "Shift"}, {17, "Ctrl"},  {18, "Alt"},
-        {27, "Esc"},   {32, "Space"},  {35, "End"},   {36, "Home"},  {37, "Left"},  {39, "Right"},
-        {46, "Del"},   {91, "Win"},    {92, "RWin"},  {232, "NoMenu"}, {0xBE, "Period"}, {0xDC, "Backslash"}};
+        {8, "Bksp"}, {9, "Tab"},    {13, "Enter"}, {16, "Shift"},   {17, "Ctrl"},     {18, "Alt"},
+        {27, "Esc"}, {32, "Space"}, {35, "End"},   {36, "Home"},    {37, "Left"},     {39, "Right"},
+        {46, "Del"}, {91, "Win"},   {92, "RWin"},  {232, "NoMenu"}, {0xBE, "Period"}, {0xDC, "Backslash"}};
     if (auto it = names.find(vk); it != names.end()) return it->second;
     if ((vk >= 'A' && vk <= 'Z') || (vk >= '0' && vk <= '9')) return std::string(1, static_cast<char>(vk));
     if (vk >= 112 && vk <= 123) return "F" + std::to_string(vk - 111);

@@ -14,7 +14,9 @@ namespace {
 using Entry = fake::FakeClipboard::Entry;
 using namespace std::chrono_literals;
 
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> bytes(std::string_view s) {
+    return {s.begin(), s.end()};
+}
 
 constexpr std::uint32_t cfDib = 8;
 constexpr std::uint32_t cfBitmap = 2;
@@ -27,7 +29,8 @@ struct ClipTest : ::testing::Test {
     std::vector<std::int64_t> awaited;
     std::vector<std::vector<Entry>> atPaste; // the clipboard when each Ctrl+V went out
     testing_log::LogCapture log;
-    ClipboardService svc{cb, clock,
+    ClipboardService svc{cb,
+                         clock,
                          {.pressPaste =
                               [this] {
                                   ++pastes;
@@ -53,7 +56,8 @@ struct ClipTest : ::testing::Test {
     }
     std::vector<std::uint32_t> formatsNow() {
         std::vector<std::uint32_t> f;
-        for (const auto& e : cb.snapshot()) f.push_back(e.format);
+        for (const auto& e : cb.snapshot())
+            f.push_back(e.format);
         return f;
     }
 };
@@ -113,8 +117,10 @@ TEST(ClipboardRegistration, OnceAcrossThreads) {
     VirtualClock clock;
     ClipboardService svc(cb, clock, {});
     std::vector<std::thread> ts;
-    for (int i = 0; i < 4; ++i) ts.emplace_back([&] { (void)svc.writeClipboardPrivate("x"); });
-    for (auto& t : ts) t.join();
+    for (int i = 0; i < 4; ++i)
+        ts.emplace_back([&] { (void)svc.writeClipboardPrivate("x"); });
+    for (auto& t : ts)
+        t.join();
     EXPECT_EQ(cb.registerCalls, 3);
     EXPECT_EQ(cb.violations, 0);
 }
@@ -137,7 +143,8 @@ TEST_F(ClipTest, SaveSkipsHandleAndPrivateFormatsAndRestoresInOrder) {
     auto saved = svc.saveClipboard();
     ASSERT_TRUE(saved);
     std::vector<std::uint32_t> formats;
-    for (const auto& it : *saved) formats.push_back(it.format);
+    for (const auto& it : *saved)
+        formats.push_back(it.format);
     EXPECT_EQ(formats, (std::vector<std::uint32_t>{cfUnicodeText, 0x400, cfEnhMetafile, cfDib}));
 
     cb.userCopy({{cfUnicodeText, clipboardText("other"), {}}});
@@ -167,7 +174,8 @@ TEST_F(ClipTest, PasteBringsAnImageAndRegisteredFormatsBackAfterTwoSeconds) {
     svc.pasteText("dictated text");
     ASSERT_EQ(pastes, 1);
     std::vector<std::uint32_t> pasted;
-    for (const auto& e : atPaste[0]) pasted.push_back(e.format);
+    for (const auto& e : atPaste[0])
+        pasted.push_back(e.format);
     ASSERT_GE(pasted.size(), 4u);
     EXPECT_EQ(pasted[0], cfUnicodeText) << "the text and its markers were on the clipboard at Ctrl+V";
     clock.advance(1999ms);

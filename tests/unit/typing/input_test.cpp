@@ -33,13 +33,14 @@ TEST_F(EngineTest, HelloWithTheUSLayoutHoldsShiftOnceAndTagsEveryEvent) {
     auto tagged = [](std::uint16_t vk, std::uint16_t scan, bool up) {
         return Input{.wVk = vk, .wScan = scan, .dwFlags = up ? keyeventfKeyUp : 0u, .dwExtraInfo = injectedTag};
     };
-    std::vector<Input> want = {tagged(16, 0, false),   tagged('H', 0x23, false), tagged('H', 0x23, true),
-                               tagged(16, 0, true),    tagged('E', 0x12, false), tagged('E', 0x12, true),
-                               tagged('L', 0x26, false), tagged('L', 0x26, true), tagged('L', 0x26, false),
-                               tagged('L', 0x26, true), tagged('O', 0x18, false), tagged('O', 0x18, true)};
+    std::vector<Input> want = {tagged(16, 0, false),     tagged('H', 0x23, false), tagged('H', 0x23, true),
+                               tagged(16, 0, true),      tagged('E', 0x12, false), tagged('E', 0x12, true),
+                               tagged('L', 0x26, false), tagged('L', 0x26, true),  tagged('L', 0x26, false),
+                               tagged('L', 0x26, true),  tagged('O', 0x18, false), tagged('O', 0x18, true)};
     ASSERT_EQ(inj.calls.size(), 1u);
     EXPECT_EQ(inj.calls[0], want);
-    EXPECT_TRUE(log.has("typing: 5 chars by keys, 0 by unicode, layout=4090409 into \"Notepad\" \"Untitled - Notepad\""));
+    EXPECT_TRUE(
+        log.has("typing: 5 chars by keys, 0 by unicode, layout=4090409 into \"Notepad\" \"Untitled - Notepad\""));
 }
 
 TEST_F(EngineTest, LayoutTypingTable) {
@@ -92,7 +93,11 @@ TEST_F(EngineTest, UnicodeFallbackWhenLayoutCapsOrModifierSaySo) {
     } cases[] = {
         {"Caps Lock on", [&] { kb.caps = true; }, "layout=4090409 caps=1 mods=0"},
         {"Ctrl held", [&] { kb.held = {vkControl}; }, "layout=4090409 caps=0 mods=2"},
-        {"Shift and Win held", [&] { kb.held = {vkShift, vkLWin}; }, "layout=4090409 caps=0 mods=c"},
+        {"Shift and Win held",
+         [&] {
+             kb.held = {vkShift, vkLWin};
+         },
+         "layout=4090409 caps=0 mods=c"},
         {"no layout", [&] { kb.layout = 0; }, "layout=0 caps=0 mods=0"},
     };
     for (const auto& c : cases) {
@@ -133,7 +138,9 @@ TEST_F(EngineTest, TypeByPasteSplitsAtLineBreaksUnlessTheStyleIsEnter) {
         {"one line", "", {"paste one line"}, ""},
         {"a\r\nb", "enter", {"paste a\nb"}, ""},
         {"a\r\nb", "shift", {"paste a", "send 4", "paste b"}, "+Shift +Enter -Enter -Shift"},
-        {"a\n\nb\n", "ctrl", {"paste a", "send 4", "send 4", "paste b", "send 4"},
+        {"a\n\nb\n",
+         "ctrl",
+         {"paste a", "send 4", "send 4", "paste b", "send 4"},
          "+Ctrl +Enter -Enter -Ctrl | +Ctrl +Enter -Enter -Ctrl | +Ctrl +Enter -Enter -Ctrl"},
     };
     for (const auto& c : cases) {
@@ -225,7 +232,9 @@ TEST_F(EngineTest, PressNewlineStylesAndHeldModifiers) {
         {"ctrl", {}, "+Ctrl +Enter -Enter -Ctrl"},
         {"backslash", {}, "+U005C -U005C | +Enter -Enter"},
         {"shift", {vkControl, vkMenu}, "+NoMenu -NoMenu -Ctrl -Alt +Shift +Enter -Enter -Shift +Ctrl +Alt"},
-        {"backslash", {vkControl}, "+NoMenu -NoMenu -Ctrl +U005C -U005C +Ctrl | +NoMenu -NoMenu -Ctrl +Enter -Enter +Ctrl"},
+        {"backslash",
+         {vkControl},
+         "+NoMenu -NoMenu -Ctrl +U005C -U005C +Ctrl | +NoMenu -NoMenu -Ctrl +Enter -Enter +Ctrl"},
     };
     for (const auto& c : cases) {
         inj.clear();
@@ -259,7 +268,8 @@ TEST_F(EngineTest, SendInputsChunksOf64WithPausesAndCountsWhatWasInserted) {
     std::int64_t before = injectedSent.load();
     eng.sendInputs(events);
     EXPECT_EQ(inj.timeline, (std::vector<std::string>{"send 64", "sleep 4", "send 64", "sleep 4", "send 22"}));
-    for (const auto& e : inj.all()) EXPECT_EQ(e.dwExtraInfo, injectedTag);
+    for (const auto& e : inj.all())
+        EXPECT_EQ(e.dwExtraInfo, injectedTag);
     EXPECT_EQ(injectedSent.load() - before, 150);
 
     inj.clear();
@@ -369,7 +379,8 @@ TEST(AppTables, AutoPastesUnicodeShyAndSmartNewline) {
         {40, R"(C:\x\NVIM-QT.EXE)", "Qt5QWindowIcon", false},
         {40, R"(C:\x\winword.exe)", "OpusApp", true},
     };
-    for (const auto& c : pastes) EXPECT_EQ(autoPastes(c.n, c.exe, c.cls), c.want) << c.n << " " << c.exe << " " << c.cls;
+    for (const auto& c : pastes)
+        EXPECT_EQ(autoPastes(c.n, c.exe, c.cls), c.want) << c.n << " " << c.exe << " " << c.cls;
 
     EXPECT_TRUE(unicodeShy(R"(C:\Apps\WhatsApp.exe)", "", ""));
     EXPECT_TRUE(unicodeShy("C:/x/whatsapp.root.exe", "", ""));
@@ -388,7 +399,8 @@ TEST(AppTables, AutoPastesUnicodeShyAndSmartNewline) {
         {"", R"(C:\Windows\notepad.exe)", "Notepad", ""},
         {"backslash", R"(C:\Office\excel.exe)", "XLMAIN", "backslash"},
     };
-    for (const auto& c : nls) EXPECT_EQ(smartNewline(c.nl, c.exe, c.cls), c.want) << c.nl << " " << c.exe;
+    for (const auto& c : nls)
+        EXPECT_EQ(smartNewline(c.nl, c.exe, c.cls), c.want) << c.nl << " " << c.exe;
 }
 
 TEST(AppTables, NamedKeysCoverTheTable) {

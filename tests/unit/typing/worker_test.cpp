@@ -83,7 +83,8 @@ struct WorkerTest : ::testing::Test {
     fake::FakeClipboard cb;
     VirtualClock clock;
     TypingEngine eng{inj, kb, desk};
-    ClipboardService clip{cb, clock,
+    ClipboardService clip{cb,
+                          clock,
                           {.pressPaste = [this] { eng.pressPaste(); },
                            .typeUnicode = [this](const std::string& s) { eng.typeUnicode(s, "enter"); }}};
     FakeAnchors anchors;
@@ -115,10 +116,8 @@ struct WorkerTest : ::testing::Test {
             .mode = [this] { return mode; },
             .addDictated = [this](std::int64_t n) { dictated.push_back(n); },
             .trimmedSpace = [this](std::int64_t n) { trimmed.push_back(n); },
-            .previewSet =
-                [this](const std::string& t, bool sticky, int ms) {
-                    previews.push_back(t + (sticky ? " sticky " : " ") + std::to_string(ms));
-                },
+            .previewSet = [this](const std::string& t, bool sticky,
+                                 int ms) { previews.push_back(t + (sticky ? " sticky " : " ") + std::to_string(ms)); },
             .warnPhone = [this](const std::string& t) { phone.push_back(t); },
             .sleep = [this](Duration d) { sleeps.push_back(d); }});
     }
@@ -161,8 +160,11 @@ TEST_F(WorkerTest, MethodPerModeApplicationAndLength) {
         {"auto", R"(C:\Windows\NOTEPAD.EXE)", "Notepad", "", "fifteen chars..", "keys", ""},
         {"auto", R"(C:\Windows\NOTEPAD.EXE)", "Notepad", "", "sixteen chars...", "paste",
          "typing: pasted 16 chars (automatic) into \"Notepad\""},
-        {"auto", R"(C:\Windows\notepad.exe)", "Notepad", "", "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xd7\xa2\xd7\x95\xd7\x9c\xd7\x9d \xd7\x9e\xd7\x94 \xd7\xa0\xd7\xa9", "unicode", ""},
-        {"auto", R"(C:\Windows\System32\mstsc.exe)", "TscShellContainerClass", "", "a long remote desktop text", "keys", ""},
+        {"auto", R"(C:\Windows\notepad.exe)", "Notepad", "",
+         "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xd7\xa2\xd7\x95\xd7\x9c\xd7\x9d \xd7\x9e\xd7\x94 \xd7\xa0\xd7\xa9",
+         "unicode", ""},
+        {"auto", R"(C:\Windows\System32\mstsc.exe)", "TscShellContainerClass", "", "a long remote desktop text", "keys",
+         ""},
         {"auto", R"(C:\Windows\System32\cmd.exe)", "ConsoleWindowClass", "", "a long terminal command", "keys", ""},
         {"unicode", R"(C:\Windows\notepad.exe)", "Notepad", "", "a long text for unicode", "unicode", ""},
         {"keys", R"(C:\Windows\notepad.exe)", "Notepad", "", "a long text typed as keys", "keys", ""},
@@ -170,8 +172,8 @@ TEST_F(WorkerTest, MethodPerModeApplicationAndLength) {
         {"unicode", R"(C:\Apps\WhatsApp.exe)", "Chrome_WidgetWin_1", "WhatsApp", "hello", "paste",
          "typing: pasted (the keyboard layout can't type it, and this app drops Unicode keys)"},
         {"keys", R"(C:\Apps\WhatsApp.exe)", "Chrome_WidgetWin_1", "WhatsApp", "hello", "keys", ""},
-        {"keys", R"(C:\Apps\WhatsApp.exe)", "Chrome_WidgetWin_1", "WhatsApp", "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d", "paste",
-         "typing: pasted (the keyboard layout can't type it"},
+        {"keys", R"(C:\Apps\WhatsApp.exe)", "Chrome_WidgetWin_1", "WhatsApp", "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d",
+         "paste", "typing: pasted (the keyboard layout can't type it"},
         {"auto", R"(C:\x\host.exe)", "WinUIDesktopWin32WindowClass", "Chat - WhatsApp", "hi", "keys", ""},
     };
     for (const auto& c : cases) {
@@ -275,7 +277,8 @@ TEST_F(WorkerTest, LockedPCLogsOnlyLengthsAndWarnsAtMostEvery30s) {
     EXPECT_TRUE(log.has("input type text=<12 chars, PC locked: not logged> del=0 key=\"\""));
     EXPECT_TRUE(log.has("input replace text=<12 chars, PC locked: not logged> del=2 key=\"\""));
     EXPECT_TRUE(log.has("input key text=\"\" del=0 key=\"enter\" nl=\"\""));
-    for (const auto& l : log.lines()) EXPECT_EQ(l.find("secret"), std::string::npos) << l;
+    for (const auto& l : log.lines())
+        EXPECT_EQ(l.find("secret"), std::string::npos) << l;
     EXPECT_EQ(log.count("the PC is locked: nothing can be typed"), 2);
 }
 
@@ -359,17 +362,22 @@ TEST_F(WorkerTest, TheAwayWaitRunsOutAfter400ms) {
 TEST_F(WorkerTest, ACrashWhileApplyingLosesOnlyThatMessage) {
     AnchorPtr a = anchors.make({.name = "A"});
     int calls = 0;
-    auto throwing = std::make_unique<TypeWorker>(WorkerDeps{
-        .engine = eng, .clip = clip, .desk = desk, .clock = clock, .anchors = anchors, .caret = caret,
-        .mode = [&]() -> std::string {
-            if (++calls == 1) throw std::runtime_error("boom");
-            return "unicode";
-        },
-        .addDictated = [this](std::int64_t n) { dictated.push_back(n); },
-        .trimmedSpace = [](std::int64_t) {},
-        .previewSet = [](const std::string&, bool, int) {},
-        .warnPhone = [](const std::string&) {},
-        .sleep = [](Duration) {}});
+    auto throwing =
+        std::make_unique<TypeWorker>(WorkerDeps{.engine = eng,
+                                                .clip = clip,
+                                                .desk = desk,
+                                                .clock = clock,
+                                                .anchors = anchors,
+                                                .caret = caret,
+                                                .mode = [&]() -> std::string {
+                                                    if (++calls == 1) throw std::runtime_error("boom");
+                                                    return "unicode";
+                                                },
+                                                .addDictated = [this](std::int64_t n) { dictated.push_back(n); },
+                                                .trimmedSpace = [](std::int64_t) {},
+                                                .previewSet = [](const std::string&, bool, int) {},
+                                                .warnPhone = [](const std::string&) {},
+                                                .sleep = [](Duration) {}});
     throwing->handle({.T = "type", .Text = "lost", .anchor = a});
     throwing->handle({.T = "type", .Text = "kept"});
     EXPECT_TRUE(log.has("panic in typing: boom"));

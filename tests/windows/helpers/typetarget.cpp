@@ -12,11 +12,11 @@ LRESULT CALLBACK proc(HWND h, UINT m, WPARAM w, LPARAM l) {
     switch (m) {
     case WM_CREATE: {
         HINSTANCE inst = reinterpret_cast<LPCREATESTRUCTW>(l)->hInstance;
-        HWND one = ::CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | WS_BORDER | ES_AUTOHSCROLL, 10, 10,
-                                     500, 24, h, reinterpret_cast<HMENU>(singleLine), inst, nullptr);
+        HWND one = ::CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | WS_BORDER | ES_AUTOHSCROLL, 10, 10, 500,
+                                     24, h, reinterpret_cast<HMENU>(singleLine), inst, nullptr);
         HWND many = ::CreateWindowExW(0, L"EDIT", L"",
-                                      WS_CHILD | WS_VISIBLE | WS_BORDER | WS_VSCROLL | ES_MULTILINE |
-                                          ES_AUTOVSCROLL | ES_WANTRETURN,
+                                      WS_CHILD | WS_VISIBLE | WS_BORDER | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL |
+                                          ES_WANTRETURN,
                                       10, 44, 500, 200, h, reinterpret_cast<HMENU>(multiLine), inst, nullptr);
         // Room for the long texts of the selection tests.
         ::SendMessageW(one, EM_SETLIMITTEXT, 0, 0);
@@ -50,8 +50,8 @@ int main() {
     wc.lpszClassName = L"OrvTypeTarget";
     wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
     ::RegisterClassW(&wc);
-    HWND h = ::CreateWindowExW(0, L"OrvTypeTarget", L"Type target", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 50, 50, 560,
-                               300, nullptr, nullptr, inst, nullptr);
+    HWND h = ::CreateWindowExW(0, L"OrvTypeTarget", L"Type target", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 50, 50, 560, 300,
+                               nullptr, nullptr, inst, nullptr);
     if (!h) return 1;
     MSG msg;
     while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
