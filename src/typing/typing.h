@@ -14,7 +14,4 @@ ClipboardService& clipboardService();
 // The typing worker task: drains typeQueue for the life of the process.
 [[noreturn]] void typeWorker();
 
-// Sends text to the last active phone as a failed command reply; nothing when none is active.
-void warnPhone(const std::string& text);
-
 } // namespace orv

@@ -4,6 +4,7 @@
 #include "base/quoted.h"
 #include "base/task.h"
 #include "base/utf.h"
+#include "link/client.h"
 #include "link/status.h"
 
 #include <algorithm>
@@ -50,6 +51,15 @@ void clampPhoneInput(Msg& m) {
 void queueTyping(Msg m) {
     clampPhoneInput(m);
     typeQueue.push(std::move(m));
+}
+
+void warnPhone(const std::string& text) {
+    ClientPtr c;
+    {
+        std::lock_guard lk(clientsMu);
+        c = lastActive;
+    }
+    if (c) c->send({.T = "cmd_result", .Text = text, .Ok = false});
 }
 
 namespace {

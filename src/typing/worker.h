@@ -47,6 +47,9 @@ void clampPhoneInput(Msg& m);
 // The link dispatch's way onto typeQueue: clamps, then queues (blocking while full).
 void queueTyping(Msg m);
 
+// Sends text to the last active phone as a failed command reply; nothing when none is active.
+void warnPhone(const std::string& text);
+
 using AnchorPtr = std::shared_ptr<FocusAnchor>;
 
 // Where focus anchors plug in. Until they exist (NoAnchors), no message carries one and every

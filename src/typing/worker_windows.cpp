@@ -1,21 +1,11 @@
 #include "core/config.h"
 #include "core/seams.h"
-#include "link/client.h"
 #include "typing/typing.h"
 #include "typing/worker.h"
 
 #include <thread>
 
 namespace orv {
-
-void warnPhone(const std::string& text) {
-    ClientPtr c;
-    {
-        std::lock_guard lk(clientsMu);
-        c = lastActive;
-    }
-    if (c) c->send({.T = "cmd_result", .Text = text, .Ok = false});
-}
 
 void typeWorker() {
     // Focus anchors and the caret rule plug in here once they exist.

@@ -1,6 +1,7 @@
 #include "typing/worker.h"
 
 #include "base/utf.h"
+#include "link/client.h"
 #include "link/status.h"
 #include "unit/fakes/clipboard.h"
 #include "unit/fakes/desktop.h"
@@ -383,6 +384,42 @@ TEST_F(WorkerTest, ACrashWhileApplyingLosesOnlyThatMessage) {
     EXPECT_TRUE(log.has("panic in typing: boom"));
     EXPECT_EQ(anchors.released["A"], 1);
     EXPECT_EQ(typed(), u"kept");
+}
+
+class RecordingConn final : public Conn {
+public:
+    Result<std::size_t> read(char*, std::size_t) override { return 0; }
+    Status write(std::string_view bytes) override {
+        written += bytes;
+        return {};
+    }
+    void close() override {}
+    std::string remoteAddr() const override { return "127.0.0.1:1"; }
+    void setReadDeadline(WallTime) override {}
+    void setWriteDeadline(WallTime) override {}
+    std::string written;
+};
+
+TEST(WarnPhone, GoesToTheLastActivePhoneAsAFailedReply) {
+    warnPhone("nobody hears this"); // no phone: nothing happens
+    auto conn = std::make_shared<RecordingConn>();
+    auto phone = std::make_shared<Client>(conn);
+    {
+        std::lock_guard lk(clientsMu);
+        lastActive = phone;
+    }
+    warnPhone(uiTextFor("locked", "en"));
+    {
+        std::lock_guard lk(clientsMu);
+        lastActive.reset();
+    }
+    ASSERT_FALSE(conn->written.empty());
+    EXPECT_EQ(conn->written.back(), '\n');
+    auto m = decodeMsg(conn->written);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->T, "cmd_result");
+    EXPECT_EQ(m->Text, uiTextFor("locked", "en"));
+    EXPECT_EQ(m->Ok, std::optional<bool>(false));
 }
 
 TEST(TypingQueue, PhoneCountsAreClampedOnTheWayIn) {
