@@ -229,7 +229,11 @@ void TypeWorker::lostAnchor(const Msg& m) {
     if (m.T != "type") return;
     std::size_t first = m.Text.find_first_not_of(' ');
     if (first == std::string::npos) return;
-    d_.clip.writeClipboard(std::string_view(m.Text).substr(first));
+    // Telling the user it is on the clipboard when it is not would lose the text for good.
+    if (!d_.clip.writeClipboard(std::string_view(m.Text).substr(first))) {
+        logLine("clipboard: the text could not be put on the clipboard");
+        return;
+    }
     d_.previewSet(uiText("copiedback"), false, warnShowMs);
 }
 

@@ -323,6 +323,11 @@ TEST_F(WorkerTest, AnUnreachableAnchorPutsTheTextOnTheClipboard) {
     worker->handle({.T = "type", .Text = "   ", .anchor = a});
     EXPECT_TRUE(previews.empty());
     EXPECT_EQ(*clip.readClipboard(), "hello world");
+
+    cb.heldElsewhere = 1000;
+    worker->handle({.T = "type", .Text = "lost words", .anchor = a});
+    EXPECT_TRUE(previews.empty()) << "no claim that the text is on the clipboard";
+    EXPECT_TRUE(log.has("clipboard: the text could not be put on the clipboard"));
 }
 
 TEST_F(WorkerTest, AwayAtAnAnchorUntilAnotherPlaceIsAskedFor) {
