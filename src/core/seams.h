@@ -3,6 +3,7 @@
 // the module that implements one removes it from seams.cpp.
 #include "link/client.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,9 @@ std::string uiLanguage();
 
 // Presence.
 bool pcLocked();
+
+// Status texts: tells the phone how many leading spaces the typing dropped ("trimmed" {n}).
+void trimmedSpace(std::int64_t n);
 
 // Numbered targets and their badges.
 void stopNumbers(const ClientPtr& owner);
