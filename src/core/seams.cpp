@@ -1,6 +1,7 @@
 #include "core/seams.h"
 
 #include "base/task.h"
+#include "ui/hooks.h"
 
 namespace orv {
 

@@ -2,7 +2,6 @@
 // Calls into modules that later work fills in. Until then each does nothing and logs nothing;
 // the module that implements one removes it from seams.cpp.
 #include "link/client.h"
-#include "ui/hooks.h"
 
 #include <cstdint>
 #include <string>
@@ -10,6 +9,8 @@
 #include <vector>
 
 namespace orv {
+
+struct MouseEvent; // ui/hooks.h
 
 // The link server: certificate, TCP listener, discovery.
 Status startServer();
