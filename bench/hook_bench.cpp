@@ -50,7 +50,7 @@ BENCHMARK(BM_KeyHookTypingLetters);
 
 void BM_KeyHookHotkeyPressAndRelease(benchmark::State& state) {
     QuietEnv env;
-    env.down = modControl | modAlt;
+    env.down = modCtrl | modAlt;
     setHotkeyTable(env.table);
     KeyHold held;
     for (auto _ : state) {

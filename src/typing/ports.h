@@ -1,4 +1,5 @@
 #pragma once
+#include "core/keymods.h"
 // What the typing half needs from the operating system, in portable types. The Windows adapters
 // live in input_windows.cpp and clipboard_windows.cpp; the host tests use the fakes in
 // tests/unit/fakes/.
@@ -37,8 +38,6 @@ struct Input {
     bool operator==(const Input&) const = default;
 };
 
-// Physically held modifiers, as currentMods reports them.
-constexpr unsigned modAlt = 1, modCtrl = 2, modShift = 4, modWin = 8;
 
 // Virtual keys the engine names.
 constexpr std::uint16_t vkBack = 8, vkTab = 9, vkReturn = 13, vkShift = 16, vkControl = 17, vkMenu = 18, vkCapital = 20,

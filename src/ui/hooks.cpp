@@ -9,7 +9,7 @@ namespace orv {
 namespace {
 
 constexpr std::uint16_t vkTab = 9, vkEnter = 13, vkEsc = 27, vkInsert = 45, vkV = 86;
-constexpr std::uint32_t altGr = modControl | modAlt;
+constexpr std::uint32_t altGr = modCtrl | modAlt;
 
 bool keyDown(std::uint32_t msg) {
     return msg == wmKeyDown || msg == wmSysKeyDown;
@@ -80,7 +80,7 @@ HookVerdict keyboardDecide(const KeyEvent& e, KeyHookEnv& env, KeyHold& held) {
 
     if (down) {
         const std::uint32_t mods = env.mods();
-        if ((vk == vkV && (mods & modControl)) || (vk == vkInsert && (mods & modShift))) env.otpPasted();
+        if ((vk == vkV && (mods & modCtrl)) || (vk == vkInsert && (mods & modShift))) env.otpPasted();
         if (vk == vkTab || vk == vkEnter) env.noteTouched();
         if (vk == vkEnter && held.vk != vkEnter) env.start(KeyTask::noteEnterKey);
         if (vk == vkEsc && env.numbersOn()) env.start(KeyTask::escNumbers);

@@ -70,7 +70,7 @@ std::string_view trimSpace(std::string_view s) {
 
 std::uint32_t modifierBit(std::string_view w) {
     if (w == "alt") return modAlt;
-    if (w == "ctrl" || w == "control") return modControl;
+    if (w == "ctrl" || w == "control") return modCtrl;
     if (w == "shift") return modShift;
     if (w == "win" || w == "meta" || w == "super") return modWin;
     return 0;

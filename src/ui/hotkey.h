@@ -1,4 +1,5 @@
 #pragma once
+#include "core/keymods.h"
 // Global hotkeys: the stored text form ("ctrl+alt+d"), its parser and display form, and the
 // table the keyboard hook matches against.
 #include <array>
@@ -10,10 +11,6 @@
 
 namespace orv {
 
-inline constexpr std::uint32_t modAlt = 1;
-inline constexpr std::uint32_t modControl = 2;
-inline constexpr std::uint32_t modShift = 4;
-inline constexpr std::uint32_t modWin = 8;
 
 inline constexpr std::uintptr_t hotkeyMic = 1;
 inline constexpr std::uintptr_t hotkeyLang = 2;

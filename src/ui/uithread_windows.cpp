@@ -51,7 +51,7 @@ public:
     HotkeyTable hotkeys() override { return hotkeyTable(); }
     bool makesChar(std::uint16_t vk, std::uint32_t scanCode, std::uint32_t m) override {
         BYTE state[256] = {};
-        if (m & modControl) state[VK_CONTROL] = state[VK_LCONTROL] = 0x80;
+        if (m & modCtrl) state[VK_CONTROL] = state[VK_LCONTROL] = 0x80;
         if (m & modAlt) state[VK_MENU] = state[VK_RMENU] = 0x80;
         if (m & modShift) state[VK_SHIFT] = state[VK_LSHIFT] = 0x80;
         WCHAR buf[8];
@@ -303,7 +303,7 @@ void startMouseHook() {
 std::uint32_t currentMods() {
     auto down = [](int vk) { return (GetAsyncKeyState(vk) & 0x8000) != 0; };
     std::uint32_t m = 0;
-    if (down(VK_CONTROL)) m |= modControl;
+    if (down(VK_CONTROL)) m |= modCtrl;
     if (down(VK_MENU)) m |= modAlt;
     if (down(VK_SHIFT)) m |= modShift;
     if (down(VK_LWIN) || down(VK_RWIN)) m |= modWin;

@@ -12,7 +12,7 @@
 namespace orv {
 namespace {
 
-constexpr std::uint32_t ctrlAlt = modControl | modAlt;
+constexpr std::uint32_t ctrlAlt = modCtrl | modAlt;
 
 // A desktop for the keyboard hook: a layout oracle, modifier state and a log of effects.
 struct FakeKeys final : KeyHookEnv {
@@ -105,7 +105,7 @@ TEST(KeyboardHook, HotkeysNeedTheExactModifiers) {
     } cases[] = {
         {ctrlAlt, 'D', HookVerdict::swallow, {"micHotkeyDown"}},
         {ctrlAlt | modShift, 'D', HookVerdict::pass, {}}, // Alt down: not an editing key either
-        {modControl, 'D', HookVerdict::pass, {"noteEdited 119", "noteWorkKey 119"}},
+        {modCtrl, 'D', HookVerdict::pass, {"noteEdited 119", "noteWorkKey 119"}},
         {ctrlAlt | modWin, 'D', HookVerdict::pass, {}},
         {ctrlAlt, 'L', HookVerdict::swallow, {"task switchLanguage"}},
         {ctrlAlt, 'N', HookVerdict::swallow, {"task showTargets"}},
@@ -215,7 +215,7 @@ TEST(KeyboardHook, LayoutIsAskedOnlyWhileAltGrIsDown) {
     FakeKeys env;
     env.table = buildHotkeyDefs({"ctrl+shift+d", "win+alt+l", "", "", "", ""});
     KeyHold held;
-    for (std::uint32_t m : {0u, modControl | modShift, modWin | modAlt, modShift, ctrlAlt | modWin}) {
+    for (std::uint32_t m : {0u, modCtrl | modShift, modWin | modAlt, modShift, ctrlAlt | modWin}) {
         env.down = m;
         keyboardDecide(key(wmKeyDown, 'D'), env, held);
         keyboardDecide(key(wmKeyUp, 'D'), env, held);
@@ -268,7 +268,7 @@ TEST(KeyboardHook, NotesOfTheUsersOwnKeys) {
         bool numbers;
         Log log;
     } cases[] = {
-        {'V', modControl, false, {"otpPasted", "noteEdited 119", "noteWorkKey 119"}},
+        {'V', modCtrl, false, {"otpPasted", "noteEdited 119", "noteWorkKey 119"}},
         {'V', ctrlAlt | modShift, false, {"otpPasted"}},
         {45, modShift, false, {"otpPasted", "noteEdited 119", "noteWorkKey 119"}},
         {45, 0, false, {"noteEdited 119", "noteWorkKey 119"}},
@@ -285,7 +285,7 @@ TEST(KeyboardHook, NotesOfTheUsersOwnKeys) {
         {136, 0, false, {"noteEdited 119", "noteWorkKey 119"}},
         {'A', modWin, false, {}},
         {'A', modShift, false, {"noteEdited 119", "noteWorkKey 119"}},
-        {37, modControl, false, {"noteEdited 119", "noteWorkKey 119"}},
+        {37, modCtrl, false, {"noteEdited 119", "noteWorkKey 119"}},
     };
     for (const auto& c : cases) {
         FakeKeys env;
@@ -300,7 +300,7 @@ TEST(KeyboardHook, NotesOfTheUsersOwnKeys) {
 TEST(KeyboardHook, HeldEnterHotkeyRepeatsStartNoEnterNote) {
     FakeKeys env;
     env.table = buildHotkeyDefs({"ctrl+enter", "", "", "", "", ""});
-    env.down = modControl;
+    env.down = modCtrl;
     KeyHold held;
     EXPECT_EQ(keyboardDecide(key(wmKeyDown, 13), env, held), HookVerdict::swallow);
     EXPECT_EQ(keyboardDecide(key(wmKeyDown, 13), env, held), HookVerdict::swallow);

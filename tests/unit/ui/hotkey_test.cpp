@@ -14,27 +14,27 @@ TEST(ParseHotkey, Cases) {
         std::uint16_t vk;
         bool ok;
     } cases[] = {
-        {"ctrl+alt+d", modControl | modAlt, 'D', true},
-        {"  Ctrl + ALT + D ", modControl | modAlt, 'D', true},
-        {"control+shift+9", modControl | modShift, '9', true},
+        {"ctrl+alt+d", modCtrl | modAlt, 'D', true},
+        {"  Ctrl + ALT + D ", modCtrl | modAlt, 'D', true},
+        {"control+shift+9", modCtrl | modShift, '9', true},
         {"ctrl+alt", 0, 0, false}, // modifiers only
         {"d", 0, 0, false},        // key only
-        {"ctrl+alt+f12", modControl | modAlt, 123, true},
-        {"ctrl+alt+f1", modControl | modAlt, 112, true},
-        {"ctrl+alt+f24", modControl | modAlt, 135, true},
+        {"ctrl+alt+f12", modCtrl | modAlt, 123, true},
+        {"ctrl+alt+f1", modCtrl | modAlt, 112, true},
+        {"ctrl+alt+f24", modCtrl | modAlt, 135, true},
         {"ctrl+alt+f0", 0, 0, false},
         {"ctrl+alt+f25", 0, 0, false},
         {"ctrl+alt+fx", 0, 0, false},
-        {"ctrl+alt+f", modControl | modAlt, 'F', true}, // a lone f is the letter
-        {"ctrl+alt+f01", modControl | modAlt, 112, true},
+        {"ctrl+alt+f", modCtrl | modAlt, 'F', true}, // a lone f is the letter
+        {"ctrl+alt+f01", modCtrl | modAlt, 112, true},
         {"meta+shift+;", modWin | modShift, 186, true},
         {"super+`", modWin, 192, true},
         {"win+\\", modWin, 220, true},
-        {"ctrl+alt+d+", modControl | modAlt, 'D', true}, // trailing plus
-        {"ctrl++alt+d", modControl | modAlt, 'D', true},
-        {"ctrl+a+b", modControl, 'B', true}, // the last key wins
-        {"ctrl+alt+pageup", modControl | modAlt, 33, true},
-        {"ctrl+alt+escape", modControl | modAlt, 27, true},
+        {"ctrl+alt+d+", modCtrl | modAlt, 'D', true}, // trailing plus
+        {"ctrl++alt+d", modCtrl | modAlt, 'D', true},
+        {"ctrl+a+b", modCtrl, 'B', true}, // the last key wins
+        {"ctrl+alt+pageup", modCtrl | modAlt, 33, true},
+        {"ctrl+alt+escape", modCtrl | modAlt, 27, true},
         {"alt+space", modAlt, 32, true},
         {"off", 0, 0, false},
         {"", 0, 0, false},
@@ -42,7 +42,7 @@ TEST(ParseHotkey, Cases) {
         {"ctrl+hyper+d", 0, 0, false},
         {"\xc2\xa0"
          "ctrl+alt+d\xe3\x80\x80",
-         modControl | modAlt, 'D', true}, // Unicode spaces trimmed
+         modCtrl | modAlt, 'D', true}, // Unicode spaces trimmed
     };
     for (const auto& c : cases) {
         ParsedHotkey p = parseHotkey(c.text);
@@ -53,7 +53,7 @@ TEST(ParseHotkey, Cases) {
 TEST(ParseHotkey, LongDigitRunAfterFIsInvalidNotAnError) {
     std::string text = "ctrl+alt+f" + std::string(5000, '9');
     EXPECT_EQ(parseHotkey(text), ParsedHotkey{});
-    EXPECT_EQ(parseHotkey("ctrl+alt+f" + std::string(5000, '0') + "7"), (ParsedHotkey{modControl | modAlt, 118, true}));
+    EXPECT_EQ(parseHotkey("ctrl+alt+f" + std::string(5000, '0') + "7"), (ParsedHotkey{modCtrl | modAlt, 118, true}));
     EXPECT_EQ(prettyHotkey("ctrl+f" + std::string(40, '9')), "Ctrl+F" + std::string(40, '9'));
 }
 
@@ -99,9 +99,9 @@ TEST(HotkeyTable, EveryTextThatParsesGivesOneEntry) {
     HotkeyTexts texts{"ctrl+alt+d", "", "ctrl+alt+f25", "ctrl+alt+p", "nonsense", "ctrl+alt+t"};
     HotkeyTable t = buildHotkeyDefs(texts);
     ASSERT_EQ(t.n, 3u);
-    EXPECT_EQ(t.defs[0], (hotkeyDef{hotkeyMic, modControl | modAlt, 'D'}));
-    EXPECT_EQ(t.defs[1], (hotkeyDef{hotkeySpeaker, modControl | modAlt, 'P'}));
-    EXPECT_EQ(t.defs[2], (hotkeyDef{hotkeyVoice, modControl | modAlt, 'T'}));
+    EXPECT_EQ(t.defs[0], (hotkeyDef{hotkeyMic, modCtrl | modAlt, 'D'}));
+    EXPECT_EQ(t.defs[1], (hotkeyDef{hotkeySpeaker, modCtrl | modAlt, 'P'}));
+    EXPECT_EQ(t.defs[2], (hotkeyDef{hotkeyVoice, modCtrl | modAlt, 'T'}));
 
     setHotkeyTable(t);
     HotkeyTable copy = hotkeyTable();
@@ -115,7 +115,7 @@ TEST(HotkeyTable, DefaultsParse) {
                    defaultVoiceHotkey}) {
         ParsedHotkey p = parseHotkey(d);
         EXPECT_TRUE(p.ok) << d;
-        EXPECT_EQ(p.mods, modControl | modAlt) << d;
+        EXPECT_EQ(p.mods, modCtrl | modAlt) << d;
     }
 }
 
