@@ -366,6 +366,14 @@ TEST_F(ProductStart, LogRotatesAndTheStartEntryFollowsTheProgram) {
     }
 }
 
+TEST_F(ProductStart, FirewallRunEndsBeforeTheSettings) {
+    Proc& p = start(L"--autostart --firewall");
+    auto code = p.waitExit(20000);
+    ASSERT_TRUE(code) << "the firewall run did not end";
+    EXPECT_EQ(*code, 0u);
+    EXPECT_FALSE(std::filesystem::exists(configDir)) << "the firewall run touched the configuration folder";
+}
+
 // In this process: the pairing-code box appears while no window is open and closePairCode ends it.
 TEST(PairCodeBox, ShownAndClosed) {
     std::thread t([] { showPairCode("Pixel 8", "123456"); });
