@@ -64,7 +64,8 @@ void setAutostart(bool on) {
     UniqueHkey key(raw);
     if (!on) {
         rc = ::RegDeleteValueW(key.get(), runValue);
-        if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) logf("autostart: {}", winErrorText(static_cast<DWORD>(rc)));
+        if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND)
+            logf("autostart: {}", winErrorText(static_cast<DWORD>(rc)));
         return;
     }
     std::wstring exe = exePath();
@@ -86,7 +87,8 @@ void cleanupOldBrand() {
     }
     std::wstring appData = envVar(L"APPDATA");
     if (appData.empty()) return;
-    auto lnk = std::filesystem::path(appData) / L"Microsoft" / L"Windows" / L"Start Menu" / L"Programs" / L"Pelquin.lnk";
+    auto lnk =
+        std::filesystem::path(appData) / L"Microsoft" / L"Windows" / L"Start Menu" / L"Programs" / L"Pelquin.lnk";
     (void)removeFile(lnk);
 }
 

@@ -21,27 +21,42 @@ Args commandLineArgs() {
     int n = 0;
     wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &n);
     if (!argv) return args;
-    for (int i = 1; i < n; ++i) args.push_back(narrow(argv[i]));
+    for (int i = 1; i < n; ++i)
+        args.push_back(narrow(argv[i]));
     ::LocalFree(argv);
     return args;
 }
 
 std::function<void()> longTaskBody(LongTask t) {
     switch (t) {
-    case LongTask::logNetworkDiag: return logNetworkDiag;
-    case LongTask::typeWorker: return typeWorker;
-    case LongTask::watchForeground: return watchForeground;
-    case LongTask::watchNotices: return watchNotices;
-    case LongTask::watchPresence: return watchPresence;
-    case LongTask::watchUnlockWanted: return watchUnlockWanted;
-    case LongTask::keepSigninCurrent: return keepSigninCurrent;
-    case LongTask::uiThread: return uiThread;
-    case LongTask::showEventLoop: return showEventLoop;
-    case LongTask::voiceEventLoop: return voiceEventLoop;
-    case LongTask::registerOpenWith: return registerOpenWith;
-    case LongTask::sendEventLoop: return sendEventLoop;
-    case LongTask::registerSendTo: return registerSendTo;
-    case LongTask::updateLoop: return updateLoop;
+    case LongTask::logNetworkDiag:
+        return logNetworkDiag;
+    case LongTask::typeWorker:
+        return typeWorker;
+    case LongTask::watchForeground:
+        return watchForeground;
+    case LongTask::watchNotices:
+        return watchNotices;
+    case LongTask::watchPresence:
+        return watchPresence;
+    case LongTask::watchUnlockWanted:
+        return watchUnlockWanted;
+    case LongTask::keepSigninCurrent:
+        return keepSigninCurrent;
+    case LongTask::uiThread:
+        return uiThread;
+    case LongTask::showEventLoop:
+        return showEventLoop;
+    case LongTask::voiceEventLoop:
+        return voiceEventLoop;
+    case LongTask::registerOpenWith:
+        return registerOpenWith;
+    case LongTask::sendEventLoop:
+        return sendEventLoop;
+    case LongTask::registerSendTo:
+        return registerSendTo;
+    case LongTask::updateLoop:
+        return updateLoop;
     }
     return {};
 }
@@ -79,8 +94,7 @@ public:
     void messageBox(std::string_view title, std::string_view text) override { orv::messageBox(title, text); }
     void warnBox(std::string_view title, std::string_view text) override { orv::warnBox(title, text); }
     void openLog() override {
-        if (orv::openLog(configDir()))
-            logf("Orvalesca {} started (process {})", ORV_VERSION, ::GetCurrentProcessId());
+        if (orv::openLog(configDir())) logf("Orvalesca {} started (process {})", ORV_VERSION, ::GetCurrentProcessId());
     }
     Status startServer() override { return orv::startServer(); }
     void startLongTask(LongTask t) override {
@@ -100,7 +114,9 @@ public:
     bool autostartEnabled() override { return orv::autostartEnabled(); }
     void setAutostart(bool on) override { orv::setAutostart(on); }
     bool startedByStartupTask() override { return orv::startedByStartupTask(); }
-    void startWindowTask() override { startTask("window", [] { openWindow(); }); }
+    void startWindowTask() override {
+        startTask("window", [] { openWindow(); });
+    }
     void runTrayLoop() override {
         orv::runTrayLoop([] { onReady(); }, [] {});
     }

@@ -26,10 +26,18 @@ std::string sendArgPath(const Args& args) {
     return {};
 }
 
-void setProcessArgs(Args args) { argStore() = std::move(args); }
-const Args& processArgs() { return argStore(); }
-bool hasArg(std::string_view sw) { return hasArg(processArgs(), sw); }
-std::string sendArgPath() { return sendArgPath(processArgs()); }
+void setProcessArgs(Args args) {
+    argStore() = std::move(args);
+}
+const Args& processArgs() {
+    return argStore();
+}
+bool hasArg(std::string_view sw) {
+    return hasArg(processArgs(), sw);
+}
+std::string sendArgPath() {
+    return sendArgPath(processArgs());
+}
 
 bool opensWindow(const Args& args, const WindowFacts& facts) {
     return !hasArg(args, "--autostart") && sendArgPath(args).empty() && !facts.voiceFile &&
@@ -40,7 +48,9 @@ std::string listenFailedText(int port, const Error& err) {
     return fmt::format("Couldn't listen on port {}:\n{}", port, err.message());
 }
 
-std::string pairDeviceName(std::string_view device) { return device.empty() ? "A phone" : std::string(device); }
+std::string pairDeviceName(std::string_view device) {
+    return device.empty() ? "A phone" : std::string(device);
+}
 
 std::string pairCodeText(std::string_view device, std::string_view code) {
     std::string shown = code.size() > 3 ? fmt::format("{} {}", code.substr(0, 3), code.substr(3)) : std::string(code);
@@ -51,9 +61,9 @@ std::string pairCodeText(std::string_view device, std::string_view code) {
 
 std::string_view longTaskName(LongTask t) {
     static constexpr std::array<std::string_view, longTaskCount> names = {
-        "logNetworkDiag", "typeWorker",   "watchForeground", "watchNotices",     "watchPresence",
-        "watchUnlockWanted", "keepSigninCurrent", "uiThread", "showEventLoop", "voiceEventLoop",
-        "registerOpenWith", "sendEventLoop", "registerSendTo", "updateLoop",
+        "logNetworkDiag",    "typeWorker",        "watchForeground", "watchNotices",  "watchPresence",
+        "watchUnlockWanted", "keepSigninCurrent", "uiThread",        "showEventLoop", "voiceEventLoop",
+        "registerOpenWith",  "sendEventLoop",     "registerSendTo",  "updateLoop",
     };
     auto i = static_cast<std::size_t>(t);
     return i < names.size() ? names[i] : "?";
@@ -96,7 +106,8 @@ int runStartup(const Args& args, StartupHost& host) {
         host.warnBox(appTitle, listenFailedText(linkPort, st.error()));
         return 0;
     }
-    for (int i = 0; i < longTaskCount; ++i) host.startLongTask(static_cast<LongTask>(i));
+    for (int i = 0; i < longTaskCount; ++i)
+        host.startLongTask(static_cast<LongTask>(i));
 
     if (!host.setupDone()) {
         host.markSetupDone();

@@ -28,7 +28,7 @@ std::string sendArgPath();
 
 // Whether the main window opens at the end of start-up.
 struct WindowFacts {
-    bool voiceFile = false;          // a voice-message file was given
+    bool voiceFile = false;             // a voice-message file was given
     bool packagedByStartupTask = false; // packaged and started by its startup task
 };
 bool opensWindow(const Args& args, const WindowFacts& facts);

@@ -29,8 +29,12 @@ void box(std::string_view title, std::string_view text, UINT style) {
 
 } // namespace
 
-void messageBox(std::string_view title, std::string_view text) { box(title, text, infoStyle); }
-void warnBox(std::string_view title, std::string_view text) { box(title, text, warnStyle); }
+void messageBox(std::string_view title, std::string_view text) {
+    box(title, text, infoStyle);
+}
+void warnBox(std::string_view title, std::string_view text) {
+    box(title, text, warnStyle);
+}
 
 void showPairCode(const std::string& device, const std::string& code) {
     setPairing(PairingCard{pairDeviceName(device), code});
@@ -58,6 +62,7 @@ void closePairCode() {
 
 bool singleInstance() {
     // Held, never closed, for the life of the process.
+    ::SetLastError(ERROR_SUCCESS); // a stale ERROR_ALREADY_EXISTS must not make this start a second one
     HANDLE m = ::CreateMutexW(nullptr, FALSE, instanceMutex);
     if (::GetLastError() != ERROR_ALREADY_EXISTS) return true;
     if (m) ::CloseHandle(m);

@@ -54,13 +54,14 @@ bool waitFor(const std::function<bool()>& ok, std::chrono::milliseconds limit = 
 }
 
 std::optional<std::string> readShared(const std::filesystem::path& p) {
-    FileHandle f(::CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    FileHandle f(::CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!f) return std::nullopt;
     std::string out;
     char buf[4096];
     DWORD n = 0;
-    while (::ReadFile(f.h, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+    while (::ReadFile(f.h, buf, sizeof buf, &n, nullptr) && n > 0)
+        out.append(buf, n);
     return out;
 }
 
@@ -88,7 +89,9 @@ void setRunValue(const wchar_t* name, const std::wstring& v) {
               ERROR_SUCCESS);
 }
 
-void deleteRunValue(const wchar_t* name) { ::RegDeleteKeyValueW(HKEY_CURRENT_USER, runKey, name); }
+void deleteRunValue(const wchar_t* name) {
+    ::RegDeleteKeyValueW(HKEY_CURRENT_USER, runKey, name);
+}
 
 // The text of a message box: its static controls, joined.
 std::wstring boxText(HWND box) {
@@ -168,9 +171,8 @@ protected:
         ::GetTempPathW(MAX_PATH, tmp);
         static int n = 0;
         // A name outside every ANSI code page: paths must never pass through narrow text.
-        root = std::filesystem::path(tmp) /
-               (L"orv-start-\u05E9\u05DC\u05D5\u05DD-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                std::to_wstring(++n));
+        root = std::filesystem::path(tmp) / (L"orv-start-\u05E9\u05DC\u05D5\u05DD-" +
+                                             std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(++n));
         std::filesystem::remove_all(root);
         std::filesystem::create_directories(root / L"Roaming");
         std::filesystem::create_directories(root / L"Local");
@@ -179,7 +181,8 @@ protected:
         deleteRunValue(L"Pelquin");
     }
     void TearDown() override {
-        for (auto& p : procs) p.stop();
+        for (auto& p : procs)
+            p.stop();
         procs.clear();
         // Wine starts Run entries when a prefix boots: never leave one behind.
         deleteRunValue(L"Orvalesca");
@@ -194,7 +197,8 @@ protected:
         for (const wchar_t* e = env; *e; e += ::lstrlenW(e) + 1) {
             std::wstring entry(e);
             auto upper = entry.substr(0, entry.find(L'='));
-            for (auto& c : upper) c = static_cast<wchar_t>(::towupper(c));
+            for (auto& c : upper)
+                c = static_cast<wchar_t>(::towupper(c));
             if (upper == L"APPDATA" || upper == L"LOCALAPPDATA") continue;
             block += entry;
             block += L'\0';
@@ -273,8 +277,13 @@ TEST_F(ProductStart, SettingsFileOfTheFirstStart) {
     ASSERT_TRUE(text);
     // Two-space indentation, fields in record order, the first start marked done.
     EXPECT_THAT(*text, ::testing::StartsWith("{\n  \"ID\": \""));
-    std::vector<std::string> keys = {"\n  \"ID\": ", "\n  \"Mode\": ", "\n  \"Phones\": ", "\n  \"Setup\": true",
-                                     "\n  \"ConfirmDangerous\": ", "\n  \"UpdateCheckOff\"", "\n}"};
+    std::vector<std::string> keys = {"\n  \"ID\": ",
+                                     "\n  \"Mode\": ",
+                                     "\n  \"Phones\": ",
+                                     "\n  \"Setup\": true",
+                                     "\n  \"ConfirmDangerous\": ",
+                                     "\n  \"UpdateCheckOff\"",
+                                     "\n}"};
     std::size_t at = 0;
     for (const auto& k : keys) {
         if (k == "\n  \"UpdateCheckOff\"") {
@@ -311,7 +320,10 @@ TEST_F(ProductStart, BoxWhenTheRunningInstanceCannotBeSignalled) {
 TEST_F(ProductStart, LogRotatesAndTheStartEntryFollowsTheProgram) {
     auto shortcutDir = root / L"Roaming" / L"Microsoft" / L"Windows" / L"Start Menu" / L"Programs";
     std::filesystem::create_directories(shortcutDir);
-    { FileHandle f(::CreateFileW((shortcutDir / L"Pelquin.lnk").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr)); }
+    {
+        FileHandle f(
+            ::CreateFileW((shortcutDir / L"Pelquin.lnk").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+    }
     ASSERT_TRUE(std::filesystem::exists(shortcutDir / L"Pelquin.lnk"));
     setRunValue(L"Pelquin", L"\"C:\\Old\\Pelquin.exe\" --autostart");
 
@@ -381,7 +393,7 @@ TEST(PairCodeBox, ShownAndClosed) {
     bool shown = waitFor([&] { return (box = findWindowOf(::GetCurrentProcessId(), L"Orvalesca - pair phone")); });
     if (shown) {
         EXPECT_EQ(narrow(boxText(box)), pairCodeText("Pixel 8", "123456"));
-        }
+    }
     closePairCode();
     bool closed = waitFor([] { return findWindowOf(::GetCurrentProcessId(), L"Orvalesca - pair phone") == nullptr; });
     if (!closed && box) ::PostMessageW(box, WM_COMMAND, IDOK, 0);

@@ -65,9 +65,11 @@ TEST(LogLine, EachLineReachesTheSinkWholeFromManyThreads) {
     std::vector<std::thread> ts;
     for (int t = 0; t < threads; ++t)
         ts.emplace_back([t] {
-            for (int i = 0; i < perThread; ++i) logf("worker {} line {}\nsecond part {}", t, i, i);
+            for (int i = 0; i < perThread; ++i)
+                logf("worker {} line {}\nsecond part {}", t, i, i);
         });
-    for (auto& t : ts) t.join();
+    for (auto& t : ts)
+        t.join();
     setLogFileSink(nullptr);
     setLogToStderr(true);
 

@@ -39,13 +39,25 @@ TEST(StartupArgs, SwitchesAndSendPath) {
         {"send path", {"--send-to-phone", "C:\\a b\\f.txt"}, false, false, "C:\\a b\\f.txt"},
         {"send path after others", {"--autostart", "--send-to-phone", "p"}, true, false, "p"},
         {"send switch last is ignored", {"x", "--send-to-phone"}, false, false, ""},
-        {"first occurrence with an argument wins", {"--send-to-phone", "one", "--send-to-phone", "two"}, false,
-         false, "one"},
-        {"a trailing second switch does not matter", {"--send-to-phone", "one", "--send-to-phone"}, false, false,
+        {"first occurrence with an argument wins",
+         {"--send-to-phone", "one", "--send-to-phone", "two"},
+         false,
+         false,
          "one"},
-        {"the next argument is the path whatever it is", {"--send-to-phone", "--autostart"}, true, false,
+        {"a trailing second switch does not matter",
+         {"--send-to-phone", "one", "--send-to-phone"},
+         false,
+         false,
+         "one"},
+        {"the next argument is the path whatever it is",
+         {"--send-to-phone", "--autostart"},
+         true,
+         false,
          "--autostart"},
-        {"unicode path", {"--send-to-phone", "C:\\\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d.txt"}, false, false,
+        {"unicode path",
+         {"--send-to-phone", "C:\\\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d.txt"},
+         false,
+         false,
          "C:\\\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d.txt"},
     };
     for (const auto& c : cases) {
@@ -104,7 +116,8 @@ TEST(StartupTexts, PairCodeAndListenFailure) {
 
 TEST(StartupTexts, TaskNamesInStartOrder) {
     std::vector<std::string> names;
-    for (int i = 0; i < longTaskCount; ++i) names.emplace_back(longTaskName(static_cast<LongTask>(i)));
+    for (int i = 0; i < longTaskCount; ++i)
+        names.emplace_back(longTaskName(static_cast<LongTask>(i)));
     EXPECT_THAT(names, ElementsAreArray({"logNetworkDiag", "typeWorker", "watchForeground", "watchNotices",
                                          "watchPresence", "watchUnlockWanted", "keepSigninCurrent", "uiThread",
                                          "showEventLoop", "voiceEventLoop", "registerOpenWith", "sendEventLoop",
@@ -185,18 +198,20 @@ private:
 
 std::vector<std::string> fourteenTasks() {
     std::vector<std::string> v;
-    for (int i = 0; i < longTaskCount; ++i) v.push_back("task " + std::string(longTaskName(static_cast<LongTask>(i))));
+    for (int i = 0; i < longTaskCount; ++i)
+        v.push_back("task " + std::string(longTaskName(static_cast<LongTask>(i))));
     return v;
 }
 
 std::vector<std::string> join(std::vector<std::vector<std::string>> parts) {
     std::vector<std::string> out;
-    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
-const std::vector<std::string> head = {"programInit", "logonMain", "loadConfig", "loadGuide", "loadHeard",
-                                       "firstRunSetup", "cleanupOldBrand"};
+const std::vector<std::string> head = {"programInit", "logonMain",     "loadConfig",     "loadGuide",
+                                       "loadHeard",   "firstRunSetup", "cleanupOldBrand"};
 
 struct OrderCase {
     const char* name;
@@ -239,18 +254,24 @@ TEST(StartupOrder, EveryPath) {
         {"plain later start",
          {},
          {},
-         join({head, {"openedFile", "singleInstance", "allowConfigSaves", "openLog", "startServer"}, fourteenTasks(),
+         join({head,
+               {"openedFile", "singleInstance", "allowConfigSaves", "openLog", "startServer"},
+               fourteenTasks(),
                {"setupDone", "isPackaged", "autostartEnabled", "startWindowTask", "runTrayLoop"}})},
         {"very first start creates the entry, then rewrites it",
          {},
          {.setupDone = false, .autostartOn = true},
-         join({head, {"openedFile", "singleInstance", "allowConfigSaves", "openLog", "startServer"}, fourteenTasks(),
-               {"setupDone", "markSetupDone", "setAutostart on", "isPackaged", "autostartEnabled",
-                "setAutostart on", "startWindowTask", "runTrayLoop"}})},
+         join({head,
+               {"openedFile", "singleInstance", "allowConfigSaves", "openLog", "startServer"},
+               fourteenTasks(),
+               {"setupDone", "markSetupDone", "setAutostart on", "isPackaged", "autostartEnabled", "setAutostart on",
+                "startWindowTask", "runTrayLoop"}})},
         {"autostart start with an entry: rewritten, no window",
          {"--autostart"},
          {.autostartOn = true},
-         join({head, {"openedFile", "singleInstance", "allowConfigSaves", "openLog", "startServer"}, fourteenTasks(),
+         join({head,
+               {"openedFile", "singleInstance", "allowConfigSaves", "openLog", "startServer"},
+               fourteenTasks(),
                {"setupDone", "isPackaged", "autostartEnabled", "setAutostart on", "runTrayLoop"}})},
         {"send path staged when no instance runs: no window",
          {"--send-to-phone", "f.txt"},
@@ -258,27 +279,36 @@ TEST(StartupOrder, EveryPath) {
          join({head,
                {"handOffSendPath f.txt", "stageSendPath f.txt", "openedFile", "singleInstance", "allowConfigSaves",
                 "openLog", "startServer"},
-               fourteenTasks(), {"setupDone", "isPackaged", "autostartEnabled", "runTrayLoop"}})},
+               fourteenTasks(),
+               {"setupDone", "isPackaged", "autostartEnabled", "runTrayLoop"}})},
         {"voice file staged: no window",
          {"v.ogg"},
          {.voiceFile = "v.ogg"},
          join({head,
-               {"openedFile", "handOffVoiceFile v.ogg", "stageVoiceFile v.ogg", "singleInstance", "allowConfigSaves", "openLog", "startServer"},
-               fourteenTasks(), {"setupDone", "isPackaged", "autostartEnabled", "runTrayLoop"}})},
+               {"openedFile", "handOffVoiceFile v.ogg", "stageVoiceFile v.ogg", "singleInstance", "allowConfigSaves",
+                "openLog", "startServer"},
+               fourteenTasks(),
+               {"setupDone", "isPackaged", "autostartEnabled", "runTrayLoop"}})},
         {"send switch last is ignored: window opens",
          {"--send-to-phone"},
          {},
-         join({head, {"openedFile", "singleInstance", "allowConfigSaves", "openLog", "startServer"}, fourteenTasks(),
+         join({head,
+               {"openedFile", "singleInstance", "allowConfigSaves", "openLog", "startServer"},
+               fourteenTasks(),
                {"setupDone", "isPackaged", "autostartEnabled", "startWindowTask", "runTrayLoop"}})},
         {"packaged started by its task: no Run rewrite, no window",
          {},
          {.packaged = true, .byStartupTask = true},
-         join({head, {"openedFile", "singleInstance", "allowConfigSaves", "openLog", "startServer"}, fourteenTasks(),
+         join({head,
+               {"openedFile", "singleInstance", "allowConfigSaves", "openLog", "startServer"},
+               fourteenTasks(),
                {"setupDone", "isPackaged", "startedByStartupTask", "runTrayLoop"}})},
         {"packaged started by the user: window",
          {},
          {.packaged = true},
-         join({head, {"openedFile", "singleInstance", "allowConfigSaves", "openLog", "startServer"}, fourteenTasks(),
+         join({head,
+               {"openedFile", "singleInstance", "allowConfigSaves", "openLog", "startServer"},
+               fourteenTasks(),
                {"setupDone", "isPackaged", "startedByStartupTask", "startWindowTask", "runTrayLoop"}})},
     };
     for (const auto& c : cases) {
@@ -334,9 +364,10 @@ TEST_F(LogFileTest, FileHoldsWholeLinesInTheLogFormat) {
     logLine("first\nsecond");
     logf("port {} and {}", 47321, "x");
     std::string text = read(logFileName);
-    EXPECT_THAT(text, ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} first\n"
-                                              "second\n"
-                                              "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} port 47321 and x\n"));
+    EXPECT_THAT(text,
+                ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} first\n"
+                                        "second\n"
+                                        "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} port 47321 and x\n"));
     auto perms = std::filesystem::status(dir / u8path(logFileName)).permissions();
     EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
               std::filesystem::perms::none);
