@@ -7,7 +7,9 @@ void refreshStatus() {}
 void pushState() {}
 void previewSet(const std::string&, bool, int) {}
 void heardResult(bool, const std::string&) {}
+std::string uiLanguage() { return "en"; }
 bool pcLocked() { return false; }
+void trimmedSpace(std::int64_t) {}
 void stopNumbers(const ClientPtr&) {}
 void hideTargets() {}
 void speakerGone(const ClientPtr&) {}
@@ -30,7 +32,6 @@ std::string openedFile() { return {}; }
 bool handOffVoiceFile(const std::string&) { return false; }
 void stageVoiceFile(const std::string&) {}
 void logNetworkDiag() {}
-void typeWorker() {}
 void watchForeground() {}
 void watchNotices() {}
 void watchPresence() {}

@@ -3,6 +3,7 @@
 // the module that implements one removes it from seams.cpp.
 #include "link/client.h"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,8 +24,14 @@ void previewSet(const std::string& text, bool sticky, int ms);
 // Heard log: the outcome of a command reply.
 void heardResult(bool ok, const std::string& text);
 
+// Interface translations: the language of the page and the tray ("en", "he", ...).
+std::string uiLanguage();
+
 // Presence.
 bool pcLocked();
+
+// Status texts: tells the phone how many leading spaces the typing dropped ("trimmed" {n}).
+void trimmedSpace(std::int64_t n);
 
 // Numbered targets and their badges.
 void stopNumbers(const ClientPtr& owner);
@@ -64,7 +71,6 @@ void stageVoiceFile(const std::string& path);
 
 // The long-lived tasks of the tray application (besides the show-window loop).
 void logNetworkDiag();
-void typeWorker();
 void watchForeground();
 void watchNotices();
 void watchPresence();

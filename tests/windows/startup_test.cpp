@@ -275,25 +275,30 @@ TEST_F(ProductStart, SettingsFileOfTheFirstStart) {
     waitStarted(p);
     auto text = readShared(file(L"config.json"));
     ASSERT_TRUE(text);
-    // Two-space indentation, fields in record order, the first start marked done.
-    EXPECT_THAT(*text, ::testing::StartsWith("{\n  \"ID\": \""));
-    std::vector<std::string> keys = {"\n  \"ID\": ",
-                                     "\n  \"Mode\": ",
-                                     "\n  \"Phones\": ",
-                                     "\n  \"Setup\": true",
-                                     "\n  \"ConfirmDangerous\": ",
-                                     "\n  \"UpdateCheckOff\"",
-                                     "\n}"};
+    // Two-space indentation, fields in record order, a missing file's defaults, the first start done.
+    const std::string head = "{\n  \"id\": \"";
+    ASSERT_THAT(*text, ::testing::StartsWith(head));
+    std::string id = text->substr(head.size(), 16);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    EXPECT_EQ(text->substr(head.size() + 16, 3), "\",\n");
+    const std::vector<std::string> inOrder = {"\n  \"id\": ",
+                                              "\n  \"mode\": \"auto\",",
+                                              "\n  \"phones\": [],",
+                                              "\n  \"setup\": true,",
+                                              "\n  \"confirmDangerous\": true,",
+                                              "\n  \"keysMode\": true,",
+                                              "\n  \"autoMode\": true,",
+                                              "\n  \"hotkey\": ",
+                                              "\n  \"remoteHotkey\": ",
+                                              "\n}\n"};
     std::size_t at = 0;
-    for (const auto& k : keys) {
-        if (k == "\n  \"UpdateCheckOff\"") {
-            EXPECT_EQ(text->find(k), std::string::npos) << "a false field that is left out";
-            continue;
-        }
+    for (const auto& k : inOrder) {
         auto pos = text->find(k, at);
         EXPECT_NE(pos, std::string::npos) << "missing or out of order: " << k << "\n" << *text;
         if (pos != std::string::npos) at = pos;
     }
+    for (const char* leftOut : {"\"trayTipSeen\"", "\"updateCheckOff\"", "\"uiLang\"", "\"firstSeen\""})
+        EXPECT_EQ(text->find(leftOut), std::string::npos) << leftOut << " should be left out";
     EXPECT_EQ(text->find("\t"), std::string::npos);
 }
 
