@@ -65,13 +65,10 @@ std::uintptr_t islandHwnd() { return 0; }
 bool islandWheelAt(std::int32_t, std::int32_t, int) { return false; }
 bool islandOn() { return false; }
 void haloShowToMove() {}
-void openWindow() {}
 void showPage(const std::string&) {}
 void openLogFolder() {}
 void startUpdate() {}
 std::string siteHost() { return "orvalesca.com"; }
-bool autostartEnabled() { return false; }
-void setAutostart(bool) {}
 bool logonInstalled() { return false; }
 bool setLogonEnabled(bool) { return false; }
 bool unlockEnabled() { return false; }
@@ -80,9 +77,41 @@ void ensureFirewallRule(const std::string&, bool) {}
 void uninstall() {}
 bool packagedMode() { return false; }
 bool isWindows11() { return false; }
-void messageBox(const std::string&, const std::string&) {}
 std::string hostname() { return {}; }
 std::vector<std::string> localIPs() { return {}; }
 std::string tr(std::string_view english) { return std::string(english); }
+
+void initLogonRoute() {}
+void startRemoteSender() {}
+void initHotButtons() {}
+void initUnlockHook() {}
+bool logonMain() { return false; }
+void runFirewallSetup() {}
+void loadGuide() {}
+void loadHeard() {}
+bool firstRunSetup() { return false; }
+bool handOffSendPath(const std::string&) { return false; }
+void stageSendPath(const std::string&) {}
+std::string openedFile() { return {}; }
+bool handOffVoiceFile(const std::string&) { return false; }
+void stageVoiceFile(const std::string&) {}
+void logNetworkDiag() {}
+void watchForeground() {}
+void watchNotices() {}
+void watchPresence() {}
+void watchUnlockWanted() {}
+void keepSigninCurrent() {}
+void voiceEventLoop() {}
+void registerOpenWith() {}
+void sendEventLoop() {}
+void registerSendTo() {}
+void updateLoop() {}
+void openWindow() {}
+bool mainWindowExists() { return false; }
+void setPairing(const std::optional<PairingCard>&) {}
+bool isPackaged() { return false; }
+bool startedByStartupTask() { return false; }
+bool startupTaskEnabled() { return false; }
+void setStartupTask(bool) {}
 
 } // namespace orv

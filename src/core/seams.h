@@ -1,9 +1,12 @@
 #pragma once
 // Calls into modules that later work fills in. Until then each does nothing and logs nothing;
 // the module that implements one removes it from seams.cpp.
+#include "core/ui.h"
 #include "link/client.h"
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,7 +111,6 @@ bool islandOn();
 void haloShowToMove();
 
 // Main window.
-void openWindow();
 void showPage(const std::string& page);
 void openLogFolder();
 
@@ -117,8 +119,6 @@ void startUpdate();
 std::string siteHost();
 
 // Start-up, install, sign-in, system.
-bool autostartEnabled();
-void setAutostart(bool on);
 bool logonInstalled();
 bool setLogonEnabled(bool on);
 bool unlockEnabled();
@@ -127,11 +127,67 @@ void ensureFirewallRule(const std::string& exe, bool force);
 void uninstall();
 bool packagedMode();
 bool isWindows11();
-void messageBox(const std::string& title, const std::string& text);
 std::string hostname();
 std::vector<std::string> localIPs();
 
 // Interface translations: the English text until the table lands.
 std::string tr(std::string_view english);
+
+// Program initialisation, in every role, in this order.
+void initLogonRoute();    // the sign-in route hook
+void startRemoteSender(); // phone control's sender task
+void initHotButtons();    // the set of hot button names
+void initUnlockHook();    // the unlock hook
+
+// Sign-in roles: true when the command line named one and it ran.
+bool logonMain();
+// The elevated firewall run.
+void runFirewallSetup();
+
+// Guide catalogue and heard log.
+void loadGuide();
+void loadHeard();
+
+// First-run install: true when it started the installed copy and this one should end.
+bool firstRunSetup();
+
+// Files handed over from a second start: true when a running instance took it.
+bool handOffSendPath(const std::string& path);
+void stageSendPath(const std::string& path);
+// The voice-message file named on the command line; empty when there is none.
+std::string openedFile();
+bool handOffVoiceFile(const std::string& path);
+void stageVoiceFile(const std::string& path);
+
+// The long-lived tasks of the tray application (besides the show-window loop).
+void logNetworkDiag();
+void watchForeground();
+void watchNotices();
+void watchPresence();
+void watchUnlockWanted();
+void keepSigninCurrent();
+void voiceEventLoop();
+void registerOpenWith();
+void sendEventLoop();
+void registerSendTo();
+void updateLoop();
+
+// Main window: opens it or brings it to the front; returns at once.
+void openWindow();
+// Under the window lock: whether the main window exists.
+bool mainWindowExists();
+
+// The page's pairing card; nullopt clears it.
+struct PairingCard {
+    std::string device;
+    std::string code;
+};
+void setPairing(const std::optional<PairingCard>& card);
+
+// Packaged mode.
+bool isPackaged();
+bool startedByStartupTask();
+bool startupTaskEnabled();
+void setStartupTask(bool on);
 
 } // namespace orv
