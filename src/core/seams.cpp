@@ -2,7 +2,6 @@
 
 namespace orv {
 
-Status startServer() { return {}; }
 void refreshStatus() {}
 void pushState() {}
 void previewSet(const std::string&, bool, int) {}
@@ -14,5 +13,9 @@ void speakerGone(const ClientPtr&) {}
 void remoteGone(const ClientPtr&) {}
 void fxFromPhone(const ClientPtr&, const Msg&) {}
 void streamMsg(const ClientPtr&, const Msg&) {}
+
+std::atomic<bool> listening{false};
+VpnInfo vpnInfo() { return {}; }
+void startBluetooth() {}
 
 } // namespace orv

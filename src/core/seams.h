@@ -3,13 +3,12 @@
 // the module that implements one removes it from seams.cpp.
 #include "link/client.h"
 
+#include <atomic>
+#include <set>
 #include <string>
 #include <string_view>
 
 namespace orv {
-
-// The link server: certificate, TCP listener, discovery.
-Status startServer();
 
 // Tray and page.
 void refreshStatus();
@@ -33,5 +32,18 @@ void speakerGone(const ClientPtr& c);
 void remoteGone(const ClientPtr& c);
 void fxFromPhone(const ClientPtr& c, const Msg& m);
 void streamMsg(const ClientPtr& c, const Msg& m);
+
+// The phone's microphone is on.
+extern std::atomic<bool> listening;
+
+// VPN adapters: the adapter's description (empty when none) and the VPN addresses.
+struct VpnInfo {
+    std::string name;
+    std::set<std::string> addrs;
+};
+VpnInfo vpnInfo();
+
+// The Bluetooth transport's task.
+void startBluetooth();
 
 } // namespace orv
