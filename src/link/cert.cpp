@@ -15,6 +15,7 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <vector>
 
 namespace orv {
@@ -38,13 +39,13 @@ std::string x509Time(WallTime t) {
 
 // DER of a SEQUENCE holding one dNSName, the whole subject alternative names extension value.
 std::vector<unsigned char> sanValue(const std::string& dns) {
-    std::vector<unsigned char> v;
-    std::size_t n = dns.size();
-    v.push_back(0x30);
-    v.push_back(static_cast<unsigned char>(n + 2));
-    v.push_back(0x82); // [2] IMPLICIT IA5String
-    v.push_back(static_cast<unsigned char>(n));
-    v.insert(v.end(), dns.begin(), dns.end());
+    // The name is at most 69 bytes (certDnsName), so short-form lengths suffice.
+    std::vector<unsigned char> v(dns.size() + 4);
+    v[0] = 0x30;
+    v[1] = static_cast<unsigned char>(dns.size() + 2);
+    v[2] = 0x82; // [2] IMPLICIT IA5String
+    v[3] = static_cast<unsigned char>(dns.size());
+    std::memcpy(v.data() + 4, dns.data(), dns.size());
     return v;
 }
 

@@ -93,9 +93,12 @@ void leaveWaiting(const std::shared_ptr<Waiting>& w) {
     t.cv.notify_all();
 }
 
-void readerEnded() {
+// Both in one step, so no new connection is admitted between them and the count stays bounded.
+void readerEnded(const std::shared_ptr<Waiting>& w) {
     Table& t = table();
     std::lock_guard lk(t.mu);
+    auto it = std::find(t.waiting.begin(), t.waiting.end(), w);
+    if (it != t.waiting.end()) t.waiting.erase(it);
     --t.readers;
     t.cv.notify_all();
 }
@@ -174,10 +177,7 @@ std::string errText(const Error& e) { return e ? e.message() : "EOF"; }
 void handleConn(const std::shared_ptr<Conn>& conn, const std::shared_ptr<Waiting>& slot) {
     struct Ended {
         std::shared_ptr<Waiting> slot;
-        ~Ended() {
-            leaveWaiting(slot);
-            readerEnded();
-        }
+        ~Ended() { readerEnded(slot); }
     } ended{slot};
 
     auto c = std::make_shared<Client>(conn);
@@ -303,6 +303,7 @@ struct LinkServer::State {
     net::Sock listener = net::badSock;
     std::shared_ptr<TlsServerConfig> tls;
     std::atomic<bool> stop{false};
+    std::atomic<std::size_t> accepted{0};
     std::thread acceptThread;
     std::thread discoveryThread;
     std::mutex connsMu;
@@ -322,6 +323,7 @@ void acceptLoop(const std::shared_ptr<LinkServer::State>& st) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
             continue;
         }
+        ++st->accepted;
         logf("connection from {}", remote);
         net::tuneTcp(*s);
         auto conn = TlsConn::server(st->tls, *s, remote);
@@ -414,5 +416,7 @@ void LinkServer::stop() {
 }
 
 LinkServer::~LinkServer() { stop(); }
+
+std::size_t LinkServer::accepted() const { return st_ ? st_->accepted.load() : 0; }
 
 } // namespace orv
