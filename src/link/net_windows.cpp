@@ -6,6 +6,10 @@
 #include <ws2tcpip.h>
 #include <mstcpip.h>
 
+#ifndef SIO_UDP_CONNRESET
+#define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
+#endif
+
 namespace orv::net {
 
 const Error errWouldBlock("would block");
