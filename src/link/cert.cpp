@@ -179,6 +179,7 @@ Status loadOrCreateCert(const std::filesystem::path& dir) {
 
     if (certText && keyText) {
         auto pair = parseCertPair(*certText, *keyText);
+        mbedtls_platform_zeroize(keyText->data(), keyText->size());
         if (pair) {
             useCert(std::move(*pair));
             return {};

@@ -292,6 +292,12 @@ std::size_t waitingConnections() {
     return t.waiting.size();
 }
 
+std::size_t keepAliveSending() {
+    Table& t = table();
+    std::lock_guard lk(t.mu);
+    return t.helpers;
+}
+
 void startConn(std::shared_ptr<Conn> conn) {
     auto slot = admit(conn);
     startTask("connection", [conn = std::move(conn), slot] { handleConn(conn, slot); });

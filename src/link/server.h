@@ -92,6 +92,7 @@ private:
 // Counts across every server of the process (tests and the load check).
 std::size_t liveConnections();    // reader tasks running
 std::size_t waitingConnections(); // of those, not signed in
+std::size_t keepAliveSending();   // "ka" writes in flight
 
 // Takes a new connection (TLS or Bluetooth): makes room under the cap, then starts its reader.
 void startConn(std::shared_ptr<Conn> conn);

@@ -169,6 +169,7 @@ Result<std::shared_ptr<TlsConn>> TlsConn::dial(const std::string& host, int port
                                                std::chrono::milliseconds timeout, const int* suites, int maxMinor) {
     static ClientConfig* clientCfg = new ClientConfig;
     if (clientCfg->rc != 0) return fail(tlsError("tls client settings", clientCfg->rc));
+    if (auto st = net::init(); !st) return fail(st.error());
     auto s = net::connectTcp(host, port);
     if (!s) return fail(s.error());
     net::tuneTcp(*s);

@@ -140,6 +140,8 @@ struct Damage {
     std::function<void(const std::filesystem::path&)> apply;
 };
 
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
+
 class DamagedFiles : public Cert, public ::testing::WithParamInterface<Damage> {};
 
 TEST_P(DamagedFiles, MeanANewCertificateAndALogLine) {

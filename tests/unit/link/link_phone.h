@@ -152,6 +152,8 @@ protected:
                     cv.notify_all();
                 },
         });
+        // The program's clean-ups run as detached tasks that could outlive this test's clock.
+        setPhoneGoneSteps(PhoneGoneSteps{});
         o.certDir = dir;
         o.host = "127.0.0.1";
         o.tcpPort = 0;
@@ -176,6 +178,17 @@ protected:
         setLinkClock(nullptr);
         setLogFileSink(nullptr);
         std::filesystem::remove_all(dir);
+    }
+
+    // Virtual time in steps of a second, each once the keep-alive writes it set off are done: a
+    // write still running when time jumps past its 5 s deadline would rightly close the link.
+    void advance(Duration d) {
+        while (d > Duration::zero()) {
+            Duration step = std::min<Duration>(d, 1s);
+            clock.advance(step);
+            d -= step;
+            ASSERT_TRUE(eventually([] { return keepAliveSending() == 0; }));
+        }
     }
 
     void record(const Msg& m) {

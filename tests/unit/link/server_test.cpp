@@ -40,6 +40,8 @@ struct LineCase {
     bool readWhole;
 };
 
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
 class LineLimit : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(LineLimit, FirstLineThenNext) {
@@ -98,15 +100,17 @@ struct DeadlineCase {
     bool signedIn;
 };
 
+void PrintTo(const DeadlineCase& c, std::ostream* os) { *os << c.name; }
+
 class Deadlines : public LinkFixture, public ::testing::WithParamInterface<DeadlineCase> {};
 
 TEST_P(Deadlines, ClosesExactlyWhenTheSilenceIsTooLong) {
     const auto& c = GetParam();
     Phone p = Phone::dial(server->tcpPort());
     for (const auto& l : c.lines) sendHandled(p, l);
-    clock.advance(c.limit - 1s);
+    advance(c.limit - 1s);
     EXPECT_FALSE(p.closedWithin(150ms)) << "closed before " << c.limit.count() << " s";
-    clock.advance(1s);
+    advance(1s);
     EXPECT_TRUE(p.closedWithin(3s)) << "still open after " << c.limit.count() << " s";
     EXPECT_TRUE(eventually([] { return liveConnections() == 0; }));
     EXPECT_TRUE(logged(c.signedIn ? "phone disconnected: Pixel" : "ended before pairing or sign-in"));
@@ -171,6 +175,8 @@ struct KaCase {
     std::string expect; // per 20 s tick: 1 "ka" came, 0 none
 };
 
+void PrintTo(const KaCase& c, std::ostream* os) { *os << c.name; }
+
 class KeepAliveCadence : public LinkFixture, public ::testing::WithParamInterface<KaCase> {};
 
 TEST_P(KeepAliveCadence, KaPerTick) {
@@ -181,7 +187,7 @@ TEST_P(KeepAliveCadence, KaPerTick) {
     for (int k = 0; k < static_cast<int>(c.expect.size()); ++k) {
         if (k == c.idleFromTick) sendHandled(p, R"({"t":"idle","on":true})" "\n");
         else sendHandled(p, R"({"t":"noop"})" "\n"); // keeps the read deadline away
-        clock.advance(20s);
+        advance(20s);
         got += p.next("ka", c.expect[k] == '1' ? 2s : 200ms) ? '1' : '0';
     }
     EXPECT_EQ(got, c.expect);
@@ -258,7 +264,7 @@ TEST_F(Server, CleanUpRunsInOrderAndOnlyForSignedInPhones) {
     }
 
     // The last phone leaves: the time is marked, listening ends and the preview goes.
-    clock.advance(3s);
+    advance(3s);
     a.conn->close();
     ASSERT_TRUE(eventually([] { return liveConnections() == 0; }));
     EXPECT_EQ(steps.take(), (std::vector<std::string>{"stopNumbers A removed", "featuresGone A", "hideTargets",
