@@ -7,8 +7,8 @@
 #include <fstream>
 #include <iostream>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ORV_ASAN 1
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ORV_SANITIZED 1
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
@@ -23,10 +23,10 @@ std::size_t rssKiB() {
     return 0;
 }
 
-// Bytes the program holds on the heap. Under AddressSanitizer freed blocks sit in its quarantine
-// and keep the resident size up, so there the allocator's own count of live bytes is used.
+// Bytes the program holds on the heap. Under a sanitizer freed blocks sit in a quarantine and
+// shadow memory keeps the resident size up, so there the allocator's own count of live bytes is used.
 std::size_t liveHeapKiB() {
-#ifdef ORV_ASAN
+#ifdef ORV_SANITIZED
     return __sanitizer_get_current_allocated_bytes() / 1024;
 #else
     return rssKiB();
@@ -91,10 +91,10 @@ TEST_F(Load, FiveHundredSilentConnectionsWhileAPhoneKeepsGettingPong) {
 
     EXPECT_EQ(missed.load(), 0);
     EXPECT_GT(pongs.load(), 10);
-#ifdef ORV_ASAN
-    // AddressSanitizer makes each thread start and end several times dearer; the 100 ms bound
-    // holds for the plain build.
-    const long long bound = 200;
+#ifdef ORV_SANITIZED
+    // A sanitizer makes each thread start and end several times dearer; the 100 ms bound holds
+    // for the plain build.
+    const long long bound = 250;
 #else
     const long long bound = 100;
 #endif
