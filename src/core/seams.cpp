@@ -6,7 +6,9 @@ void refreshStatus() {}
 void pushState() {}
 void previewSet(const std::string&, bool, int) {}
 void heardResult(bool, const std::string&) {}
+std::string uiLanguage() { return "en"; }
 bool pcLocked() { return false; }
+void trimmedSpace(std::int64_t) {}
 void stopNumbers(const ClientPtr&) {}
 void hideTargets() {}
 void speakerGone(const ClientPtr&) {}

@@ -4,6 +4,7 @@
 #include "link/client.h"
 
 #include <atomic>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
@@ -20,8 +21,14 @@ void previewSet(const std::string& text, bool sticky, int ms);
 // Heard log: the outcome of a command reply.
 void heardResult(bool ok, const std::string& text);
 
+// Interface translations: the language of the page and the tray ("en", "he", ...).
+std::string uiLanguage();
+
 // Presence.
 bool pcLocked();
+
+// Status texts: tells the phone how many leading spaces the typing dropped ("trimmed" {n}).
+void trimmedSpace(std::int64_t n);
 
 // Numbered targets and their badges.
 void stopNumbers(const ClientPtr& owner);
