@@ -7,6 +7,7 @@
 #include "core/seams.h"
 #include "core/startup.h"
 #include "core/ui.h"
+#include "link/server.h"
 #include "typing/typing.h"
 #include "ui/icon.h"
 #include "ui/tray.h"

@@ -5,7 +5,6 @@
 
 namespace orv {
 
-Status startServer() { return {}; }
 void pushState() {}
 void previewSet(const std::string&, bool, int) {}
 void heardResult(bool, const std::string&) {}
@@ -77,8 +76,6 @@ void ensureFirewallRule(const std::string&, bool) {}
 void uninstall() {}
 bool packagedMode() { return false; }
 bool isWindows11() { return false; }
-std::string hostname() { return {}; }
-std::vector<std::string> localIPs() { return {}; }
 std::string tr(std::string_view english) { return std::string(english); }
 
 void initLogonRoute() {}
@@ -113,5 +110,9 @@ bool isPackaged() { return false; }
 bool startedByStartupTask() { return false; }
 bool startupTaskEnabled() { return false; }
 void setStartupTask(bool) {}
+
+std::atomic<bool> listening{false};
+VpnInfo vpnInfo() { return {}; }
+void startBluetooth() {}
 
 } // namespace orv

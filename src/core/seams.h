@@ -2,11 +2,14 @@
 // Calls into modules that later work fills in. Until then each does nothing and logs nothing;
 // the module that implements one removes it from seams.cpp.
 #include "core/ui.h"
+#include "link/addrs.h"
 #include "link/client.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,9 +17,6 @@
 namespace orv {
 
 struct MouseEvent; // ui/hooks.h
-
-// The link server: certificate, TCP listener, discovery.
-Status startServer();
 
 // Page.
 void pushState();
@@ -127,8 +127,6 @@ void ensureFirewallRule(const std::string& exe, bool force);
 void uninstall();
 bool packagedMode();
 bool isWindows11();
-std::string hostname();
-std::vector<std::string> localIPs();
 
 // Interface translations: the English text until the table lands.
 std::string tr(std::string_view english);
@@ -189,5 +187,18 @@ bool isPackaged();
 bool startedByStartupTask();
 bool startupTaskEnabled();
 void setStartupTask(bool on);
+
+// The phone's microphone is on.
+extern std::atomic<bool> listening;
+
+// VPN adapters: the adapter's description (empty when none) and the VPN addresses.
+struct VpnInfo {
+    std::string name;
+    std::set<std::string> addrs;
+};
+VpnInfo vpnInfo();
+
+// The Bluetooth transport's task.
+void startBluetooth();
 
 } // namespace orv

@@ -1,0 +1,151 @@
+#include "link/net.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace orv::net {
+
+const Error errWouldBlock("would block");
+
+namespace {
+
+Error sysError(const char* what) { return Error(std::string(what) + ": " + std::strerror(errno)); }
+
+bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS; }
+
+Result<sockaddr_in> ipv4(const std::string& host, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) return fail("bad IPv4 address " + host);
+    return a;
+}
+
+void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+} // namespace
+
+Status init() { return {}; }
+
+Result<Sock> listenTcp(const std::string& host, int port) {
+    auto a = ipv4(host, port);
+    if (!a) return fail(a.error());
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(sysError("socket"));
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&*a), sizeof *a) != 0 || ::listen(fd, 512) != 0) {
+        auto e = sysError("listen");
+        ::close(fd);
+        return fail(e);
+    }
+    setNonBlocking(fd);
+    return fd;
+}
+
+Result<Sock> acceptTcp(Sock listener, std::string* remote) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int fd = ::accept4(static_cast<int>(listener), reinterpret_cast<sockaddr*>(&a), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return fail(wouldBlock() || errno == EINTR ? errWouldBlock : sysError("accept"));
+    if (remote) {
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+        *remote = std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
+    }
+    return fd;
+}
+
+Result<Sock> connectTcp(const std::string& host, int port) {
+    auto a = ipv4(host, port);
+    if (!a) return fail(a.error());
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(sysError("socket"));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&*a), sizeof *a) != 0) {
+        auto e = sysError("connect");
+        ::close(fd);
+        return fail(e);
+    }
+    setNonBlocking(fd);
+    return fd;
+}
+
+void tuneTcp(Sock s) {
+    int fd = static_cast<int>(s), one = 1, period = 15;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+}
+
+Result<Sock> bindUdp(const std::string& host, int port) {
+    auto a = ipv4(host, port);
+    if (!a) return fail(a.error());
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(sysError("socket"));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&*a), sizeof *a) != 0) {
+        auto e = sysError("bind");
+        ::close(fd);
+        return fail(e);
+    }
+    setNonBlocking(fd);
+    return fd;
+}
+
+Result<std::size_t> recvFrom(Sock s, char* buf, std::size_t n, std::string* fromHost, int* fromPort) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ssize_t got = ::recvfrom(static_cast<int>(s), buf, n, 0, reinterpret_cast<sockaddr*>(&a), &len);
+    if (got < 0) return fail(wouldBlock() || errno == EINTR ? errWouldBlock : sysError("recvfrom"));
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    if (fromHost) *fromHost = text;
+    if (fromPort) *fromPort = ntohs(a.sin_port);
+    return static_cast<std::size_t>(got);
+}
+
+Status sendTo(Sock s, const char* buf, std::size_t n, const std::string& host, int port) {
+    auto a = ipv4(host, port);
+    if (!a) return fail(a.error());
+    if (::sendto(static_cast<int>(s), buf, n, 0, reinterpret_cast<sockaddr*>(&*a), sizeof *a) < 0)
+        return fail(sysError("sendto"));
+    return {};
+}
+
+int localPort(Sock s) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(static_cast<int>(s), reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+    return ntohs(a.sin_port);
+}
+
+Result<std::size_t> sendSome(Sock s, const char* buf, std::size_t n) {
+    ssize_t got = ::send(static_cast<int>(s), buf, n, MSG_NOSIGNAL);
+    if (got < 0) return fail(wouldBlock() || errno == EINTR ? errWouldBlock : sysError("send"));
+    return static_cast<std::size_t>(got);
+}
+
+Result<std::size_t> recvSome(Sock s, char* buf, std::size_t n) {
+    ssize_t got = ::recv(static_cast<int>(s), buf, n, 0);
+    if (got < 0) return fail(wouldBlock() || errno == EINTR ? errWouldBlock : sysError("recv"));
+    return static_cast<std::size_t>(got);
+}
+
+bool waitReady(Sock s, Want w, int timeoutMs) {
+    pollfd p{static_cast<int>(s), static_cast<short>(w == Want::read ? POLLIN : POLLOUT), 0};
+    int r = ::poll(&p, 1, timeoutMs);
+    return r != 0;
+}
+
+void shutdownBoth(Sock s) { ::shutdown(static_cast<int>(s), SHUT_RDWR); }
+
+void closeSock(Sock s) { ::close(static_cast<int>(s)); }
+
+} // namespace orv::net

@@ -1,0 +1,175 @@
+#include "link/net.h"
+
+#include "base/win.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
+
+#ifndef SIO_UDP_CONNRESET
+#define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
+#endif
+
+namespace orv::net {
+
+const Error errWouldBlock("would block");
+
+namespace {
+
+Error wsaError(const char* what) { return winError(what, static_cast<DWORD>(::WSAGetLastError())); }
+
+bool wouldBlock() {
+    int e = ::WSAGetLastError();
+    return e == WSAEWOULDBLOCK || e == WSAEINPROGRESS || e == WSAEINTR;
+}
+
+Result<sockaddr_in> ipv4(const std::string& host, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<u_short>(port));
+    if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) return fail("bad IPv4 address " + host);
+    return a;
+}
+
+void setNonBlocking(SOCKET s) {
+    u_long on = 1;
+    ::ioctlsocket(s, FIONBIO, &on);
+}
+
+SOCKET sock(Sock s) { return static_cast<SOCKET>(s); }
+
+} // namespace
+
+Status init() {
+    static int rc = [] {
+        WSADATA d;
+        return ::WSAStartup(MAKEWORD(2, 2), &d);
+    }();
+    if (rc != 0) return fail(winError("WSAStartup", static_cast<DWORD>(rc)));
+    return {};
+}
+
+Result<Sock> listenTcp(const std::string& host, int port) {
+    auto a = ipv4(host, port);
+    if (!a) return fail(a.error());
+    SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) return fail(wsaError("socket"));
+    // Without exclusive use another program could bind the same port and see our phones.
+    BOOL one = TRUE;
+    ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&*a), sizeof *a) != 0 || ::listen(s, 512) != 0) {
+        auto e = wsaError("listen");
+        ::closesocket(s);
+        return fail(e);
+    }
+    setNonBlocking(s);
+    return static_cast<Sock>(s);
+}
+
+Result<Sock> acceptTcp(Sock listener, std::string* remote) {
+    sockaddr_in a{};
+    int len = sizeof a;
+    SOCKET s = ::accept(sock(listener), reinterpret_cast<sockaddr*>(&a), &len);
+    if (s == INVALID_SOCKET) return fail(wouldBlock() ? errWouldBlock : wsaError("accept"));
+    setNonBlocking(s);
+    if (remote) {
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+        *remote = std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
+    }
+    return static_cast<Sock>(s);
+}
+
+Result<Sock> connectTcp(const std::string& host, int port) {
+    auto a = ipv4(host, port);
+    if (!a) return fail(a.error());
+    SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) return fail(wsaError("socket"));
+    if (::connect(s, reinterpret_cast<sockaddr*>(&*a), sizeof *a) != 0) {
+        auto e = wsaError("connect");
+        ::closesocket(s);
+        return fail(e);
+    }
+    setNonBlocking(s);
+    return static_cast<Sock>(s);
+}
+
+void tuneTcp(Sock s) {
+    BOOL one = TRUE;
+    ::setsockopt(sock(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    tcp_keepalive ka{1, 15000, 15000};
+    DWORD got = 0;
+    ::WSAIoctl(sock(s), SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &got, nullptr, nullptr);
+}
+
+Result<Sock> bindUdp(const std::string& host, int port) {
+    auto a = ipv4(host, port);
+    if (!a) return fail(a.error());
+    SOCKET s = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) return fail(wsaError("socket"));
+    // An ICMP port-unreachable from one phone would otherwise fail the next recvfrom.
+    BOOL off = FALSE;
+    DWORD got = 0;
+    ::WSAIoctl(s, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &got, nullptr, nullptr);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&*a), sizeof *a) != 0) {
+        auto e = wsaError("bind");
+        ::closesocket(s);
+        return fail(e);
+    }
+    setNonBlocking(s);
+    return static_cast<Sock>(s);
+}
+
+Result<std::size_t> recvFrom(Sock s, char* buf, std::size_t n, std::string* fromHost, int* fromPort) {
+    sockaddr_in a{};
+    int len = sizeof a;
+    int got = ::recvfrom(sock(s), buf, static_cast<int>(n), 0, reinterpret_cast<sockaddr*>(&a), &len);
+    if (got == SOCKET_ERROR) {
+        // A datagram larger than the buffer is cut and reported: it is still one datagram.
+        if (::WSAGetLastError() == WSAEMSGSIZE) got = static_cast<int>(n);
+        else return fail(wouldBlock() ? errWouldBlock : wsaError("recvfrom"));
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    if (fromHost) *fromHost = text;
+    if (fromPort) *fromPort = ntohs(a.sin_port);
+    return static_cast<std::size_t>(got);
+}
+
+Status sendTo(Sock s, const char* buf, std::size_t n, const std::string& host, int port) {
+    auto a = ipv4(host, port);
+    if (!a) return fail(a.error());
+    if (::sendto(sock(s), buf, static_cast<int>(n), 0, reinterpret_cast<sockaddr*>(&*a), sizeof *a) == SOCKET_ERROR)
+        return fail(wsaError("sendto"));
+    return {};
+}
+
+int localPort(Sock s) {
+    sockaddr_in a{};
+    int len = sizeof a;
+    if (::getsockname(sock(s), reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+    return ntohs(a.sin_port);
+}
+
+Result<std::size_t> sendSome(Sock s, const char* buf, std::size_t n) {
+    int got = ::send(sock(s), buf, static_cast<int>(std::min<std::size_t>(n, 1 << 30)), 0);
+    if (got == SOCKET_ERROR) return fail(wouldBlock() ? errWouldBlock : wsaError("send"));
+    return static_cast<std::size_t>(got);
+}
+
+Result<std::size_t> recvSome(Sock s, char* buf, std::size_t n) {
+    int got = ::recv(sock(s), buf, static_cast<int>(std::min<std::size_t>(n, 1 << 30)), 0);
+    if (got == SOCKET_ERROR) return fail(wouldBlock() ? errWouldBlock : wsaError("recv"));
+    return static_cast<std::size_t>(got);
+}
+
+bool waitReady(Sock s, Want w, int timeoutMs) {
+    WSAPOLLFD p{sock(s), static_cast<SHORT>(w == Want::read ? POLLRDNORM : POLLWRNORM), 0};
+    return ::WSAPoll(&p, 1, timeoutMs) != 0;
+}
+
+void shutdownBoth(Sock s) { ::shutdown(sock(s), SD_BOTH); }
+
+void closeSock(Sock s) { ::closesocket(sock(s)); }
+
+} // namespace orv::net

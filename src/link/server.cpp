@@ -1,0 +1,429 @@
+#include "link/server.h"
+
+#include "base/log.h"
+#include "base/task.h"
+#include "core/seams.h"
+#include "link/addrs.h"
+#include "link/cert.h"
+#include "link/discovery.h"
+#include "link/net.h"
+#include "link/tls.h"
+#include "ui/tray.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <thread>
+
+namespace orv {
+
+const Error errLineTooLong("line too long");
+const Error errEndOfStream("EOF");
+
+namespace {
+
+constexpr auto firstLineWait = std::chrono::seconds(10);
+constexpr auto lineWait = std::chrono::seconds(45);
+constexpr auto keepAliveEvery = std::chrono::seconds(20);
+
+// ---- handlers and clean-up steps ----
+
+std::mutex hooksMu;
+std::shared_ptr<const LinkHandlers> handlers = std::make_shared<LinkHandlers>();
+std::shared_ptr<const PhoneGoneSteps> goneSteps = std::make_shared<PhoneGoneSteps>(defaultPhoneGoneSteps());
+
+std::shared_ptr<const LinkHandlers> currentHandlers() {
+    std::lock_guard lk(hooksMu);
+    return handlers;
+}
+std::shared_ptr<const PhoneGoneSteps> currentSteps() {
+    std::lock_guard lk(hooksMu);
+    return goneSteps;
+}
+
+// ---- the table of connections: readers running, and the ones waiting for sign-in ----
+
+struct Waiting {
+    std::shared_ptr<Conn> conn;
+    bool evicted = false;
+};
+
+struct Table {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::shared_ptr<Waiting>> waiting; // arrival order
+    std::size_t readers = 0;
+    std::size_t helpers = 0; // keep-alive sends in flight
+    std::size_t cap = maxUnsignedDefault;
+};
+
+Table& table() {
+    static Table* t = new Table; // never destroyed: tasks may outlive static destruction
+    return *t;
+}
+
+// Makes room for one more connection waiting for sign-in: the oldest waiting one is closed.
+// The newest is kept rather than refused because an attacker would need only `cap` silent
+// connections every 10 s to lock every phone out, while closing the oldest asks of him a steady
+// flood faster than a phone signs in.
+std::shared_ptr<Waiting> admit(const std::shared_ptr<Conn>& conn) {
+    Table& t = table();
+    std::unique_lock lk(t.mu);
+    while (t.waiting.size() >= t.cap) {
+        auto oldest = std::find_if(t.waiting.begin(), t.waiting.end(), [](auto& w) { return !w->evicted; });
+        if (oldest != t.waiting.end()) {
+            (*oldest)->evicted = true;
+            logf("connection from {} closed: too many connections waiting for sign-in", (*oldest)->conn->remoteAddr());
+            (*oldest)->conn->close();
+        }
+        // Its reader ends at once; waiting for it keeps the number of threads bounded.
+        t.cv.wait_for(lk, std::chrono::milliseconds(500));
+    }
+    auto w = std::make_shared<Waiting>(Waiting{conn});
+    t.waiting.push_back(w);
+    ++t.readers;
+    return w;
+}
+
+void leaveWaiting(const std::shared_ptr<Waiting>& w) {
+    Table& t = table();
+    std::lock_guard lk(t.mu);
+    auto it = std::find(t.waiting.begin(), t.waiting.end(), w);
+    if (it != t.waiting.end()) t.waiting.erase(it);
+    t.cv.notify_all();
+}
+
+// Both in one step, so no new connection is admitted between them and the count stays bounded.
+void readerEnded(const std::shared_ptr<Waiting>& w) {
+    Table& t = table();
+    std::lock_guard lk(t.mu);
+    auto it = std::find(t.waiting.begin(), t.waiting.end(), w);
+    if (it != t.waiting.end()) t.waiting.erase(it);
+    --t.readers;
+    t.cv.notify_all();
+}
+
+// ---- keep-alive: a ticker on the link clock; a send runs on a short thread of its own ----
+
+struct KeepAlive : std::enable_shared_from_this<KeepAlive> {
+    explicit KeepAlive(ClientPtr c) : client(std::move(c)) {}
+    ClientPtr client;
+    std::mutex mu;
+    bool over = false;
+    std::uint64_t tick = 0;
+    std::shared_ptr<Timer> timer;
+
+    void start() {
+        std::weak_ptr<KeepAlive> self = weak_from_this();
+        std::lock_guard lk(mu);
+        timer = linkClock().afterFunc(keepAliveEvery, [self] {
+            if (auto k = self.lock()) k->fire();
+        });
+    }
+
+    void fire() {
+        std::lock_guard lk(mu);
+        if (over) return;
+        std::uint64_t k = tick++;
+        timer->reset(keepAliveEvery);
+        if (!client->authed || (client->idle && k % 3 != 0)) return;
+        Table& t = table();
+        {
+            std::lock_guard tl(t.mu);
+            ++t.helpers;
+        }
+        // Never on the timer thread: a stalled connection may hold a write for 5 s.
+        std::thread([c = client] {
+            c->send(Msg{.T = "ka"});
+            Table& t = table();
+            std::lock_guard tl(t.mu);
+            --t.helpers;
+            t.cv.notify_all();
+        }).detach();
+    }
+
+    void stop() {
+        std::lock_guard lk(mu);
+        over = true;
+        if (timer) timer->stop();
+    }
+};
+
+// ---- the disconnect clean-up ----
+
+void phoneGone(const ClientPtr& c) {
+    c->conn->close();
+    // A connection that never signed in owns nothing: it must not hide another phone's badges,
+    // move lastActive or mark the PC offline.
+    if (!c->authed) return;
+    auto steps = currentSteps();
+    bool noneLeft;
+    {
+        std::lock_guard lk(clientsMu);
+        std::erase(clients, c);
+        if (steps->stopNumbers) steps->stopNumbers(c);
+        if (steps->featuresGone) steps->featuresGone(c);
+        if (steps->hideTargets) steps->hideTargets();
+        if (lastActive == c) lastActive = clients.empty() ? nullptr : clients.front();
+        noneLeft = clients.empty();
+        if (noneLeft) phoneLeftAt = unixNanos(linkClock().now());
+    }
+    if (noneLeft && listening.exchange(false) && steps->hidePreview) steps->hidePreview();
+    if (steps->refreshStatus) steps->refreshStatus();
+}
+
+std::string errText(const Error& e) { return e ? e.message() : "EOF"; }
+
+void handleConn(const std::shared_ptr<Conn>& conn, const std::shared_ptr<Waiting>& slot) {
+    struct Ended {
+        std::shared_ptr<Waiting> slot;
+        ~Ended() { readerEnded(slot); }
+    } ended{slot};
+
+    auto c = std::make_shared<Client>(conn);
+    conn->setReadDeadline(linkClock().now() + firstLineWait);
+    LineReader reader(*conn);
+    auto ka = std::make_shared<KeepAlive>(c);
+    ka->start();
+    auto h = currentHandlers();
+    bool waiting = true;
+    Error why;
+    try {
+        for (;;) {
+            auto line = reader.readLine();
+            if (!line) {
+                why = line.error();
+                break;
+            }
+            conn->setReadDeadline(linkClock().now() + lineWait);
+            auto m = decodeMsg(*line);
+            if (!m) continue;
+            if (c->authed) {
+                if (h->authed) h->authed(c, *m);
+                if (c->idle) conn->setReadDeadline(linkClock().now() + restSilence);
+            } else {
+                if (h->unauthed) h->unauthed(c, *m);
+            }
+            if (waiting && c->authed) {
+                waiting = false;
+                leaveWaiting(slot);
+            }
+            if (h->afterLine) h->afterLine(c, *m);
+        }
+    } catch (...) {
+        ka->stop();
+        phoneGone(c);
+        throw;
+    }
+    if (c->authed) logf("phone disconnected: {} ({})", c->device, errText(why));
+    else logf("connection from {} ended before pairing or sign-in ({})", conn->remoteAddr(), errText(why));
+    ka->stop();
+    phoneGone(c);
+}
+
+} // namespace
+
+// ---- public pieces ----
+
+void setLinkHandlers(LinkHandlers h) {
+    std::lock_guard lk(hooksMu);
+    handlers = std::make_shared<const LinkHandlers>(std::move(h));
+}
+
+PhoneGoneSteps defaultPhoneGoneSteps() {
+    PhoneGoneSteps s;
+    s.stopNumbers = [](const ClientPtr& c) { stopNumbers(c); };
+    s.featuresGone = [](const ClientPtr& c) {
+        startTask("speaker gone", [c] { speakerGone(c); });
+        startTask("file lost", [c] { fxFromPhone(c, Msg{.T = "fx", .Key = "lost"}); });
+        startTask("remote gone", [c] { remoteGone(c); });
+        startTask("stream stop", [c] { streamMsg(c, Msg{.T = "stream", .On = false}); });
+    };
+    s.hideTargets = [] { hideTargets(); };
+    s.hidePreview = [] { previewSet("", false, 4000); };
+    s.refreshStatus = [] { refreshStatus(); };
+    return s;
+}
+
+void setPhoneGoneSteps(PhoneGoneSteps s) {
+    std::lock_guard lk(hooksMu);
+    goneSteps = std::make_shared<const PhoneGoneSteps>(std::move(s));
+}
+
+Result<std::string> LineReader::readLine() {
+    std::string gathered;
+    const std::size_t cap = buf_.size();
+    for (;;) {
+        if (const void* lf = std::memchr(buf_.data() + scanned_, '\n', w_ - scanned_)) {
+            std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lf) - buf_.data()) + 1;
+            gathered.append(buf_.data() + r_, end - r_);
+            r_ = scanned_ = end;
+            return gathered;
+        }
+        scanned_ = w_;
+        if (w_ - r_ == cap) {
+            gathered.append(buf_.data() + r_, cap);
+            r_ = w_ = scanned_ = 0;
+            if (gathered.size() > maxLine) return fail(errLineTooLong);
+            continue;
+        }
+        if (r_ > 0) {
+            std::memmove(buf_.data(), buf_.data() + r_, w_ - r_);
+            w_ -= r_;
+            scanned_ = w_;
+            r_ = 0;
+        }
+        auto n = conn_.read(buf_.data() + w_, cap - w_);
+        if (!n) return fail(n.error());
+        if (*n == 0) return fail(errEndOfStream);
+        w_ += *n;
+    }
+}
+
+std::size_t liveConnections() {
+    Table& t = table();
+    std::lock_guard lk(t.mu);
+    return t.readers;
+}
+
+std::size_t waitingConnections() {
+    Table& t = table();
+    std::lock_guard lk(t.mu);
+    return t.waiting.size();
+}
+
+std::size_t keepAliveSending() {
+    Table& t = table();
+    std::lock_guard lk(t.mu);
+    return t.helpers;
+}
+
+void startConn(std::shared_ptr<Conn> conn) {
+    auto slot = admit(conn);
+    startTask("connection", [conn = std::move(conn), slot] { handleConn(conn, slot); });
+}
+
+// ---- the server ----
+
+struct LinkServer::State {
+    net::Sock listener = net::badSock;
+    std::shared_ptr<TlsServerConfig> tls;
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> accepted{0};
+    std::thread acceptThread;
+    std::thread discoveryThread;
+    std::mutex connsMu;
+    std::vector<std::weak_ptr<Conn>> conns; // for stop()
+};
+
+namespace {
+
+void acceptLoop(const std::shared_ptr<LinkServer::State>& st) {
+    while (!st->stop) {
+        if (!net::waitReady(st->listener, net::Want::read, 250)) continue;
+        std::string remote;
+        auto s = net::acceptTcp(st->listener, &remote);
+        if (!s) {
+            if (s.error().is(net::errWouldBlock)) continue;
+            logf("accept: {}", s.error().message());
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            continue;
+        }
+        ++st->accepted;
+        logf("connection from {}", remote);
+        net::tuneTcp(*s);
+        auto conn = TlsConn::server(st->tls, *s, remote);
+        if (!conn) {
+            logf("connection from {}: {}", remote, conn.error().message());
+            net::closeSock(*s);
+            continue;
+        }
+        {
+            std::lock_guard lk(st->connsMu);
+            std::erase_if(st->conns, [](auto& w) { return w.expired(); });
+            st->conns.push_back(*conn);
+        }
+        startConn(std::move(*conn));
+    }
+}
+
+} // namespace
+
+Result<std::unique_ptr<LinkServer>> LinkServer::start(ServerOptions o) {
+    if (auto st = net::init(); !st) return fail(st.error());
+    if (auto st = loadOrCreateCert(o.certDir); !st) return fail(st.error());
+    auto tls = TlsServerConfig::make(serverCert);
+    if (!tls) return fail(tls.error());
+    auto listener = net::listenTcp(o.host, o.tcpPort);
+    if (!listener) return fail(wrap(fmt::format("listen on tcp {}", o.tcpPort), listener.error()));
+
+    std::unique_ptr<LinkServer> srv(new LinkServer);
+    srv->st_ = std::make_shared<State>();
+    srv->st_->listener = *listener;
+    srv->st_->tls = std::move(*tls);
+    srv->tcpPort_ = net::localPort(*listener);
+    {
+        Table& t = table();
+        std::lock_guard lk(t.mu);
+        t.cap = std::max<std::size_t>(1, o.maxUnsigned);
+    }
+
+    // The discovery socket is opened here so the log line can name its port; a failure only
+    // turns discovery off.
+    net::Sock udp = net::badSock;
+    if (o.udpPort >= 0) {
+        auto u = net::bindUdp(o.host, o.udpPort);
+        if (u) {
+            udp = *u;
+            srv->udpPort_ = net::localPort(udp);
+        } else {
+            logf("discovery listen: {}", u.error().message());
+        }
+    }
+
+    std::string ips;
+    for (const auto& ip : localIPs()) ips += (ips.empty() ? "" : ", ") + ip;
+    logf("Orvalesca {} listening on tcp {} and udp {}, this PC: {}", ORV_VERSION, srv->tcpPort_,
+         srv->udpPort_ ? srv->udpPort_ : o.udpPort, ips);
+
+    auto st = srv->st_;
+    st->acceptThread = std::thread([st] {
+        setThreadName("accept");
+        acceptLoop(st);
+    });
+    if (udp != net::badSock) {
+        DiscoveryOptions d{.sock = udp, .tcpPort = srv->tcpPort_, .pcId = o.pcId, .stop = &st->stop};
+        st->discoveryThread = std::thread([d] {
+            setThreadName("discovery");
+            guard("discovery", [&] { discoveryLoop(d); });
+        });
+    }
+    if (o.bluetooth) startBluetooth();
+    return srv;
+}
+
+void LinkServer::stop() {
+    if (!st_ || st_->stop.exchange(true)) return;
+    if (st_->acceptThread.joinable()) st_->acceptThread.join();
+    if (st_->discoveryThread.joinable()) st_->discoveryThread.join();
+    net::closeSock(st_->listener);
+    std::vector<std::shared_ptr<Conn>> open;
+    {
+        std::lock_guard lk(st_->connsMu);
+        for (auto& w : st_->conns)
+            if (auto c = w.lock()) open.push_back(c);
+        st_->conns.clear();
+    }
+    for (auto& c : open) c->close();
+    open.clear();
+    Table& t = table();
+    std::unique_lock lk(t.mu);
+    t.cv.wait(lk, [&] { return t.readers == 0 && t.helpers == 0; });
+}
+
+LinkServer::~LinkServer() { stop(); }
+
+std::size_t LinkServer::accepted() const { return st_ ? st_->accepted.load() : 0; }
+
+} // namespace orv

@@ -1,0 +1,100 @@
+#pragma once
+// The link server: TLS over TCP for phones, one reader task per connection, keep-alive, the
+// ordered clean-up when a phone leaves, and the cap on connections that have not signed in.
+#include "base/error.h"
+#include "link/client.h"
+#include "link/msg.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace orv {
+
+// The program's start: certificate from the configuration folder, TCP 47321, discovery on
+// UDP 47322, Bluetooth. Runs for the life of the process.
+Status startServer();
+
+// Where each decoded message goes: before sign-in, and after it. Start-up wires the pairing and
+// dispatch modules; afterLine (optional) sees every handled line once its read deadline is set.
+struct LinkHandlers {
+    std::function<void(const ClientPtr&, Msg&)> unauthed;
+    std::function<void(const ClientPtr&, Msg&)> authed;
+    std::function<void(const ClientPtr&, const Msg&)> afterLine;
+};
+void setLinkHandlers(LinkHandlers h);
+
+// What a signed-in phone's departure sets off, in order; the defaults call the modules that own
+// each feature. Tests replace them to watch the order.
+struct PhoneGoneSteps {
+    std::function<void(const ClientPtr&)> stopNumbers;  // under clientsMu
+    std::function<void(const ClientPtr&)> featuresGone; // under clientsMu: starts the feature clean-ups
+    std::function<void()> hideTargets;                  // under clientsMu
+    std::function<void()> hidePreview;                  // the last phone left while listening
+    std::function<void()> refreshStatus;
+};
+PhoneGoneSteps defaultPhoneGoneSteps();
+void setPhoneGoneSteps(PhoneGoneSteps s);
+
+// Connections waiting for sign-in at one time; past it the oldest one is closed.
+constexpr std::size_t maxUnsignedDefault = 16;
+
+// Read buffer of a connection and the longest line gathered (see readLine).
+constexpr std::size_t readBufferSize = 65536;
+
+// Reads lines through a fixed buffer: a line is gathered only when it outgrows the buffer, and the
+// read fails once the gathered part exceeds maxLine. A line is returned with its line feed.
+class LineReader {
+public:
+    explicit LineReader(Conn& c, std::size_t bufSize = readBufferSize) : conn_(c), buf_(bufSize) {}
+    Result<std::string> readLine();
+
+private:
+    Conn& conn_;
+    std::vector<char> buf_;
+    std::size_t r_ = 0, w_ = 0, scanned_ = 0;
+};
+
+extern const Error errLineTooLong;
+extern const Error errEndOfStream;
+
+struct ServerOptions {
+    std::filesystem::path certDir;
+    std::string host = "0.0.0.0";
+    int tcpPort = orv::tcpPort;           // 0 picks a free port (tests)
+    int udpPort = orv::discoveryPort;     // 0 picks one; -1 no discovery
+    std::function<std::string()> pcId;    // the PC id for discovery replies
+    bool bluetooth = true;
+    std::size_t maxUnsigned = maxUnsignedDefault;
+};
+
+class LinkServer {
+public:
+    static Result<std::unique_ptr<LinkServer>> start(ServerOptions o);
+    ~LinkServer();
+    int tcpPort() const { return tcpPort_; }
+    int udpPort() const { return udpPort_; }
+    std::size_t accepted() const; // TCP connections accepted so far
+    // Tests only (the program never stops its server): closes the listeners and every
+    // connection, and waits until their tasks have ended.
+    void stop();
+
+    struct State;
+
+private:
+    LinkServer() = default;
+    std::shared_ptr<State> st_;
+    int tcpPort_ = 0, udpPort_ = 0;
+};
+
+// Counts across every server of the process (tests and the load check).
+std::size_t liveConnections();    // reader tasks running
+std::size_t waitingConnections(); // of those, not signed in
+std::size_t keepAliveSending();   // "ka" writes in flight
+
+// Takes a new connection (TLS or Bluetooth): makes room under the cap, then starts its reader.
+void startConn(std::shared_ptr<Conn> conn);
+
+} // namespace orv

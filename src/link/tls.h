@@ -1,0 +1,104 @@
+#pragma once
+// TLS for the phone link over mbedTLS. One lock per connection around every mbedtls_ssl_* call;
+// sockets are non-blocking and waiting happens outside the lock, so a writer never waits for a
+// reader. Deadlines are timers on linkClock() that end the connection.
+#include "base/error.h"
+#include "link/client.h"
+#include "link/net.h"
+
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace orv {
+
+// The process's cryptographic random source (CTR-DRBG over the system entropy), safe from any
+// thread. The second form is an mbedTLS f_rng.
+Status cryptoRandom(void* buf, std::size_t n);
+int mbedRandom(void* unused, unsigned char* buf, std::size_t n);
+
+// A certificate with its private key.
+struct CertPair {
+    CertPair();
+    ~CertPair();
+    CertPair(const CertPair&) = delete;
+    CertPair& operator=(const CertPair&) = delete;
+    mbedtls_x509_crt crt;
+    mbedtls_pk_context key;
+};
+
+// The text of an mbedTLS error code.
+std::string mbedErrorText(int code);
+
+// Server settings: TLS 1.2 or later, ECDHE-ECDSA with AEAD suites only, no client
+// certificate, no renegotiation.
+class TlsServerConfig {
+public:
+    static Result<std::shared_ptr<TlsServerConfig>> make(std::shared_ptr<const CertPair> cert);
+    ~TlsServerConfig();
+    mbedtls_ssl_config conf;
+
+private:
+    TlsServerConfig();
+    std::shared_ptr<const CertPair> cert_;
+};
+
+class TlsConn final : public Conn, public std::enable_shared_from_this<TlsConn> {
+public:
+    // The server side of an accepted socket; the handshake runs on the first read.
+    static Result<std::shared_ptr<TlsConn>> server(std::shared_ptr<TlsServerConfig> cfg, net::Sock s,
+                                                   std::string remote);
+    // A client (tests, tools): connects, completes the handshake within timeout and checks
+    // that the server's certificate has the pinned SHA-256 (lower-case hex) when one is given.
+    // suites (zero-terminated) and maxMinor (3 is TLS 1.2) narrow what the client offers.
+    static Result<std::shared_ptr<TlsConn>> dial(const std::string& host, int port, const std::string& pinFinger,
+                                                 std::chrono::milliseconds timeout, const int* suites = nullptr,
+                                                 int maxMinor = -1);
+    ~TlsConn() override;
+
+    Result<std::size_t> read(char* buf, std::size_t n) override;
+    Status write(std::string_view bytes) override;
+    void close() override;
+    std::string remoteAddr() const override { return remote_; }
+    void setReadDeadline(WallTime t) override;
+    void setWriteDeadline(WallTime t) override;
+
+    // A read bounded in real time, whatever the link clock: errDeadline after timeout, and the
+    // connection stays open (tests and tools).
+    Result<std::size_t> readFor(char* buf, std::size_t n, std::chrono::milliseconds timeout);
+
+    bool closed() const { return closed_.load(); }
+    // The negotiated suite, e.g. "TLS-ECDHE-ECDSA-WITH-CHACHA20-POLY1305-SHA256".
+    std::string cipherSuite();
+
+private:
+    TlsConn(net::Sock s, std::string remote);
+    Result<std::size_t> readUntil(char* buf, std::size_t n, std::chrono::steady_clock::time_point* end);
+    Status handshakeUntil(std::chrono::steady_clock::time_point end);
+    void armDeadline(std::shared_ptr<Timer>& timer, std::atomic<bool>& expired, std::atomic<bool>& busy, WallTime t);
+
+    net::Sock sock_;
+    std::string remote_;
+    std::shared_ptr<TlsServerConfig> serverCfg_; // kept alive for ssl_
+    std::unique_ptr<mbedtls_ssl_config, void (*)(mbedtls_ssl_config*)> ownCfg_{nullptr, nullptr};
+    std::mutex sslMu_;
+    mbedtls_ssl_context ssl_;
+    std::atomic<bool> closed_{false};
+    std::atomic<bool> reading_{false}, writing_{false};
+    std::atomic<bool> readExpired_{false}, writeExpired_{false};
+    std::mutex timerMu_;
+    std::shared_ptr<Timer> readTimer_, writeTimer_;
+};
+
+extern const Error errConnClosed;
+extern const Error errDeadline;
+
+} // namespace orv
