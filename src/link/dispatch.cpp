@@ -19,8 +19,11 @@ std::atomic<bool> paused{false};
 
 namespace {
 
-LogonRoute logonRouteHook = [](const ClientPtr&, const Msg&) { return false; };
-UnlockMsg unlockMsgHook = [](const ClientPtr&, const Msg&) {};
+bool takesNothing(const ClientPtr&, const Msg&) { return false; }
+void ignoresUnlock(const ClientPtr&, const Msg&) {}
+
+LogonRoute logonRouteHook = takesNothing;
+UnlockMsg unlockMsgHook = ignoresUnlock;
 
 void setActive(const ClientPtr& c) {
     std::lock_guard lk(clientsMu);
@@ -248,13 +251,9 @@ DispatchPorts& dispatchPorts() {
     return p;
 }
 
-void setLogonRoute(LogonRoute r) {
-    if (r) logonRouteHook = std::move(r);
-}
+void setLogonRoute(LogonRoute r) { logonRouteHook = r ? std::move(r) : LogonRoute(takesNothing); }
 
-void setUnlockMsg(UnlockMsg u) {
-    if (u) unlockMsgHook = std::move(u);
-}
+void setUnlockMsg(UnlockMsg u) { unlockMsgHook = u ? std::move(u) : UnlockMsg(ignoresUnlock); }
 
 std::optional<std::string> receivedLogLine(const Msg& m, bool pcIsLocked) {
     const std::string& t = m.T;

@@ -25,7 +25,8 @@ void handleAuthed(const ClientPtr& c, const Msg& m);
 std::optional<std::string> receivedLogLine(const Msg& m, bool pcIsLocked);
 
 // The sign-in subsystem's hooks, set once during initialisation. logonRoute returns true when
-// it took the message (it went to the secure desktop). The defaults take nothing.
+// it took the message (it went to the secure desktop). The defaults (and an empty function)
+// take nothing.
 using LogonRoute = std::function<bool(const ClientPtr&, const Msg&)>;
 using UnlockMsg = std::function<void(const ClientPtr&, const Msg&)>;
 void setLogonRoute(LogonRoute r);

@@ -74,7 +74,9 @@ std::string encodePNG(const std::vector<unsigned char>& px) {
 std::string qrPNGOf(std::string_view text) {
     try {
         std::string s(text);
-        auto qr = qrcodegen::QrCode::encodeText(s.c_str(), qrcodegen::QrCode::Ecc::MEDIUM);
+        // Medium exactly: the library would otherwise raise the level when the symbol has room.
+        auto qr = qrcodegen::QrCode::encodeSegments(qrcodegen::QrSegment::makeSegments(s.c_str()),
+                                                    qrcodegen::QrCode::Ecc::MEDIUM, 1, 40, -1, false);
         return encodePNG(draw(qr));
     } catch (const std::exception& e) {
         logf("qr: {}", e.what());
