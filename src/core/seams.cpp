@@ -16,7 +16,7 @@ void fxFromPhone(const ClientPtr&, const Msg&) {}
 void streamMsg(const ClientPtr&, const Msg&) {}
 
 std::string hostname() { return "Windows PC"; }
-std::string certFinger() { return {}; }
+std::string certFinger;
 std::vector<std::string> localIPs() { return {}; }
 std::string btAddress() { return {}; }
 void expectBluetoothPairing(const std::string&) {}

@@ -4,6 +4,7 @@
 #include "link/client.h"
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,13 +39,13 @@ void streamMsg(const ClientPtr& c, const Msg& m);
 
 // The link's neighbours (pairing, sign-in, dispatch and the listening state).
 std::string hostname();
-std::string certFinger();
+extern std::string certFinger; // set once at start, read without a lock
 std::vector<std::string> localIPs();
 std::string btAddress(); // empty while the Bluetooth listener is down
 void expectBluetoothPairing(const std::string& device);
 struct VpnInfo {
     std::string name; // the VPN adapter's description; empty when none is up
-    std::vector<std::string> addrs;
+    std::set<std::string> addrs;
 };
 VpnInfo vpnInfo();
 bool pcAway();

@@ -82,7 +82,7 @@ struct PairPorts {
     std::function<std::string()> layoutLanguage = orv::layoutLanguage;
     std::function<std::string()> btAddress = orv::btAddress;
     std::function<bool()> vpnUp;
-    std::function<std::string()> certFinger = orv::certFinger;
+    std::function<std::string()> certFinger = [] { return orv::certFinger; };
     std::function<std::vector<std::string>()> localIPs = orv::localIPs;
     std::function<std::string()> pcID;
     std::function<bool()> pcAway = orv::pcAway;
