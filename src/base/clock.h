@@ -11,7 +11,8 @@
 namespace orv {
 
 using Duration = std::chrono::nanoseconds;
-using WallTime = std::chrono::system_clock::time_point;
+// Nanoseconds everywhere (libc++ keeps system_clock in microseconds).
+using WallTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 
 class Timer {
 public:

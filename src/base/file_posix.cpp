@@ -57,8 +57,13 @@ Result<std::string> readFile(const std::filesystem::path& p, std::size_t limit) 
 
 Status writeFileAtomic(const std::filesystem::path& target, std::string_view bytes) {
     static std::atomic<unsigned> counter{0};
+    std::string suffix = ".";
+    suffix += std::to_string(::getpid());
+    suffix += '-';
+    suffix += std::to_string(counter++);
+    suffix += ".tmp";
     auto tmp = target;
-    tmp += "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
+    tmp += suffix;
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return fail(sysError("create " + pathText(tmp)));
     auto st = writeAll(fd, bytes);

@@ -13,7 +13,8 @@ bool toStderr = true;
 } // namespace
 
 LocalTime localTime(WallTime t) {
-    std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::time_t secs =
+        std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
     std::tm tm{};
 #ifdef _WIN32
     localtime_s(&tm, &secs);

@@ -102,15 +102,24 @@ struct Msg {
 
 // Longest line a reader accepts, without its line feed.
 constexpr std::size_t maxLine = 1048576;
+// Deepest nesting of arrays and objects a line may hold, the record's own object included; a deeper
+// line is dropped, so hostile nesting cannot exhaust the stack.
+constexpr int maxJsonDepth = 128;
 
-// The compact JSON object, keys in record order, empty values left out (t always written).
+// The compact JSON object, keys in record order, empty values left out (t always written). Invalid
+// UTF-8 in texts is written as U+FFFD. `Guide` is written as held (bad UTF-8 in it as U+FFFD); a
+// value that is not one JSON value is left out rather than break the line.
 std::string encodeMsg(const Msg& m);
+// encodeMsg appended to out, for callers that reuse a buffer.
+void appendMsg(std::string& out, const Msg& m);
 // encodeMsg plus one line feed.
 std::string encodeLine(const Msg& m);
 
 // One line (the line feed may be included). Nothing when the line is not a JSON object of this
-// record: bad syntax, or a value of the wrong JSON type for its key (null reads as empty). Keys
-// the record lacks are ignored; bad UTF-8 in strings becomes U+FFFD; never throws.
+// record: bad syntax, or a value of the wrong JSON type for its key (null reads as empty), an
+// integer with a fraction or exponent or outside 64 bits, nesting deeper than maxJsonDepth. Keys
+// the record lacks are ignored, the last of a repeated key wins; bad UTF-8 in strings becomes
+// U+FFFD; `guide` keeps the bytes of its value (bad UTF-8 in them also becomes U+FFFD); never throws.
 std::optional<Msg> decodeMsg(std::string_view line);
 
 } // namespace orv

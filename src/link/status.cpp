@@ -6,7 +6,7 @@
 
 namespace orv {
 
-std::atomic<std::shared_ptr<const std::string>> phoneLang{std::make_shared<const std::string>()};
+AtomicText phoneLang;
 
 namespace {
 
@@ -98,6 +98,6 @@ std::string uiTextFor(std::string_view key, std::string_view lang) {
     return std::string(hebrew(lang) ? it->he : it->en);
 }
 
-std::string uiText(std::string_view key) { return uiTextFor(key, *phoneLang.load()); }
+std::string uiText(std::string_view key) { return uiTextFor(key, phoneLang.load()); }
 
 } // namespace orv

@@ -1,14 +1,14 @@
 #pragma once
 // The PC's view of the phone's microphone and language, and the status texts shown for it.
-#include <atomic>
-#include <memory>
+#include "base/sync.h"
+
 #include <string>
 #include <string_view>
 
 namespace orv {
 
 // The language tag of the phone's last "state" that carried one; empty until then.
-extern std::atomic<std::shared_ptr<const std::string>> phoneLang;
+extern AtomicText phoneLang;
 
 // A language tag is Hebrew when, lower-cased, it starts with "he" or "iw".
 bool hebrew(std::string_view lang);

@@ -31,9 +31,9 @@ TEST(StatusText, UnknownKeyReturnsItselfAndTextsAreExact) {
 }
 
 TEST(StatusText, UiTextFollowsTheStoredPhoneLanguage) {
-    phoneLang.store(std::make_shared<const std::string>("iw"));
+    phoneLang.store("iw");
     EXPECT_EQ(uiText("offline"), uiTextFor("offline", "he"));
-    phoneLang.store(std::make_shared<const std::string>(""));
+    phoneLang.store("");
     EXPECT_EQ(uiText("offline"), "Phone offline");
 }
 

@@ -1,0 +1,339 @@
+"""Fixtures for the end-to-end tests: the real Orvalesca.exe under Wine, each start with a fresh
+configuration folder, and the scripted phone (tools/phone).
+
+Wine prefix: the tests that start the program use a prefix of their own,
+$ORV_E2E_WINEPREFIX or build/wine/e2e-prefix, made once with wineboot and then reused. The
+program installs a copy of itself on its first start and the launched process ends, so the
+running program cannot be followed by the pid of what we started; ending a start means
+`wineserver -k` of that prefix, which must not reach the Windows tests of the same run or a
+program started by hand (scripts/run uses the checkout's main prefix).
+
+Tests marked `link` run when ORV_E2E_LINK=1 is set or `-m link` is given; otherwise they are
+reported as skipped.
+"""
+
+from __future__ import annotations
+
+import fcntl
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+from typing import Optional
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tools" / "phone"))
+
+import phone as phonelib  # noqa: E402
+
+TCP_PORT = phonelib.TCP_PORT
+START_TIMEOUT = float(os.environ.get("ORV_E2E_START_TIMEOUT", "60"))
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "link: drives the real Orvalesca.exe under Wine over the link")
+
+
+def _link_wanted(config) -> bool:
+    if os.environ.get("ORV_E2E_LINK", "") not in ("", "0"):
+        return True
+    return "link" in (config.getoption("markexpr", "") or "").replace("not link", "")
+
+
+def pytest_collection_modifyitems(config, items):
+    if _link_wanted(config):
+        return
+    skip = pytest.mark.skip(reason="link tests run with ORV_E2E_LINK=1 or -m link")
+    for item in items:
+        if "link" in item.keywords:
+            item.add_marker(skip)
+
+
+# -- Wine --
+
+def _wine_env(prefix: Path, display: str) -> dict:
+    env = dict(os.environ)
+    env.update({
+        "WINEPREFIX": str(prefix),
+        "WINEARCH": "win64",
+        "WINEDEBUG": os.environ.get("WINEDEBUG", "-all") or "-all",
+        "WINEDLLOVERRIDES": os.environ.get("WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d"),
+        "DISPLAY": display,
+    })
+    return env
+
+
+def _make_prefix(prefix: Path) -> None:
+    ready = prefix / ".orvalesca-ready"
+    if ready.exists():
+        return
+    prefix.parent.mkdir(parents=True, exist_ok=True)
+    with open(str(prefix) + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if ready.exists():
+            return
+        shutil.rmtree(prefix, ignore_errors=True)
+        env = _wine_env(prefix, "")
+        subprocess.run(["wineboot", "-i"], env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=300)
+        subprocess.run(["wineserver", "-w"], env=env, timeout=300)
+        ready.touch()
+
+
+@pytest.fixture(scope="session")
+def display():
+    """$DISPLAY as scripts/test sets it, else a private Xvfb started (and ended) here."""
+    if os.environ.get("DISPLAY"):
+        yield os.environ["DISPLAY"]
+        return
+    for n in range(90, 141):
+        if not os.path.exists(f"/tmp/.X{n}-lock") and not os.path.exists(f"/tmp/.X11-unix/X{n}"):
+            break
+    else:
+        pytest.fail("no free X display for Xvfb")
+    xvfb = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(50):
+        if os.path.exists(f"/tmp/.X11-unix/X{n}"):
+            break
+        time.sleep(0.1)
+    try:
+        yield f":{n}"
+    finally:
+        xvfb.terminate()
+        xvfb.wait(10)
+
+
+@pytest.fixture(scope="session")
+def wine(display):
+    """The e2e prefix, ready; yields the environment for Wine commands."""
+    prefix = Path(os.environ.get("ORV_E2E_WINEPREFIX") or ROOT / "build" / "wine" / "e2e-prefix")
+    _make_prefix(prefix)
+    env = _wine_env(prefix, display)
+    yield env
+    subprocess.run(["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL, timeout=60)
+
+
+def run_wine(cmd: list[str], env: dict, timeout: float) -> tuple[int, str, str]:
+    """Runs a Wine command to its end; returns the exit code, standard output and error."""
+    # Files, not pipes: a wineserver or service that this wine process starts inherits its
+    # standard handles and would hold a pipe open long after the command ended.
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        r = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                           timeout=timeout)
+        out.seek(0)
+        err.seek(0)
+        return r.returncode, out.read().decode("utf-8", "replace"), err.read().decode("utf-8", "replace")
+
+
+def winepath(env: dict, path: Path) -> str:
+    rc, out, err = run_wine(["winepath", "-w", str(path)], env, timeout=60)
+    out = out.strip()
+    if rc != 0 or not out:
+        raise RuntimeError(f"winepath failed for {path}: {err}")
+    return out
+
+
+def _bin_dir() -> Path:
+    return Path(os.environ.get("ORV_BIN_DIR") or ROOT / "build" / "windows")
+
+
+def _prefix_processes(prefix: str, needle: str) -> list[int]:
+    """Linux pids of Wine processes of this prefix whose command line names `needle`."""
+    pids = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            cmd = Path(f"/proc/{d}/cmdline").read_bytes().replace(b"\0", b" ").decode("utf-8", "replace")
+            if needle.lower() not in cmd.lower():
+                continue
+            env = Path(f"/proc/{d}/environ").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if f"WINEPREFIX={prefix}".encode() in env:
+            pids.append(int(d))
+    return pids
+
+
+def port_open(port: int, host: str = "127.0.0.1", timeout: float = 0.5) -> bool:
+    try:
+        with socket.create_connection((host, port), timeout=timeout):
+            return True
+    except OSError:
+        return False
+
+
+class Program:
+    """One start of Orvalesca.exe with its own configuration folder."""
+
+    def __init__(self, env: dict, appdata: Path, args: list[str]):
+        self.env = env
+        self.appdata = appdata
+        self.config_dir = appdata / "Orvalesca"
+        self.log_path = self.config_dir / "orvalesca.log"
+        self.cert_path = self.config_dir / "cert.pem"
+        n = 1
+        while (appdata.parent / f"wine-output-{n}.txt").exists():
+            n += 1
+        self.output_path = appdata.parent / f"wine-output-{n}.txt"
+        exe = _bin_dir() / "Orvalesca.exe"
+        if not exe.is_file():
+            pytest.fail(f"{exe} is missing: build the Windows program first (cmake --build --preset windows)")
+        self.exe = exe
+        # Wine escapes a double quote inside an argument as \" which cmd does not understand, so
+        # the command goes as separate words; a word with a blank would be quoted whole, which
+        # breaks "set" (temporary folders have none, and the build folder must not either).
+        win_appdata, win_exe = winepath(env, appdata), winepath(env, exe)
+        for w in (win_appdata, win_exe, *args):
+            if " " in w or '"' in w:
+                pytest.fail(f"cannot pass {w!r} through cmd: it holds a blank or a quote")
+        self._out = open(self.output_path, "wb")
+        self.proc = subprocess.Popen(["wine", "cmd", "/c", "set", f"APPDATA={win_appdata}&&", win_exe, *args],
+                                     env=env, stdin=subprocess.DEVNULL, stdout=self._out,
+                                     stderr=subprocess.STDOUT)
+
+    def log(self) -> str:
+        """What the program logged: its log file and what reached its standard error."""
+        parts = []
+        for p in (self.log_path, self.output_path):
+            try:
+                parts.append(p.read_text(encoding="utf-8", errors="replace"))
+            except FileNotFoundError:
+                pass
+        return "\n".join(parts)
+
+    def cert_pem(self) -> str:
+        return self.cert_path.read_text(encoding="ascii")
+
+    def cert_fingerprint(self) -> str:
+        return phonelib.pem_fingerprint(self.cert_pem())
+
+    def running(self) -> bool:
+        return bool(_prefix_processes(self.env["WINEPREFIX"], "orvalesca.exe"))
+
+    def wait_listening(self, timeout: float) -> None:
+        start = time.monotonic()
+        while time.monotonic() - start < timeout:
+            if port_open(TCP_PORT):
+                return
+            # The launcher ends after the first-run copy has started; give the copy a moment.
+            if self.proc.poll() is not None and time.monotonic() - start > 5 and not self.running():
+                self._fail("Orvalesca.exe exited before it listened on tcp 47321")
+            time.sleep(0.2)
+        self._fail(f"Orvalesca.exe did not listen on tcp 47321 within {timeout:g} s")
+
+    def _fail(self, why: str) -> None:
+        log = self.log()
+        tail = "\n".join(log.splitlines()[-40:]) or "(nothing logged)"
+        pytest.fail(f"{why} (launcher exit code {self.proc.poll()}); log and output:\n{tail}",
+                    pytrace=False)
+
+    def stop(self) -> None:
+        if self._out.closed:
+            return
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(10)
+        # Everything else of this start (the installed copy, message boxes) lives in our prefix.
+        subprocess.run(["wineserver", "-k"], env=self.env, stderr=subprocess.DEVNULL, timeout=60)
+        subprocess.run(["wineserver", "-w"], env=self.env, stderr=subprocess.DEVNULL, timeout=60)
+        self._out.close()
+        end = time.monotonic() + 10
+        while port_open(TCP_PORT) and time.monotonic() < end:
+            time.sleep(0.2)
+
+
+@pytest.fixture
+def start_program(wine, tmp_path_factory):
+    """Starts Orvalesca.exe and waits until it listens: start(*args) with a fresh configuration
+    folder, start(*args, appdata=prog.appdata) again on the folder of an earlier start (which
+    must have been stopped: prog.stop()). Every start is ended after the test."""
+    started: list[Program] = []
+
+    def start(*args: str, appdata: Optional[Path] = None, timeout: float = START_TIMEOUT) -> Program:
+        if port_open(TCP_PORT):
+            pytest.fail("tcp 47321 already accepts connections before the start: another "
+                        "Orvalesca (or another test run) is using it", pytrace=False)
+        if appdata is None:
+            appdata = tmp_path_factory.mktemp("start") / "AppData"
+            appdata.mkdir()
+        prog = Program(wine, appdata, list(args))
+        started.append(prog)
+        prog.wait_listening(timeout)
+        return prog
+
+    yield start
+    for p in started:
+        p.stop()
+
+
+@pytest.fixture(scope="module")
+def program(wine, tmp_path_factory):
+    """One Orvalesca.exe for a whole test module, started without its window (so a pairing
+    request shows the code box) and ended after the module."""
+    if port_open(TCP_PORT):
+        pytest.fail("tcp 47321 already accepts connections before the start: another "
+                    "Orvalesca (or another test run) is using it", pytrace=False)
+    appdata = tmp_path_factory.mktemp("program") / "AppData"
+    appdata.mkdir()
+    prog = Program(wine, appdata, ["--autostart"])
+    try:
+        prog.wait_listening(START_TIMEOUT)
+        yield prog
+    finally:
+        prog.stop()
+
+
+@pytest.fixture
+def program_log(program):
+    return program.log
+
+
+@pytest.fixture
+def program_cert(program):
+    return program.cert_pem
+
+
+def find_helper(name: str) -> Path:
+    base = _bin_dir()
+    for cand in [base / f"{name}.exe", base / "tests" / f"{name}.exe", *base.rglob(f"{name}.exe")]:
+        if cand.is_file():
+            return cand
+    pytest.fail(f"helper {name}.exe not found under {base}: build the Windows tests first")
+
+
+def window_texts(env: dict, title: str, wait_ms: int = 0) -> Optional[str]:
+    """The texts of the windows titled `title` and of their controls, read by wintext.exe;
+    None when no such window appeared."""
+    exe = find_helper("wintext")
+    cmd = ["wine", str(exe), title]
+    if wait_ms:
+        cmd += ["--wait", str(wait_ms)]
+    rc, text, problems = run_wine(cmd, env, timeout=wait_ms / 1000 + 60)
+    if rc == 1:
+        return None
+    if rc != 0:
+        raise RuntimeError(f"wintext failed ({rc}): {problems}")
+    return text
+
+
+_CODE = re.compile(r"Enter this code on the phone:\s*(\d{3}) (\d{3})\b")
+
+
+def code_from_box(text: str) -> str:
+    m = _CODE.search(text)
+    if not m:
+        raise AssertionError(f"no six-digit code in the pairing box: {text!r}")
+    return m.group(1) + m.group(2)

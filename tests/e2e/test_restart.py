@@ -1,0 +1,48 @@
+"""What a restart of the real program keeps: the certificate phones pinned and the pairing;
+and what it does not when the key is gone."""
+
+from __future__ import annotations
+
+import pytest
+
+import phone as phonelib
+from conftest import TCP_PORT, code_from_box, window_texts
+
+pytestmark = pytest.mark.link
+
+HOST = "127.0.0.1"
+
+
+def pair(prog, wine) -> tuple[str, str]:
+    pid = phonelib.new_pid()
+
+    def read_code(shown):
+        text = window_texts(wine, "Orvalesca - pair phone", wait_ms=20000)
+        assert text is not None, "the pairing box did not appear"
+        return code_from_box(text)
+
+    with phonelib.Phone(HOST, TCP_PORT, prog.cert_fingerprint()) as p:
+        token = p.pair_by_code(read_code, device="Restart phone", pid=pid)
+    return token, pid
+
+
+def test_restart_keeps_certificate_and_pairing_and_a_lost_key_makes_a_new_certificate(start_program, wine):
+    first = start_program("--autostart")
+    fp = first.cert_fingerprint()
+    token, pid = pair(first, wine)
+    first.stop()
+
+    again = start_program("--autostart", appdata=first.appdata)
+    assert again.cert_fingerprint() == fp
+    with phonelib.Phone(HOST, TCP_PORT, fp) as p:
+        assert p.hello(token, pid)["v"] == 7
+    again.stop()
+
+    (first.config_dir / "key.pem").unlink()
+    renewed = start_program("--autostart", appdata=first.appdata)
+    new_fp = renewed.cert_fingerprint()
+    assert new_fp != fp
+    with pytest.raises(phonelib.FingerprintMismatch):
+        phonelib.Phone(HOST, TCP_PORT, fp).connect()
+    with phonelib.Phone(HOST, TCP_PORT, new_fp) as p:
+        assert p.fingerprint == new_fp

@@ -1,0 +1,96 @@
+// Prints, as UTF-8, the text of every top-level window whose title equals the given one and the
+// texts of its child controls: the end-to-end tests read what the program shows this way.
+// Usage: wintext TITLE [--wait MS]   Exit code 0 when a window was found, 1 when none, 2 on bad use.
+#include "base/utf.h"
+#include "base/win.h"
+
+#include <shellapi.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+// WM_GETTEXT crosses process boundaries where GetWindowTextW does not for controls; a hung
+// owner must not hang the tests.
+std::wstring textOf(HWND w) {
+    DWORD_PTR len = 0;
+    if (!::SendMessageTimeoutW(w, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 2000, &len)) return {};
+    std::wstring buf(static_cast<std::size_t>(len) + 1, L'\0');
+    DWORD_PTR got = 0;
+    if (!::SendMessageTimeoutW(w, WM_GETTEXT, buf.size(), reinterpret_cast<LPARAM>(buf.data()), SMTO_ABORTIFHUNG,
+                               2000, &got))
+        return {};
+    buf.resize(got < buf.size() ? static_cast<std::size_t>(got) : buf.size() - 1);
+    return buf;
+}
+
+std::wstring classOf(HWND w) {
+    wchar_t name[256] = {};
+    int n = ::GetClassNameW(w, name, 256);
+    return std::wstring(name, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+struct Search {
+    std::wstring title;
+    std::vector<HWND> found;
+};
+
+BOOL CALLBACK onTop(HWND w, LPARAM p) {
+    auto* s = reinterpret_cast<Search*>(p);
+    if (textOf(w) == s->title) s->found.push_back(w);
+    return TRUE;
+}
+
+BOOL CALLBACK onChild(HWND w, LPARAM p) {
+    reinterpret_cast<std::vector<HWND>*>(p)->push_back(w);
+    return TRUE;
+}
+
+void out(const std::string& s) {
+    HANDLE h = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD done = 0;
+    ::WriteFile(h, s.data(), static_cast<DWORD>(s.size()), &done, nullptr);
+}
+
+} // namespace
+
+int main() {
+    int argc = 0;
+    wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
+    if (!argv || argc < 2) {
+        out("usage: wintext TITLE [--wait MS]\n");
+        return 2;
+    }
+    Search s{argv[1], {}};
+    long waitMs = 0;
+    for (int i = 2; i < argc; ++i) {
+        if (std::wstring(argv[i]) == L"--wait" && i + 1 < argc) {
+            waitMs = std::wcstol(argv[++i], nullptr, 10);
+        } else {
+            out("usage: wintext TITLE [--wait MS]\n");
+            return 2;
+        }
+    }
+    ::LocalFree(argv);
+
+    ULONGLONG until = ::GetTickCount64() + static_cast<ULONGLONG>(waitMs > 0 ? waitMs : 0);
+    for (;;) {
+        s.found.clear();
+        ::EnumWindows(onTop, reinterpret_cast<LPARAM>(&s));
+        if (!s.found.empty() || ::GetTickCount64() >= until) break;
+        ::Sleep(100);
+    }
+    for (HWND top : s.found) {
+        out("window: " + orv::narrow(s.title) + "\n");
+        std::vector<HWND> kids;
+        ::EnumChildWindows(top, onChild, reinterpret_cast<LPARAM>(&kids));
+        for (HWND k : kids) {
+            std::wstring t = textOf(k);
+            if (t.empty()) continue;
+            out(orv::narrow(classOf(k)) + ": " + orv::narrow(t) + "\n");
+        }
+    }
+    return s.found.empty() ? 1 : 0;
+}

@@ -1,0 +1,654 @@
+#!/usr/bin/env python3
+"""A scripted phone for the Orvalesca link: discovery, pairing, sign-in and raw messages.
+
+Usable as a module (tests) and from the command line (see ``main``). Standard library only.
+The PC presents a self-signed certificate, so the only trust there is comes from the pinned
+SHA-256 fingerprint of the certificate's DER bytes: a connection whose fingerprint differs from
+the pin is closed before a single byte of application data is sent.
+"""
+
+from __future__ import annotations
+
+import argparse
+import hashlib
+import json
+import os
+import re
+import secrets
+import socket
+import ssl
+import sys
+import tempfile
+import time
+import urllib.parse
+from dataclasses import dataclass, field
+from typing import Callable, Iterable, Optional, Union
+
+TCP_PORT = 47321
+DISCOVERY_PORT = 47322
+DISCOVER_REQUEST = b"ORVALESCA_DISCOVER"
+PROTOCOL_VERSION = 7
+# The PC ends a connection past 1 MiB; its own lines (screenshots) can be far larger, but a
+# test tool that buffers without limit could be made to eat all memory.
+MAX_RECV_LINE = 64 * 1024 * 1024
+DEFAULT_DEVICE = "Scripted phone"
+
+_HEX64 = re.compile(r"[0-9a-f]{64}")
+_HEX32 = re.compile(r"[0-9a-f]{32}")
+
+
+class PhoneError(Exception):
+    """Any failure of the scripted phone that a caller should see."""
+
+
+class FingerprintMismatch(PhoneError):
+    """The PC presented a certificate other than the pinned one."""
+
+
+class ConnectionClosed(PhoneError):
+    """The PC closed the connection."""
+
+
+class BadLine(PhoneError):
+    """The PC sent a line that is not one JSON object."""
+
+    def __init__(self, line: bytes):
+        super().__init__(f"not a JSON object: {line[:200]!r}")
+        self.line = line
+
+
+class Refused(PhoneError):
+    """The PC answered "error" or "unauthorized" where something else was expected."""
+
+    def __init__(self, msg: dict):
+        text = msg.get("error") or msg.get("t", "")
+        super().__init__(f"refused: {text}")
+        self.msg = msg
+
+
+def normalize_fp(fp: str) -> str:
+    """Lower-case hex without separators; accepts the "AB:CD:..." form openssl prints."""
+    s = fp.strip().lower().replace(":", "").replace(" ", "")
+    if not _HEX64.fullmatch(s):
+        raise PhoneError(f"not a SHA-256 fingerprint (64 hexadecimal digits): {fp!r}")
+    return s
+
+
+def fingerprint(der: bytes) -> str:
+    return hashlib.sha256(der).hexdigest()
+
+
+def pem_fingerprint(pem: Union[str, bytes]) -> str:
+    """Fingerprint of the first CERTIFICATE block of a PEM text."""
+    if isinstance(pem, bytes):
+        pem = pem.decode("ascii")
+    m = re.search(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----", pem, re.S)
+    if not m:
+        raise PhoneError("no CERTIFICATE block in the PEM text")
+    return fingerprint(ssl.PEM_cert_to_DER_cert(m.group(0)))
+
+
+def encode(msg: dict) -> bytes:
+    """One message as the link frames it: compact JSON and one line feed."""
+    if not isinstance(msg, dict) or not isinstance(msg.get("t"), str):
+        raise PhoneError(f"a message is a JSON object with a text 't': {msg!r}")
+    return json.dumps(msg, separators=(",", ":"), ensure_ascii=False).encode("utf-8") + b"\n"
+
+
+def decode(line: bytes) -> dict:
+    try:
+        msg = json.loads(line.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        raise BadLine(line) from None
+    if not isinstance(msg, dict):
+        raise BadLine(line)
+    return msg
+
+
+class LineBuffer:
+    """Cuts a byte stream at line feeds; a line longer than the limit is an error."""
+
+    def __init__(self, limit: int = MAX_RECV_LINE):
+        self.limit = limit
+        self._buf = bytearray()
+
+    def feed(self, data: bytes) -> None:
+        self._buf += data
+
+    def next_line(self) -> Optional[bytes]:
+        i = self._buf.find(b"\n")
+        if i < 0:
+            if len(self._buf) > self.limit:
+                self._buf.clear()
+                raise PhoneError(f"line longer than {self.limit} bytes")
+            return None
+        line = bytes(self._buf[: i + 1])
+        del self._buf[: i + 1]
+        return line
+
+
+class Phone:
+    """One TLS connection to the PC, speaking one JSON message per line. Use it from one
+    thread: an SSL connection cannot be read and written from two threads at once."""
+
+    def __init__(self, host: str, port: int = TCP_PORT, fp: Optional[str] = None,
+                 connect_timeout: float = 10.0):
+        self.host = host
+        self.port = port
+        self.pin = normalize_fp(fp) if fp is not None else None
+        self.connect_timeout = connect_timeout
+        self.fingerprint: Optional[str] = None  # of the certificate the PC presented
+        self.tls_version: Optional[str] = None
+        self.token: Optional[str] = None
+        self.pid: Optional[str] = None
+        self.skipped: list[dict] = []  # messages expect() passed over
+        self._sock: Optional[ssl.SSLSocket] = None
+        self._lines = LineBuffer()
+
+    # -- connection --
+
+    def connect(self) -> "Phone":
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+        # A self-signed certificate with no name to check: trust comes from the pin below.
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        raw = socket.create_connection((self.host, self.port), timeout=self.connect_timeout)
+        try:
+            raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            tls = ctx.wrap_socket(raw, server_hostname=None)
+        except BaseException:
+            raw.close()
+            raise
+        der = tls.getpeercert(binary_form=True)
+        if not der:
+            tls.close()
+            raise PhoneError("the PC presented no certificate")
+        self.fingerprint = fingerprint(der)
+        self.tls_version = tls.version()
+        if self.pin is not None and self.fingerprint != self.pin:
+            tls.close()
+            raise FingerprintMismatch(
+                f"certificate fingerprint {self.fingerprint} is not the pinned {self.pin}")
+        self._sock = tls
+        return self
+
+    def close(self) -> None:
+        s, self._sock = self._sock, None
+        if s is not None:
+            try:
+                s.close()
+            except OSError:
+                pass
+
+    def __enter__(self) -> "Phone":
+        if self._sock is None:
+            self.connect()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def _live(self) -> ssl.SSLSocket:
+        if self._sock is None:
+            raise PhoneError("not connected")
+        return self._sock
+
+    # -- framing --
+
+    def send(self, msg: dict) -> None:
+        self.send_raw(encode(msg))
+
+    def send_raw(self, data: bytes) -> None:
+        """Bytes as they are: for bad lines and over-long lines."""
+        s = self._live()
+        s.settimeout(30.0)
+        s.sendall(data)
+
+    def recv_line(self, timeout: float) -> bytes:
+        """The next whole line, line feed included. TimeoutError when none comes in time."""
+        s = self._live()
+        deadline = time.monotonic() + timeout
+        while True:
+            line = self._lines.next_line()
+            if line is not None:
+                return line
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(f"nothing from the PC within {timeout:g} s")
+            s.settimeout(left)
+            try:
+                data = s.recv(65536)
+            except socket.timeout:
+                raise TimeoutError(f"nothing from the PC within {timeout:g} s") from None
+            except (ssl.SSLError, ConnectionError) as e:
+                raise ConnectionClosed(f"connection lost: {e}") from None
+            if not data:
+                raise ConnectionClosed("the PC closed the connection")
+            self._lines.feed(data)
+
+    def recv(self, timeout: float = 10.0) -> dict:
+        return decode(self.recv_line(timeout))
+
+    def expect(self, kind: str, timeout: float = 10.0) -> dict:
+        """Reads until a message of the kind arrives. "error" and "unauthorized" end the wait
+        with Refused unless they are the kind asked for; everything else is kept in skipped."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(f'no "{kind}" within {timeout:g} s')
+            msg = self.recv(left)
+            t = msg.get("t")
+            if t == kind:
+                return msg
+            if t in ("error", "unauthorized"):
+                raise Refused(msg)
+            self.skipped.append(msg)
+
+    def wait_closed(self, timeout: float) -> bool:
+        """True when the PC ends the connection within the time; messages meanwhile are dropped."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            try:
+                self.recv_line(left)
+            except ConnectionClosed:
+                return True
+            except TimeoutError:
+                return False
+            except PhoneError:
+                continue
+
+    # -- pairing and sign-in --
+
+    def pair_by_code(self, code_reader: Union[str, Callable[[dict], str]],
+                     device: str = DEFAULT_DEVICE, pid: Optional[str] = None,
+                     timeout: float = 10.0) -> str:
+        """Asks the PC to show a code, reads it through code_reader (given the
+        "pair_code_shown" message) and pairs with it. Returns the token."""
+        self.send({"t": "pair_request", "device": device})
+        shown = self.expect("pair_code_shown", timeout)
+        code = code_reader if isinstance(code_reader, str) else code_reader(shown)
+        code = str(code).strip().replace(" ", "")
+        pid = pid or self.pid or new_pid()
+        return self._pair({"t": "pair", "code": code, "pid": pid, "device": device}, pid, timeout)
+
+    def pair_by_secret(self, secret: str, device: str = DEFAULT_DEVICE,
+                       pid: Optional[str] = None, timeout: float = 10.0) -> str:
+        """Pairs with the one-use secret of a pairing link. Returns the token."""
+        pid = pid or self.pid or new_pid()
+        return self._pair({"t": "pair", "secret": secret, "pid": pid, "device": device}, pid, timeout)
+
+    def _pair(self, msg: dict, pid: str, timeout: float) -> str:
+        self.send(msg)
+        paired = self.expect("paired", timeout)
+        token = paired.get("token")
+        if not isinstance(token, str) or not token:
+            raise PhoneError(f'"paired" without a token: {paired!r}')
+        self.token, self.pid = token, pid
+        return token
+
+    def hello(self, token: str, pid: str, device: str = DEFAULT_DEVICE,
+              v: int = PROTOCOL_VERSION, wake: Optional[str] = None,
+              timeout: float = 10.0) -> dict:
+        """Signs in with a token; returns the "welcome" message."""
+        msg = {"t": "hello", "token": token, "pid": pid, "device": device, "v": v}
+        if wake:
+            msg["wake"] = wake
+        self.send(msg)
+        welcome = self.expect("welcome", timeout)
+        self.token, self.pid = token, pid
+        return welcome
+
+
+def new_pid() -> str:
+    """An install id for a newly installed phone app."""
+    return secrets.token_hex(16)
+
+
+# -- discovery --
+
+@dataclass
+class Reply:
+    addr: tuple
+    msg: dict
+
+
+def discover(host: Optional[str] = None, timeout: float = 2.0, port: int = DISCOVERY_PORT,
+             first: bool = False) -> list[Reply]:
+    """Sends the discovery datagram to host (or the IPv4 broadcast address) and gathers the
+    replies that arrive within the time. Datagrams that are not JSON objects are skipped."""
+    target = host or "255.255.255.255"
+    replies: list[Reply] = []
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        if host is None:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+        s.bind(("0.0.0.0" if host is None else _bind_for(target), 0))
+        s.sendto(DISCOVER_REQUEST, (target, port))
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            s.settimeout(left)
+            try:
+                data, addr = s.recvfrom(65536)
+            except socket.timeout:
+                break
+            try:
+                msg = json.loads(data.decode("utf-8"))
+            except (UnicodeDecodeError, ValueError):
+                continue
+            if isinstance(msg, dict):
+                replies.append(Reply(addr, msg))
+                if first:
+                    break
+    return replies
+
+
+def _bind_for(target: str) -> str:
+    # Loopback targets are answered on loopback; anything else from any address.
+    return "127.0.0.1" if target.startswith("127.") else "0.0.0.0"
+
+
+# -- the pairing link --
+
+@dataclass
+class PairLink:
+    addresses: list[str]
+    port: int
+    fp: str
+    secret: str
+    pc_id: str
+    name: str
+    bt: str = ""
+    vpn: bool = False
+    extra: dict = field(default_factory=dict)
+
+
+_LINK_KEYS = ("b", "fp", "h", "i", "n", "p", "s", "v")
+
+
+def parse_pair_link(url: str) -> PairLink:
+    """Reads the fragment of the pairing link: form-encoded keys b, fp, h, i, n, p, s, v."""
+    u = urllib.parse.urlsplit(url.strip())
+    if u.scheme != "https":
+        raise PhoneError(f"the pairing link is not an https link: {url!r}")
+    if u.path != "/pair":
+        raise PhoneError(f"the pairing link's path is not /pair: {u.path!r}")
+    try:
+        pairs = urllib.parse.parse_qsl(u.fragment, keep_blank_values=True, strict_parsing=True)
+    except ValueError as e:
+        raise PhoneError(f"the pairing link's fragment is not form-encoded: {e}") from None
+    values: dict[str, str] = {}
+    for k, v in pairs:
+        if k in values:
+            raise PhoneError(f"the pairing link holds {k!r} twice")
+        values[k] = v
+    for k in ("fp", "h", "p", "s"):
+        if not values.get(k):
+            raise PhoneError(f"the pairing link lacks {k!r}")
+    fp = normalize_fp(values["fp"])
+    secret = values["s"]
+    if not _HEX32.fullmatch(secret):
+        raise PhoneError(f"the pairing secret is not 32 hexadecimal digits: {secret!r}")
+    try:
+        port = int(values["p"], 10)
+    except ValueError:
+        raise PhoneError(f"the pairing link's port is not a number: {values['p']!r}") from None
+    if not 0 < port < 65536:
+        raise PhoneError(f"the pairing link's port is out of range: {port}")
+    addresses = [a for a in values["h"].split(",") if a]
+    return PairLink(addresses=addresses, port=port, fp=fp, secret=secret,
+                    pc_id=values.get("i", ""), name=values.get("n", ""), bt=values.get("b", ""),
+                    vpn=values.get("v") == "1",
+                    extra={k: v for k, v in values.items() if k not in _LINK_KEYS})
+
+
+# -- local state: what a phone remembers of its PC --
+
+def default_state_path() -> str:
+    base = os.environ.get("XDG_STATE_HOME") or os.path.join(os.path.expanduser("~"), ".local", "state")
+    return os.path.join(base, "orvalesca-phone", "state.json")
+
+
+def load_state(path: str) -> dict:
+    try:
+        with open(path, encoding="utf-8") as f:
+            state = json.load(f)
+    except FileNotFoundError:
+        return {}
+    except (OSError, ValueError) as e:
+        raise PhoneError(f"cannot read the state file {path}: {e}") from None
+    if not isinstance(state, dict):
+        raise PhoneError(f"the state file {path} does not hold a JSON object")
+    return state
+
+
+def save_state(path: str, state: dict) -> None:
+    """Written whole to a private temporary file, then moved over the old one: it holds the token."""
+    folder = os.path.dirname(os.path.abspath(path))
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    fd, tmp = tempfile.mkstemp(prefix=".state-", dir=folder)
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            json.dump(state, f, indent=2, sort_keys=True)
+            f.write("\n")
+        os.chmod(tmp, 0o600)
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
+# -- command line --
+
+def _print(msg: dict) -> None:
+    print(json.dumps(msg, separators=(",", ":"), ensure_ascii=False), flush=True)
+
+
+def _args_parser() -> argparse.ArgumentParser:
+    common = argparse.ArgumentParser(add_help=False)
+    common.add_argument("--state", default=None, help="state file (default: "
+                        "$XDG_STATE_HOME/orvalesca-phone/state.json, or ~/.local/state/...)")
+    common.add_argument("--host", help="the PC's address (default: from the state file)")
+    common.add_argument("--port", type=int, help=f"the PC's TCP port (default {TCP_PORT})")
+    common.add_argument("--fp", help="pin this certificate fingerprint (default: from the state file)")
+    common.add_argument("--device", help=f"the phone's name (default: the stored one, or {DEFAULT_DEVICE!r})")
+    common.add_argument("--timeout", type=float, default=10.0, help="seconds to wait for an answer")
+    p = argparse.ArgumentParser(prog="phone", description="A scripted phone for the Orvalesca link.")
+    sub = p.add_subparsers(dest="cmd", required=True)
+
+    d = sub.add_parser("discover", parents=[common], help="ask the PCs on the network (or one host) who they are")
+    d.add_argument("target", nargs="?", help="one host to ask instead of the broadcast address")
+    d.add_argument("--udp-port", type=int, default=DISCOVERY_PORT)
+    d.add_argument("--wait", type=float, default=2.0, help="seconds to gather replies")
+
+    pr = sub.add_parser("pair", parents=[common], help="pair by the code the PC shows, or by the pairing link")
+    g = pr.add_mutually_exclusive_group(required=True)
+    g.add_argument("--code", nargs="?", const="-", metavar="CODE",
+                   help="pair by code; without CODE the code is read from standard input")
+    g.add_argument("--link", metavar="URL", help="pair by the pairing link (the QR code's text)")
+    pr.add_argument("--udp-port", type=int, default=DISCOVERY_PORT,
+                    help="where to ask the PC for its fingerprint when none is pinned")
+
+    sub.add_parser("hello", parents=[common], help="sign in with the stored token and print the welcome")
+
+    s = sub.add_parser("send", parents=[common], help="sign in, send messages, print what comes back")
+    s.add_argument("messages", nargs="+", metavar="JSON", help='e.g. \'{"t":"type","text":"hi"}\'')
+    s.add_argument("--wait", type=float, default=2.0, help="seconds to print answers after sending")
+
+    li = sub.add_parser("listen", parents=[common], help="sign in and print every message that arrives")
+    li.add_argument("--seconds", type=float, default=0.0, help="stop after this long (0: never)")
+
+    for c in (sub.choices["hello"], s, li):
+        c.add_argument("--token", help="sign in with this token (default: from the state file)")
+        c.add_argument("--pid", help="the install id to sign in with (default: from the state file)")
+    return p
+
+
+def _connect(host: str, port: int, fp: str, timeout: float) -> Phone:
+    return Phone(host, port, fp, connect_timeout=timeout).connect()
+
+
+def _signed_in(args, state: dict) -> Phone:
+    host = args.host or state.get("host")
+    port = args.port or state.get("port") or TCP_PORT
+    fp = args.fp or state.get("fp")
+    token = args.token or state.get("token")
+    pid = args.pid or state.get("pid")
+    if not host or not fp or not token or not pid:
+        raise PhoneError("not paired: run 'pair' first, or give --host, --fp, --token and --pid")
+    phone = _connect(host, port, fp, args.timeout)
+    try:
+        welcome = phone.hello(token, pid, device=args.device, timeout=args.timeout)
+    except BaseException:
+        phone.close()
+        raise
+    _print(welcome)
+    return phone
+
+
+def _keep_reading(phone: Phone, seconds: float) -> None:
+    """Prints what arrives; pings while quiet so the PC's read deadline never passes."""
+    end = time.monotonic() + seconds if seconds > 0 else None
+    while end is None or time.monotonic() < end:
+        wait = 15.0 if end is None else min(15.0, max(0.0, end - time.monotonic()))
+        try:
+            _print(phone.recv(wait))
+        except TimeoutError:
+            if end is None or time.monotonic() < end:
+                phone.send({"t": "ping"})
+        except BadLine as e:
+            print(f"phone: {e}", file=sys.stderr)
+
+
+def _cmd_discover(args) -> int:
+    replies = discover(args.target or args.host, args.wait, args.udp_port)
+    for r in replies:
+        _print(r.msg)
+    if not replies:
+        print("phone: no PC answered", file=sys.stderr)
+        return 1
+    return 0
+
+
+def _read_code_stdin(shown: dict) -> str:
+    name = shown.get("name") or "the PC"
+    print(f"Enter the code {name} shows: ", end="", file=sys.stderr, flush=True)
+    line = sys.stdin.readline()
+    if not line:
+        raise PhoneError("no code on standard input")
+    return line
+
+
+def _cmd_pair(args, state: dict) -> int:
+    pid = state.get("pid") or new_pid()
+    if args.link:
+        link = parse_pair_link(args.link)
+        if args.fp and normalize_fp(args.fp) != link.fp:
+            raise PhoneError("--fp differs from the fingerprint in the pairing link")
+        hosts = [args.host] if args.host else link.addresses
+        port = args.port or link.port
+        phone, errors = None, []
+        for h in hosts:
+            try:
+                phone = _connect(h, port, link.fp, args.timeout)
+                host = h
+                break
+            except FingerprintMismatch:
+                raise
+            except OSError as e:
+                errors.append(f"{h}: {e}")
+        if phone is None:
+            raise PhoneError("no address of the pairing link answered: " + "; ".join(errors))
+        fp = link.fp
+        with phone:
+            token = phone.pair_by_secret(link.secret, device=args.device, pid=pid, timeout=args.timeout)
+        pc = {"id": link.pc_id, "name": link.name}
+    else:
+        host = args.host or state.get("host")
+        if not host:
+            raise PhoneError("pair --code needs --host (or run 'discover' and pick one)")
+        port = args.port or (state.get("port") if host == state.get("host") else None) or TCP_PORT
+        fp = args.fp or (state.get("fp") if host == state.get("host") else None)
+        pc = {}
+        if not fp:
+            # No pin yet: take the one the PC announces on discovery (what a phone does).
+            replies = discover(host, min(args.timeout, 3.0), args.udp_port, first=True)
+            if not replies or not replies[0].msg.get("fp"):
+                raise PhoneError("no fingerprint to pin: the PC did not answer discovery; give --fp")
+            r = replies[0].msg
+            fp = r["fp"]
+            port = args.port or r.get("port") or port
+            pc = {"id": r.get("id", ""), "name": r.get("name", "")}
+        fp = normalize_fp(fp)
+        code = args.code if args.code != "-" else _read_code_stdin
+        with _connect(host, port, fp, args.timeout) as phone:
+            token = phone.pair_by_code(code, device=args.device, pid=pid, timeout=args.timeout)
+    state.update({"host": host, "port": port, "fp": fp, "token": token, "pid": pid,
+                  "device": args.device})
+    state.update({k: v for k, v in pc.items() if v})
+    save_state(args.state, state)
+    print(token, flush=True)
+    return 0
+
+
+def _cmd_hello(args, state: dict) -> int:
+    _signed_in(args, state).close()
+    return 0
+
+
+def _parse_messages(texts: Iterable[str]) -> list[dict]:
+    out = []
+    for t in texts:
+        try:
+            msg = json.loads(t)
+        except ValueError as e:
+            raise PhoneError(f"not JSON: {t!r} ({e})") from None
+        encode(msg)  # checks the shape
+        out.append(msg)
+    return out
+
+
+def _cmd_send(args, state: dict) -> int:
+    msgs = _parse_messages(args.messages)
+    with _signed_in(args, state) as phone:
+        for m in msgs:
+            phone.send(m)
+        _keep_reading(phone, args.wait)
+    return 0
+
+
+def _cmd_listen(args, state: dict) -> int:
+    with _signed_in(args, state) as phone:
+        try:
+            _keep_reading(phone, args.seconds)
+        except KeyboardInterrupt:
+            pass
+    return 0
+
+
+def main(argv: Optional[list[str]] = None) -> int:
+    args = _args_parser().parse_args(argv)
+    args.state = args.state or default_state_path()
+    try:
+        if args.cmd == "discover":
+            return _cmd_discover(args)
+        state = load_state(args.state)
+        args.device = args.device or state.get("device") or DEFAULT_DEVICE
+        return {"pair": _cmd_pair, "hello": _cmd_hello, "send": _cmd_send,
+                "listen": _cmd_listen}[args.cmd](args, state)
+    except (PhoneError, OSError, TimeoutError) as e:
+        print(f"phone: {e}", file=sys.stderr)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
