@@ -4,7 +4,6 @@
 #include "base/task.h"
 #include "link/status.h"
 
-#include <memory>
 #include <mutex>
 
 namespace orv {
@@ -56,7 +55,7 @@ bool takePendingToggle(WallTime now) {
 void handleState(const ClientPtr& c, const Msg& m) {
     auto& p = listenPorts();
     listening.store(m.On);
-    if (!m.Lang.empty()) phoneLang.store(std::make_shared<const std::string>(m.Lang));
+    if (!m.Lang.empty()) phoneLang.store(m.Lang);
     if (m.On) {
         {
             std::lock_guard lk(clientsMu);

@@ -134,7 +134,7 @@ protected:
         resetPairing();
         setLogonRoute(nullptr);
         setUnlockMsg(nullptr);
-        phoneLang.store(std::make_shared<const std::string>());
+        phoneLang.store("");
     }
 
     void note(const std::string& s) {

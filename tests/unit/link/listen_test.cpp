@@ -41,14 +41,14 @@ TEST_F(Listen, StateOnAndOff) {
     }
     handleAuthed(b, Msg{.T = "state", .Lang = "en-US", .On = true});
     EXPECT_TRUE(listening.load());
-    EXPECT_EQ(*phoneLang.load(), "en-US");
+    EXPECT_EQ(phoneLang.load(), "en-US");
     EXPECT_EQ(active(), b);
     EXPECT_THAT(takeCalls(), ElementsAre("quietMedia on", listeningEn, "playCue on", "refreshStatus"));
 
     // Off from the other phone: the language stays, the active phone too.
     handleAuthed(a, Msg{.T = "state", .On = false});
     EXPECT_FALSE(listening.load());
-    EXPECT_EQ(*phoneLang.load(), "en-US");
+    EXPECT_EQ(phoneLang.load(), "en-US");
     EXPECT_EQ(active(), b);
     EXPECT_THAT(takeCalls(), ElementsAre(micOffEn, "playCue off", "quietMedia off", "refreshStatus"));
 
