@@ -1,11 +1,15 @@
 #pragma once
 // The per-user settings record, its lock and its file (config.json in the configuration folder).
+#include "base/clock.h"
+
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -99,10 +103,33 @@ std::string humanInt(std::int64_t n);
 std::int64_t phoneAge(const std::string& pid);
 std::string phoneForToken(const std::string& token, const std::string& pid);
 
+// Copies config.json, cert.pem and key.pem from the former name's folder ("Pelquin" beside dir)
+// when dir has no config.json. A file already present in dir is never replaced.
+void migrateFromPelquin(const std::filesystem::path& dir);
+
 // Pure steps, for tests and the loader.
+// valid is false when the text is not a JSON object (the record is then all zero). Values of
+// the wrong type, integers outside int64 and unknown keys are skipped.
 Config decodeConfig(std::string_view json, bool* valid);
+// Two-space indented JSON, keys in field order, ending in a line break.
 std::string encodeConfig(const Config& c);
 void normalizeConfig(Config& c, const std::function<std::string()>& newID);
 std::vector<PairedPhone> dedupPhones(const std::vector<PairedPhone>& phones);
+// The local date the statistics began, as the page shows it: "Mar 5" in English, else "5.3.2025".
+std::string statsDate(std::int64_t unixSeconds, const std::string& lang);
+
+// Larger files are set aside as damaged rather than read.
+constexpr std::size_t configReadLimit = 16u << 20;
+
+// Test hooks.
+// The clock of the statistics timer, phoneAge and DictSince (systemClock() by default).
+void setConfigClock(Clock& c);
+// How often a file that exists but cannot be read is tried, and the wait between tries.
+void setConfigReadRetry(int tries, std::function<void()> pause);
+// Zero record, no path, saves off, statistics timer stopped.
+void resetConfigForTests();
+// Whether saves reach the file (allowed and not switched off for this run).
+bool configSavesOn();
+std::filesystem::path configPath();
 
 } // namespace orv

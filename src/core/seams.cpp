@@ -7,6 +7,7 @@ void refreshStatus() {}
 void pushState() {}
 void previewSet(const std::string&, bool, int) {}
 void heardResult(bool, const std::string&) {}
+std::string uiLanguage() { return "en"; }
 bool pcLocked() { return false; }
 void stopNumbers(const ClientPtr&) {}
 void hideTargets() {}
@@ -36,9 +37,10 @@ void backToWork(const std::string&, bool) {}
 void sentenceHeard(const std::string&) {}
 void sentenceEnded() {}
 void anchorFor(Msg&) {}
-void typeQueuePush(Msg) {}
 void pressKey(const std::string&, int) {}
+#ifndef _WIN32
 bool desktopLocked() { return false; }
+#endif
 void moveTo(std::int64_t, std::int64_t) {}
 void mouseInput(const Msg&) {}
 void notePhoneTyped() {}

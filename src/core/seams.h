@@ -24,8 +24,14 @@ void previewSet(const std::string& text, bool sticky, int ms);
 // Heard log: the outcome of a command reply.
 void heardResult(bool ok, const std::string& text);
 
+// Interface translations: the language of the page and the tray ("en", "he", ...).
+std::string uiLanguage();
+
 // Presence.
 bool pcLocked();
+
+// Status texts: tells the phone how many leading spaces the typing dropped ("trimmed" {n}).
+void trimmedSpace(std::int64_t n);
 
 // Numbered targets and their badges.
 void stopNumbers(const ClientPtr& owner);
@@ -71,9 +77,8 @@ void backToWork(const std::string& reason, bool mainWindow);
 void sentenceHeard(const std::string& text);
 void sentenceEnded();
 void anchorFor(Msg& m);
-void typeQueuePush(Msg m); // waits while the queue is full
 void pressKey(const std::string& combo, int n);
-bool desktopLocked();
+bool desktopLocked(); // typing/input_windows.cpp; a stand-in on the host
 void moveTo(std::int64_t x, std::int64_t y);
 void mouseInput(const Msg& m);
 void notePhoneTyped();

@@ -4,6 +4,7 @@
 #include "core/seams.h"
 #include "link/client.h"
 #include "link/msg.h"
+#include "typing/worker.h"
 
 #include <atomic>
 #include <cstdint>
@@ -45,7 +46,7 @@ struct DispatchPorts {
     std::function<void(const std::string&)> tryTyped = orv::tryTyped;
     std::function<void(const ClientPtr&)> streamKick = orv::streamKick;
     std::function<void(Msg&)> anchorFor = orv::anchorFor;
-    std::function<void(Msg)> typeQueuePush = orv::typeQueuePush;
+    std::function<void(Msg)> typeQueuePush = orv::queueTyping;
     std::function<void(const std::string&)> sentenceHeard = orv::sentenceHeard;
     std::function<void()> sentenceEnded = orv::sentenceEnded;
     std::function<void(const std::string&, bool, int)> previewSet = orv::previewSet;

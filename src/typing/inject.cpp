@@ -1,8 +1,19 @@
 #include "typing/inject.h"
 
+#include <thread>
+
 namespace orv {
 
 std::atomic<std::int64_t> injectedSent{0};
 std::atomic<std::int64_t> injectedSeen{0};
+
+bool waitInjectedSeen(std::int64_t mark, Duration max) {
+    auto deadline = std::chrono::steady_clock::now() + max;
+    while (injectedSeen.load() < mark) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 } // namespace orv

@@ -1,6 +1,8 @@
 #pragma once
 // The program's own synthesised input: every event carries injectedTag, so the keyboard hook can
 // tell it from the user's and count it.
+#include "base/clock.h"
+
 #include <atomic>
 #include <cstdint>
 
@@ -11,5 +13,9 @@ inline constexpr std::uintptr_t injectedTag = 0x4F52564Cu; // "ORVL"
 // Keyboard events the program has sent, and those its keyboard hook has seen.
 extern std::atomic<std::int64_t> injectedSent;
 extern std::atomic<std::int64_t> injectedSeen;
+
+// Waits until the hook has seen mark events, at most max; false when it gave up. Without a hook
+// (or with one Windows has dropped) this always runs out, so keep max short.
+bool waitInjectedSeen(std::int64_t mark, Duration max);
 
 } // namespace orv
