@@ -7,6 +7,8 @@
 #include "core/seams.h"
 #include "core/startup.h"
 #include "core/ui.h"
+#include "link/dispatch.h"
+#include "link/pair.h"
 #include "link/server.h"
 #include "typing/typing.h"
 #include "ui/icon.h"
@@ -102,7 +104,11 @@ public:
     void openLog() override {
         if (orv::openLog(configDir())) logf("Orvalesca {} started (process {})", ORV_VERSION, ::GetCurrentProcessId());
     }
-    Status startServer() override { return orv::startServer(); }
+    Status startServer() override {
+        setLinkHandlers({.unauthed = [](const ClientPtr& c, Msg& m) { handleUnauthed(c, m); },
+                         .authed = [](const ClientPtr& c, Msg& m) { handleAuthed(c, m); }});
+        return orv::startServer();
+    }
     void startLongTask(LongTask t) override {
         auto body = longTaskBody(t);
         // The show-window loop's fault label is its own; the others carry their names.

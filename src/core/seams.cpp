@@ -1,6 +1,9 @@
 #include "core/seams.h"
 
 #include "base/task.h"
+#include "link/listen.h"
+
+#include "base/task.h"
 #include "ui/hooks.h"
 
 namespace orv {
@@ -10,7 +13,6 @@ void previewSet(const std::string&, bool, int) {}
 void heardResult(bool, const std::string&) {}
 std::string uiLanguage() { return "en"; }
 bool pcLocked() { return false; }
-void trimmedSpace(std::int64_t) {}
 void stopNumbers(const ClientPtr&) {}
 void hideTargets() {}
 void speakerGone(const ClientPtr&) {}
@@ -18,10 +20,6 @@ void remoteGone(const ClientPtr&) {}
 void fxFromPhone(const ClientPtr&, const Msg&) {}
 void streamMsg(const ClientPtr&, const Msg&) {}
 
-void toggleListening() {}
-void askMic(bool) {}
-void switchLanguage() {}
-bool phoneListening() { return false; }
 void micHotkeyDown() { startTask("toggle listening", [] { toggleListening(); }); }
 void micHotkeyUp() {}
 void trayMouse(bool, std::int32_t, std::int32_t) {}
@@ -42,7 +40,6 @@ void noteTouched() {}
 void noteEdited(std::uintptr_t) {}
 void noteWorkKey(std::uintptr_t) {}
 void noteWorkWindow(std::uintptr_t) {}
-void backToWork(const std::string&) {}
 bool numbersOn() { return false; }
 void escNumbers() {}
 void showTargetsFromPC() {}
@@ -111,8 +108,55 @@ bool startedByStartupTask() { return false; }
 bool startupTaskEnabled() { return false; }
 void setStartupTask(bool) {}
 
-std::atomic<bool> listening{false};
-VpnInfo vpnInfo() { return {}; }
 void startBluetooth() {}
+
+std::string btAddress() { return {}; }
+void expectBluetoothPairing(const std::string&) {}
+VpnInfo vpnInfo() { return {}; }
+bool pcAway() { return false; }
+bool clearPairingIf(const std::string&) { return false; }
+void notePhoneAddr(const std::string&, const std::string&) {}
+void callPhones() {}
+void playCue(bool) {}
+void quietMedia(bool) {}
+void quietMediaNow() {}
+void backToWork(const std::string&, bool) {}
+void sentenceHeard(const std::string&) {}
+void sentenceEnded() {}
+void anchorFor(Msg&) {}
+void pressKey(const std::string&, int) {}
+#ifndef _WIN32
+bool desktopLocked() { return false; }
+#endif
+void moveTo(std::int64_t, std::int64_t) {}
+void mouseInput(const Msg&) {}
+void notePhoneTyped() {}
+void tryTyped(const std::string&) {}
+bool clickAt(std::int64_t, std::int64_t, const std::string&, std::int64_t) { return false; }
+void numbersAfterClick() {}
+void sendScreen(const ClientPtr&, std::int64_t) {}
+bool clickTarget(std::int64_t, const std::string&) { return false; }
+TargetScan scanTargets(bool) { return {}; }
+void startNumbers(const ClientPtr&, bool) {}
+void stopNumbersAll() {}
+void streamKick(const ClientPtr&) {}
+void runCommand(const ClientPtr&, const std::string&, const std::string&) {}
+void confirmCommand(const ClientPtr&, const std::string&) {}
+void handleOtp(const std::string&) {}
+void handleTranscript(const ClientPtr&, const Msg&) {}
+void handleClipGet(const ClientPtr&, const std::string&) {}
+bool writeClipboard(const std::string&) { return false; }
+bool haloCaptionShown() { return false; }
+void haloCaption(const std::string&) {}
+void haloSet(const std::string&, std::int64_t) {}
+void setLook(const std::string&) {}
+void setCountdown(std::int64_t, const std::string&) {}
+void noteHeard(const std::string&, const std::string&, const std::string&) {}
+void setGuide(const std::string&) {}
+void setPractice(const Msg&) {}
+void speakerVolume(std::int64_t) {}
+void remoteReply(const ClientPtr&, const Msg&) {}
+void remoteClip(const Msg&) {}
+void handleVoiceText(const ClientPtr&, const Msg&) {}
 
 } // namespace orv

@@ -46,12 +46,6 @@ void remoteGone(const ClientPtr& c);
 void fxFromPhone(const ClientPtr& c, const Msg& m);
 void streamMsg(const ClientPtr& c, const Msg& m);
 
-// Listening state and the phone's language.
-void toggleListening();
-void askMic(bool on);
-void switchLanguage();
-bool phoneListening();
-
 // Hold-to-talk. Until it lands, the microphone hotkey's press only toggles.
 void micHotkeyDown();
 void micHotkeyUp();
@@ -79,7 +73,6 @@ void noteTouched();
 void noteEdited(std::uintptr_t top);
 void noteWorkKey(std::uintptr_t top);
 void noteWorkWindow(std::uintptr_t top);
-void backToWork(const std::string& from);
 
 // Numbered targets.
 bool numbersOn();
@@ -188,17 +181,76 @@ bool startedByStartupTask();
 bool startupTaskEnabled();
 void setStartupTask(bool on);
 
-// The phone's microphone is on.
-extern std::atomic<bool> listening;
+// The Bluetooth transport's task.
+void startBluetooth();
 
-// VPN adapters: the adapter's description (empty when none) and the VPN addresses.
+// The link's neighbours (pairing, sign-in, dispatch and the listening state).
+std::string btAddress(); // empty while the Bluetooth listener is down
+void expectBluetoothPairing(const std::string& device);
 struct VpnInfo {
-    std::string name;
+    std::string name; // the VPN adapter's description; empty when none is up
     std::set<std::string> addrs;
 };
 VpnInfo vpnInfo();
+bool pcAway();
+// Under the page's pairing-record lock: clears the card when it still shows code; true when cleared.
+bool clearPairingIf(const std::string& code);
+void notePhoneAddr(const std::string& token, const std::string& addr);
+void callPhones();
 
-// The Bluetooth transport's task.
-void startBluetooth();
+// Status line, cues, media, focus.
+void playCue(bool on);
+void quietMedia(bool on);
+void quietMediaNow();
+void backToWork(const std::string& reason, bool mainWindow);
+
+// Typing: anchors, queue, keys, pointer.
+void sentenceHeard(const std::string& text);
+void sentenceEnded();
+void anchorFor(Msg& m);
+void pressKey(const std::string& combo, int n);
+bool desktopLocked(); // typing/input_windows.cpp; a stand-in on the host
+void moveTo(std::int64_t x, std::int64_t y);
+void mouseInput(const Msg& m);
+void notePhoneTyped();
+void tryTyped(const std::string& text);
+
+// Targets, snapshot clicks and the screen stream.
+bool clickAt(std::int64_t x, std::int64_t y, const std::string& btn, std::int64_t n);
+void numbersAfterClick();
+void sendScreen(const ClientPtr& c, std::int64_t n);
+bool clickTarget(std::int64_t n, const std::string& btn);
+struct TargetScan {
+    std::string title;
+    std::vector<Target> items;
+};
+TargetScan scanTargets(bool all);
+void startNumbers(const ClientPtr& c, bool all);
+void stopNumbersAll(); // whichever phone owns them
+void streamKick(const ClientPtr& c);
+
+// Commands, one-time codes, transcripts, clipboard.
+void runCommand(const ClientPtr& c, const std::string& text, const std::string& lang);
+void confirmCommand(const ClientPtr& c, const std::string& id);
+void handleOtp(const std::string& code);
+void handleTranscript(const ClientPtr& c, const Msg& m);
+void handleClipGet(const ClientPtr& c, const std::string& lang);
+bool writeClipboard(const std::string& text);
+
+// Halo, look, countdown, heard log, guide, practice.
+bool haloCaptionShown();
+void haloCaption(const std::string& cap);
+void haloSet(const std::string& state, std::int64_t level);
+void setLook(const std::string& look);
+void setCountdown(std::int64_t endMs, const std::string& label);
+void noteHeard(const std::string& text, const std::string& key, const std::string& fix);
+void setGuide(const std::string& guide);
+void setPractice(const Msg& m);
+
+// Phone speaker, phone control, voice messages.
+void speakerVolume(std::int64_t n);
+void remoteReply(const ClientPtr& c, const Msg& m);
+void remoteClip(const Msg& m);
+void handleVoiceText(const ClientPtr& c, const Msg& m);
 
 } // namespace orv

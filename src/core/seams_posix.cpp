@@ -8,5 +8,7 @@ void messageBox(std::string_view, std::string_view) {}
 void warnBox(std::string_view, std::string_view) {}
 bool autostartEnabled() { return false; }
 void setAutostart(bool) {}
+void showPairCode(const std::string&, const std::string&) {}
+void closePairCode() {}
 
 } // namespace orv

@@ -8,6 +8,7 @@
 #include "link/discovery.h"
 #include "link/net.h"
 #include "link/tls.h"
+#include "link/listen.h"
 #include "ui/tray.h"
 
 #include <algorithm>

@@ -5,6 +5,7 @@
 #include "core/config.h"
 #include "core/seams.h"
 #include "link/client.h"
+#include "link/listen.h"
 #include "ui/promote.h"
 #include "ui/uithread.h"
 
@@ -12,7 +13,6 @@
 
 namespace orv {
 
-std::atomic<bool> paused{false};
 
 namespace {
 
@@ -96,7 +96,7 @@ void refreshStatus() {
     if (p == nullptr || !menuReady.load()) return;
     StatusView v = statusView({.devices = connectedDevices(),
                                .paused = paused.load(),
-                               .listening = phoneListening(),
+                               .listening = listening.load(),
                                .islandOn = islandOn(),
                                .remote = remoteActive(),
                                .speaker = speakerOn()});
@@ -164,7 +164,7 @@ bool serveTrayClick(TrayItem item) {
         setPaused(!paused.load());
         break;
     case TrayItem::mic:
-        backToWork("tray menu");
+        backToWork("tray menu", false);
         toggleListening();
         break;
     case TrayItem::lang:
@@ -252,7 +252,7 @@ void trayLeftClick() {
     if (trayTapSkipped()) return;
     if (!connectedDevices().empty()) {
         startTask("tray click", [] {
-            backToWork("tray icon");
+            backToWork("tray icon", false);
             toggleListening();
         });
         return;

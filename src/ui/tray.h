@@ -130,7 +130,7 @@ void setTrayPort(TrayPort* port);
 TrayPort* trayPort();
 
 // Typing paused: nothing from the phone is typed.
-extern std::atomic<bool> paused;
+extern std::atomic<bool> paused; // defined with the phone-message dispatch
 
 void onReady();
 void refreshStatus();

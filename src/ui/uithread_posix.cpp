@@ -9,5 +9,7 @@ std::atomic<std::uintptr_t> mouseHook{0};
 std::atomic<std::uintptr_t> hklUS{0};
 
 void postUI(unsigned) {}
+// No keyboard layout to follow on the host.
+std::string layoutLanguage() { return {}; }
 
 } // namespace orv

@@ -5,6 +5,7 @@
 #include "base/win.h"
 #include "core/config.h"
 #include "core/seams.h"
+#include "link/listen.h"
 #include "typing/inject.h"
 #include "ui/hooks.h"
 #include "ui/hotkey.h"

@@ -1,3 +1,4 @@
+#include "link/listen.h"
 #include "link/server.h"
 
 #include "core/seams.h"

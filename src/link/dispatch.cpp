@@ -1,0 +1,284 @@
+#include "link/dispatch.h"
+
+#include "base/log.h"
+#include "base/quoted.h"
+#include "base/task.h"
+#include "base/utf.h"
+#include "link/listen.h"
+#include "link/pair.h"
+#include "link/status.h"
+
+#include <algorithm>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+namespace orv {
+
+std::atomic<bool> paused{false};
+
+namespace {
+
+bool takesNothing(const ClientPtr&, const Msg&) { return false; }
+void ignoresUnlock(const ClientPtr&, const Msg&) {}
+
+LogonRoute logonRouteHook = takesNothing;
+UnlockMsg unlockMsgHook = ignoresUnlock;
+
+void setActive(const ClientPtr& c) {
+    std::lock_guard lk(clientsMu);
+    lastActive = c;
+}
+
+void task(std::string label, std::function<void()> fn) { dispatchPorts().startTask(std::move(label), std::move(fn)); }
+
+std::string lockedCount(std::string_view s) { return fmt::format("<{} chars, PC locked: not logged>", runeCount(s)); }
+
+// The typing road of "type", "replace" and "key".
+void typingRoad(const ClientPtr& c, Msg& m) {
+    auto& p = dispatchPorts();
+    if (logonRouteHook(c, m)) return;
+    if (m.T == "type") {
+        p.notePhoneTyped();
+        p.tryTyped(m.Text);
+    }
+    p.streamKick(c);
+    setActive(c);
+    if (paused.load()) {
+        c->send(Msg{.T = "status", .Paused = true});
+        return;
+    }
+    p.anchorFor(m);
+    p.typeQueuePush(std::move(m));
+}
+
+void preview(const ClientPtr&, Msg& m) {
+    auto& p = dispatchPorts();
+    if (paused.load()) return;
+    if (!m.Text.empty()) micReady(false);
+    p.sentenceHeard(m.Text);
+    if (!m.Text.empty() || !listening.load())
+        p.previewSet(m.Text, false, statusShowMs);
+    else
+        p.previewSet(uiText("listening"), true, statusShowMs);
+}
+
+void skey(const ClientPtr& c, Msg& m) {
+    auto& p = dispatchPorts();
+    setActive(c);
+    Msg k{.T = "key", .Key = m.Key, .N = m.N};
+    if (!logonRouteHook(c, k)) p.pressKey(m.Key, static_cast<int>(std::clamp<std::int64_t>(m.N, 1, skeyMax)));
+    p.streamKick(c);
+}
+
+void pointer(const ClientPtr& c, Msg& m) {
+    auto& p = dispatchPorts();
+    setActive(c);
+    if (!logonRouteHook(c, m)) p.mouseInput(m);
+    if (m.T != "mouse") p.streamKick(c);
+}
+
+void tap(const ClientPtr& c, Msg& m) {
+    task("tap", [c, m] {
+        auto& p = dispatchPorts();
+        bool locked = p.pcLocked();
+        if (logonRouteHook(c, m)) {
+            // Taps on the sign-in screen can spell the PIN.
+            if (locked)
+                logLine("tap: on the sign-in screen (PC locked: position not logged)");
+            else
+                logf("tap: on the sign-in screen at {},{}", m.X, m.Y);
+        } else {
+            p.hideTargets();
+            bool ok = p.clickAt(m.X, m.Y, m.Btn, m.N);
+            if (ok) p.numbersAfterClick();
+            if (locked)
+                logf("tap: {} (PC locked: position not logged) ok={}", m.Btn, ok);
+            else
+                logf("tap: {} at {},{} ok={}", m.Btn, m.X, m.Y, ok);
+        }
+        p.streamKick(c);
+    });
+}
+
+void halo(const ClientPtr&, Msg& m) {
+    auto& p = dispatchPorts();
+    if (m.Text == "ask" || m.Text == "err" || m.Text == "done" || m.Text == "miss") {
+        if (p.haloCaptionShown())
+            p.haloCaption(m.Cap);
+        else if (!m.Cap.empty() && !p.pcAway())
+            p.previewSet(m.Cap, false, 2500);
+    }
+    p.haloSet(m.Text, m.N);
+}
+
+void prefs(const ClientPtr& c, Msg& m) {
+    auto& p = dispatchPorts();
+    std::string wake = trimSpace(m.Wake);
+    {
+        std::lock_guard lk(clientsMu);
+        if (m.Live) c->live = *m.Live;
+        if (!wake.empty()) c->wake = wake;
+    }
+    p.pushState();
+    p.postUI(wmIsland);
+}
+
+using Handler = void (*)(const ClientPtr&, Msg&);
+
+const std::unordered_map<std::string_view, Handler>& table() {
+    static const std::unordered_map<std::string_view, Handler> t{
+        {"ping", [](const ClientPtr& c, Msg&) { c->send(Msg{.T = "pong"}); }},
+        {"idle", [](const ClientPtr& c, Msg& m) { c->idle.store(m.On); }},
+        {"state", [](const ClientPtr& c, Msg& m) { handleState(c, m); }},
+        {"micready", [](const ClientPtr&, Msg&) { micReady(true); }},
+        {"pause",
+         [](const ClientPtr&, Msg& m) {
+             paused.store(m.On);
+             broadcast(Msg{.T = "status", .Paused = paused.load()});
+             dispatchPorts().refreshStatus();
+         }},
+        {"prefs", prefs},
+        {"bt_pair",
+         [](const ClientPtr& c, Msg&) {
+             auto& p = dispatchPorts();
+             p.expectBluetoothPairing(c->device);
+             c->send(Msg{.T = "bt_pair_ready", .Bt = p.btAddress()});
+         }},
+        {"dbg", [](const ClientPtr&, Msg&) {}},
+        {"type", typingRoad},
+        {"replace", typingRoad},
+        {"key", typingRoad},
+        {"preview", preview},
+        {"skey", skey},
+        {"mto",
+         [](const ClientPtr& c, Msg& m) {
+             auto& p = dispatchPorts();
+             setActive(c);
+             if (!p.desktopLocked()) p.moveTo(m.X, m.Y);
+             p.streamKick(c);
+         }},
+        {"mouse", pointer},
+        {"mdown", pointer},
+        {"mup", pointer},
+        {"click", pointer},
+        {"scroll", pointer},
+        {"tap", tap},
+        {"screen", [](const ClientPtr& c, Msg& m) { task("screen", [c, n = m.N] { dispatchPorts().sendScreen(c, n); }); }},
+        {"target",
+         [](const ClientPtr& c, Msg& m) {
+             task("target", [c, n = m.N, btn = m.Btn] {
+                 bool ok = dispatchPorts().clickTarget(n, btn);
+                 c->send(Msg{.T = "target_done", .N = n, .Ok = ok});
+             });
+         }},
+        {"targets",
+         [](const ClientPtr& c, Msg& m) {
+             task("targets", [c, all = m.All, keep = m.Keep] {
+                 auto& p = dispatchPorts();
+                 TargetScan scan = p.scanTargets(all);
+                 if (keep)
+                     p.startNumbers(c, all);
+                 else
+                     p.stopNumbersAll();
+                 c->send(Msg{.T = "targets", .Name = scan.title, .All = all, .Items = scan.items, .Keep = keep});
+             });
+         }},
+        {"targets_off",
+         [](const ClientPtr&, Msg&) {
+             dispatchPorts().stopNumbersAll();
+             dispatchPorts().hideTargets();
+         }},
+        {"cmd",
+         [](const ClientPtr& c, Msg& m) {
+             dispatchPorts().sentenceEnded();
+             setActive(c);
+             task("command", [c, text = m.Text, lang = m.Lang] { dispatchPorts().runCommand(c, text, lang); });
+         }},
+        {"cmd_confirm",
+         [](const ClientPtr& c, Msg& m) {
+             task("command confirm", [c, id = m.ID] { dispatchPorts().confirmCommand(c, id); });
+         }},
+        {"otp", [](const ClientPtr&, Msg& m) { task("otp", [code = m.Text] { dispatchPorts().handleOtp(code); }); }},
+        {"transcript",
+         [](const ClientPtr& c, Msg& m) { task("transcript", [c, m] { dispatchPorts().handleTranscript(c, m); }); }},
+        {"clip_get",
+         [](const ClientPtr& c, Msg& m) { task("clip", [c, lang = m.Lang] { dispatchPorts().handleClipGet(c, lang); }); }},
+        {"clip_set",
+         [](const ClientPtr&, Msg& m) {
+             if (!m.Text.empty()) dispatchPorts().writeClipboard(m.Text);
+         }},
+        {"halo", halo},
+        {"look", [](const ClientPtr&, Msg& m) { dispatchPorts().setLook(m.Look); }},
+        {"timer", [](const ClientPtr&, Msg& m) { dispatchPorts().setCountdown(m.End, m.Text); }},
+        {"say",
+         [](const ClientPtr&, Msg& m) {
+             if (m.Text.empty()) return;
+             dispatchPorts().previewSet(m.Text, false, 8000);
+             dispatchPorts().heardResult(true, m.Text);
+         }},
+        {"heard", [](const ClientPtr&, Msg& m) { dispatchPorts().noteHeard(m.Text, m.Key, m.Fix); }},
+        {"guide", [](const ClientPtr&, Msg& m) { dispatchPorts().setGuide(m.Guide); }},
+        {"practice", [](const ClientPtr&, Msg& m) { dispatchPorts().setPractice(m); }},
+        {"fx", [](const ClientPtr& c, Msg& m) { dispatchPorts().fxFromPhone(c, m); }},
+        {"speaker",
+         [](const ClientPtr&, Msg& m) {
+             if (!m.On) task("speaker", [] { dispatchPorts().speakerSet(false, "phone"); });
+         }},
+        {"spkvol", [](const ClientPtr&, Msg& m) { dispatchPorts().speakerVolume(m.N); }},
+        {"stream", [](const ClientPtr& c, Msg& m) { dispatchPorts().streamMsg(c, m); }},
+        {"sack", [](const ClientPtr& c, Msg& m) { dispatchPorts().streamMsg(c, m); }},
+        {"rc", [](const ClientPtr& c, Msg& m) { dispatchPorts().remoteReply(c, m); }},
+        {"rclip", [](const ClientPtr&, Msg& m) { dispatchPorts().remoteClip(m); }},
+        {"vn_text",
+         [](const ClientPtr& c, Msg& m) {
+             task("voice message text", [c, m] { dispatchPorts().handleVoiceText(c, m); });
+         }},
+        {"ul_go", [](const ClientPtr& c, Msg& m) { unlockMsgHook(c, m); }},
+        {"ul_req", [](const ClientPtr& c, Msg& m) { unlockMsgHook(c, m); }},
+        {"ul_pub", [](const ClientPtr& c, Msg& m) { unlockMsgHook(c, m); }},
+        {"ul_stored", [](const ClientPtr& c, Msg& m) { unlockMsgHook(c, m); }},
+    };
+    return t;
+}
+
+} // namespace
+
+DispatchPorts::DispatchPorts() : startTask(orv::startTask) {}
+
+DispatchPorts& dispatchPorts() {
+    static DispatchPorts p;
+    return p;
+}
+
+void setLogonRoute(LogonRoute r) { logonRouteHook = r ? std::move(r) : LogonRoute(takesNothing); }
+
+void setUnlockMsg(UnlockMsg u) { unlockMsgHook = u ? std::move(u) : UnlockMsg(ignoresUnlock); }
+
+std::optional<std::string> receivedLogLine(const Msg& m, bool pcIsLocked) {
+    const std::string& t = m.T;
+    if (t == "ping" || t == "idle" || t == "mouse" || t == "scroll" || t == "mto" || t == "sack" || t == "otp" ||
+        (t == "halo" && m.Text == "wake") || (t == "fx" && m.Key == "ack"))
+        return std::nullopt;
+    if (pcIsLocked && !m.Text.empty() && (t == "type" || t == "replace" || t == "preview"))
+        return fmt::format("msg {} text={} key={} del={}", t, lockedCount(m.Text), quoted(m.Key), m.Del);
+    // Key names pressed on the sign-in screen can spell the PIN too.
+    if (pcIsLocked && !m.Key.empty() && (t == "key" || t == "skey"))
+        return fmt::format("msg {} text={} key={} del={} lang={}", t, quoted(m.Text), lockedCount(m.Key), m.Del,
+                           quoted(m.Lang));
+    return fmt::format("msg {} text={} key={} del={} lang={}", t, quoted(m.Text), quoted(m.Key), m.Del, quoted(m.Lang));
+}
+
+void handleAuthed(const ClientPtr& c, const Msg& in) {
+    Msg m = in;
+    auto& p = dispatchPorts();
+    bool logged = !(m.T == "ping" || m.T == "idle" || m.T == "mouse" || m.T == "scroll" || m.T == "mto" ||
+                    m.T == "sack" || m.T == "otp");
+    // The lock check asks the system; the kinds sent many times a second are never logged.
+    if (logged)
+        if (auto line = receivedLogLine(m, p.pcLocked())) logLine(*line);
+    auto it = table().find(m.T);
+    if (it != table().end()) it->second(c, m);
+}
+
+} // namespace orv
