@@ -3,6 +3,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "base/secret.h"
 #include "base/task.h"
 #include "core/seams.h"
 
@@ -601,7 +602,7 @@ std::string phoneForToken(const std::string& token, const std::string& pid) {
     if (token.empty()) return {};
     std::lock_guard lk(cfgMu);
     for (auto& p : cfg.Phones) {
-        if (p.Token != token) continue;
+        if (!sameSecret(p.Token, token)) continue;
         std::string name = p.Name;
         if (!pid.empty() && p.ID != pid) {
             p.ID = pid;

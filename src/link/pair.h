@@ -1,6 +1,7 @@
 #pragma once
 // Pairing and sign-in: what a connection that is not signed in may do, the QR secrets and the
 // pairing link shown as a QR code.
+#include "base/secret.h"
 #include "core/config.h"
 #include "core/seams.h"
 #include "link/addrs.h"
@@ -62,8 +63,6 @@ std::vector<PairedPhone> withPairedPhone(std::vector<PairedPhone> phones, const 
 // A phone-supplied name made safe to show and log: control and direction-override characters
 // removed, at most deviceNameMax characters.
 std::string cleanDeviceName(std::string_view name);
-// Equality whose time does not depend on where the texts differ.
-bool sameSecret(std::string_view a, std::string_view b);
 // Leading and trailing white space (ASCII and Unicode) removed.
 std::string trimSpace(std::string_view s);
 // A duration rounded to whole minutes, as 1h5m0s, 45m0s or 0s.
