@@ -1,11 +1,11 @@
 #include "link/qr.h"
 
 #include "base/log.h"
+#include "core/png.h"
 #include "link/pair.h"
 
 #include <mbedtls/base64.h>
 #include <qrcodegen/qrcodegen.hpp>
-#include <spng.h>
 
 #include <cstdlib>
 #include <exception>
@@ -15,10 +15,6 @@
 namespace orv {
 
 namespace {
-
-struct SpngFree {
-    void operator()(spng_ctx* c) const { spng_ctx_free(c); }
-};
 
 std::string base64(const unsigned char* data, std::size_t n) {
     std::size_t need = 0;
@@ -46,27 +42,12 @@ std::vector<unsigned char> draw(const qrcodegen::QrCode& qr) {
 }
 
 std::string encodePNG(const std::vector<unsigned char>& px) {
-    std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
-    if (!ctx) return {};
-    spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
-    spng_ihdr ihdr{};
-    ihdr.width = qrImageSize;
-    ihdr.height = qrImageSize;
-    ihdr.bit_depth = 8;
-    ihdr.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
-    if (int e = spng_set_ihdr(ctx.get(), &ihdr)) {
-        logf("qr: png header: {}", spng_strerror(e));
+    auto png = encodePng(px, qrImageSize, qrImageSize, PngColor::gray);
+    if (!png) {
+        logf("qr: {}", png.error().message());
         return {};
     }
-    if (int e = spng_encode_image(ctx.get(), px.data(), px.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE)) {
-        logf("qr: png: {}", spng_strerror(e));
-        return {};
-    }
-    std::size_t len = 0;
-    int err = 0;
-    std::unique_ptr<void, decltype(&std::free)> buf(spng_get_png_buffer(ctx.get(), &len, &err), &std::free);
-    if (!buf || err) return {};
-    return base64(static_cast<const unsigned char*>(buf.get()), len);
+    return base64(png->data(), png->size());
 }
 
 } // namespace

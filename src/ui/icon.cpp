@@ -1,6 +1,6 @@
 #include "ui/icon.h"
 
-#include <spng.h>
+#include "core/png.h"
 
 #include <algorithm>
 #include <cmath>
@@ -72,11 +72,6 @@ std::uint32_t get32(std::span<const std::uint8_t> b, std::size_t at) {
     return get16(b, at) | (static_cast<std::uint32_t>(get16(b, at + 2)) << 16);
 }
 
-struct SpngFree {
-    void operator()(spng_ctx* c) const { spng_ctx_free(c); }
-};
-using SpngCtx = std::unique_ptr<spng_ctx, SpngFree>;
-
 constexpr std::size_t icoHeader = 22;
 
 } // namespace
@@ -106,25 +101,7 @@ IconRaster iconRaster(Rgba bg) {
 }
 
 Result<std::vector<std::uint8_t>> encodePng(const IconRaster& img) {
-    SpngCtx ctx(spng_ctx_new(SPNG_CTX_ENCODER));
-    if (!ctx) return fail("png: out of memory");
-    spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
-    spng_ihdr ihdr{};
-    ihdr.width = iconSide;
-    ihdr.height = iconSide;
-    ihdr.bit_depth = 8;
-    ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-    if (int err = spng_set_ihdr(ctx.get(), &ihdr)) return fail(std::string("png: ") + spng_strerror(err));
-    if (int err = spng_encode_image(ctx.get(), img.data(), img.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE))
-        return fail(std::string("png: ") + spng_strerror(err));
-    std::size_t len = 0;
-    int err = 0;
-    void* buf = spng_get_png_buffer(ctx.get(), &len, &err);
-    if (buf == nullptr) return fail(std::string("png: ") + spng_strerror(err));
-    auto* bytes = static_cast<const std::uint8_t*>(buf);
-    std::vector<std::uint8_t> out(bytes, bytes + len);
-    std::free(buf);
-    return out;
+    return encodePng(std::span<const std::uint8_t>(img), iconSide, iconSide, PngColor::rgba);
 }
 
 std::vector<std::uint8_t> icoFile(std::span<const std::uint8_t> png) {
@@ -157,20 +134,12 @@ Result<IconRaster> decodeIco(std::span<const std::uint8_t> ico) {
     if (get16(ico, 0) != 0 || get16(ico, 2) != 1 || get16(ico, 4) != 1) return fail("icon: not a one-image icon");
     std::uint32_t size = get32(ico, 14), offset = get32(ico, 18);
     if (offset > ico.size() || size > ico.size() - offset) return fail("icon: image outside the file");
-    SpngCtx ctx(spng_ctx_new(0));
-    if (!ctx) return fail("png: out of memory");
-    spng_set_image_limits(ctx.get(), iconSide, iconSide);
-    spng_set_png_buffer(ctx.get(), ico.data() + offset, size);
-    spng_ihdr ihdr{};
-    if (int err = spng_get_ihdr(ctx.get(), &ihdr)) return fail(std::string("png: ") + spng_strerror(err));
-    if (ihdr.width != iconSide || ihdr.height != iconSide) return fail("icon: not 32 by 32");
-    std::size_t need = 0;
-    if (int err = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &need))
-        return fail(std::string("png: ") + spng_strerror(err));
+    auto png = decodePng(ico.subspan(offset, size), iconSide);
+    if (!png) return fail(png.error());
+    if (png->width != iconSide || png->height != iconSide) return fail("icon: not 32 by 32");
     IconRaster img{};
-    if (need != img.size()) return fail("icon: unexpected image size");
-    if (int err = spng_decode_image(ctx.get(), img.data(), img.size(), SPNG_FMT_RGBA8, 0))
-        return fail(std::string("png: ") + spng_strerror(err));
+    if (png->rgba.size() != img.size()) return fail("icon: unexpected image size");
+    std::copy(png->rgba.begin(), png->rgba.end(), img.begin());
     return img;
 }
 
