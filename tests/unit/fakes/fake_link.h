@@ -7,6 +7,7 @@
 #include "link/pair.h"
 #include "link/status.h"
 #include "unit/fakes/fake_conn.h"
+#include "unit/fakes/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -18,31 +19,6 @@
 #include <vector>
 
 namespace orv::test {
-
-// Everything the program logged during a test.
-class LogCapture {
-public:
-    LogCapture() {
-        setLogToStderr(false);
-        setLogFileSink([this](std::string_view line) {
-            std::lock_guard lk(mu_);
-            text_.append(line);
-        });
-    }
-    ~LogCapture() {
-        setLogFileSink(nullptr);
-        setLogToStderr(true);
-    }
-    std::string text() const {
-        std::lock_guard lk(mu_);
-        return text_;
-    }
-    bool has(std::string_view s) const { return text().find(s) != std::string::npos; }
-
-private:
-    mutable std::mutex mu_;
-    std::string text_;
-};
 
 class LinkTest : public ::testing::Test {
 protected:

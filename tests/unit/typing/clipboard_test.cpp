@@ -2,7 +2,7 @@
 
 #include "typing/inject.h"
 #include "unit/fakes/clipboard.h"
-#include "unit/typing/logcapture.h"
+#include "unit/fakes/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ struct ClipTest : ::testing::Test {
     std::vector<std::string> typedUnicode;
     std::vector<std::int64_t> awaited;
     std::vector<std::vector<Entry>> atPaste; // the clipboard when each Ctrl+V went out
-    testing_log::LogCapture log;
+    test::LogCapture log;
     ClipboardService svc{cb,
                          clock,
                          {.pressPaste =

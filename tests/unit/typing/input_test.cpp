@@ -3,7 +3,7 @@
 #include "typing/inject.h"
 #include "unit/fakes/desktop.h"
 #include "unit/fakes/keyboard.h"
-#include "unit/typing/logcapture.h"
+#include "unit/fakes/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ struct EngineTest : ::testing::Test {
     fake::FakeInjector inj;
     fake::FakeDesktop desk;
     TypingEngine eng{inj, kb, desk};
-    testing_log::LogCapture log;
+    test::LogCapture log;
     WindowId notepad = 0;
 
     void SetUp() override {

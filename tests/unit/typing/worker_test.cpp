@@ -6,7 +6,7 @@
 #include "unit/fakes/clipboard.h"
 #include "unit/fakes/desktop.h"
 #include "unit/fakes/keyboard.h"
-#include "unit/typing/logcapture.h"
+#include "unit/fakes/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -94,7 +94,7 @@ struct WorkerTest : ::testing::Test {
     std::vector<std::int64_t> dictated, trimmed;
     std::vector<std::string> previews, phone;
     std::vector<Duration> sleeps;
-    testing_log::LogCapture log;
+    test::LogCapture log;
     std::unique_ptr<TypeWorker> worker;
     WindowId notepad = 0, edit = 0;
 
