@@ -281,13 +281,18 @@ class TestDefaultMethod:
         # n of 0 presses once.
         ([{"t": "type", "text": "abcd"}, {"t": "key", "key": "BackSpace", "n": 0}], "abc"),
         ([{"t": "type", "text": "abcd"}, {"t": "key", "key": "left", "n": 2}, {"t": "type", "text": "X"}], "abXcd"),
+        # Combinations with Ctrl: a word left, and a word selected leftwards then typed over.
+        ([{"t": "type", "text": "one two"}, {"t": "key", "key": "ctrl+left"}, {"t": "type", "text": "X"}], "one Xtwo"),
+        ([{"t": "type", "text": "one two"}, {"t": "key", "key": "Ctrl+Shift+Left"}, {"t": "type", "text": "new"}],
+         "one new"),
+        # The sink selects all on Ctrl+A as editors do: Ctrl must be down while A goes.
         ([{"t": "type", "text": "one two"}, {"t": "key", "key": "ctrl+a"}, {"t": "type", "text": "new"}], "new"),
         ([{"t": "type", "text": "abc"}, {"t": "key", "key": "shift+home"}, {"t": "key", "key": "delete"},
           {"t": "type", "text": "z"}], "z"),
         ([{"t": "type", "text": "ab"}, {"t": "key", "key": "enter"}, {"t": "type", "text": "c"}], "ab\nc"),
         # A name that is no key sends nothing.
         ([{"t": "type", "text": "ab"}, {"t": "key", "key": "ctrl+nosuchkey"}, {"t": "type", "text": "c"}], "abc"),
-    ], ids=["backspace", "backspace-3", "n-0-once", "left-2", "ctrl+a", "shift+home-delete", "enter", "unknown-key"])
+    ], ids=["backspace", "backspace-3", "n-0-once", "left-2", "ctrl+left", "ctrl+shift+left", "ctrl+a", "shift+home-delete", "enter", "unknown-key"])
     def test_key_presses(self, typist, msgs, want):
         assert typist.typed(msgs, want) == want
 

@@ -6,6 +6,7 @@
 //            "ID setclip TEXT" puts TEXT on the clipboard, "ID getclip" reads the clipboard.
 //   reply  - "ID" on the first line, then what the command answers (getclip: "ok" or "none" on
 //            the second line, then the text).
+// Ctrl+A selects the whole text, as editors do.
 // Usage: typesink FOLDER   (the window is titled "Orvalesca type sink")
 #include "base/utf.h"
 #include "base/win.h"
@@ -184,6 +185,12 @@ int main() {
     focusEdit(h);
     MSG msg;
     while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        // Ctrl+A selects all, as editors do; Wine's plain EDIT does not.
+        if (msg.message == WM_KEYDOWN && msg.hwnd == edit && msg.wParam == 'A' && ::GetKeyState(VK_CONTROL) < 0 &&
+            ::GetKeyState(VK_MENU) >= 0) {
+            ::SendMessageW(edit, EM_SETSEL, 0, -1);
+            continue;
+        }
         ::TranslateMessage(&msg);
         ::DispatchMessageW(&msg);
     }
