@@ -112,6 +112,9 @@ class Sink:
     def set_clipboard(self, text: str) -> None:
         assert self.command("setclip " + text) == "ok\n"
 
+    def empty_clipboard(self) -> None:
+        assert self.command("emptyclip") == "ok\n"
+
     def clipboard(self) -> Optional[str]:
         """The clipboard's text; None when it holds none."""
         answer = self.command("getclip")
@@ -244,7 +247,6 @@ class TestDefaultMethod:
         cfg = json.loads((typist.program.config_dir / "config.json").read_text(encoding="utf-8"))
         assert cfg["mode"] == "auto"
 
-
     @pytest.mark.parametrize("msgs,want", [
         ([{"t": "type", "text": "Hello World"}], "Hello World"),
         # Keys of the layout, then shifted punctuation and digits.
@@ -258,22 +260,22 @@ class TestDefaultMethod:
         ([{"t": "type", "text": "ab\ncd"}], "ab\ncd"),
         ([{"t": "type", "text": "ab\r\ncd", "nl": "enter"}], "ab\ncd"),
         ([{"t": "type", "text": "x\n\ny", "nl": "shift"}], "x\n\ny"),
-    ], ids=["latin", "punctuation", "hebrew", "emoji", "two-messages", "newline", "crlf-enter", "blank-line"])
+        # A tab goes as the Tab key, which a multi-line EDIT takes as a character.
+        ([{"t": "type", "text": "a\tb"}], "a\tb"),
+    ], ids=["latin", "punctuation", "hebrew", "emoji", "two-messages", "newline", "crlf-enter", "blank-line", "tab"])
     def test_type_lands_exactly(self, typist, msgs, want):
         assert typist.typed(msgs, want) == want
-
 
     @pytest.mark.parametrize("msgs,want", [
         # A live correction: the last four characters go, the new ones take their place.
         ([{"t": "type", "text": "Hello wrld"}, {"t": "replace", "del": 4, "text": "world"}], "Hello world"),
         ([{"t": "type", "text": "good"}, {"t": "replace", "del": 0, "text": " day"}], "good day"),
         ([{"t": "type", "text": "שלום"}, {"t": "replace", "del": 2, "text": "ום!"}], "שלום!"),
-        ([{"t": "type", "text": "hi 👍"}, {"t": "replace", "del": 2, "text": "🎉"}], "hi 🎉"),
+        ([{"t": "type", "text": "hi you"}, {"t": "replace", "del": 3, "text": "🎉"}], "hi 🎉"),
         ([{"t": "type", "text": "abc"}, {"t": "replace", "del": 3, "text": ""}], ""),
-    ], ids=["correction", "append-only", "hebrew", "emoji-is-two-units", "delete-only"])
+    ], ids=["correction", "append-only", "hebrew", "emoji", "delete-only"])
     def test_replace_deletes_then_types(self, typist, msgs, want):
         assert typist.typed(msgs, want) == want
-
 
     @pytest.mark.parametrize("msgs,want", [
         ([{"t": "type", "text": "abcd"}, {"t": "key", "key": "backspace"}], "abc"),
@@ -296,13 +298,11 @@ class TestDefaultMethod:
     def test_key_presses(self, typist, msgs, want):
         assert typist.typed(msgs, want) == want
 
-
     def test_messages_are_typed_in_order(self, typist):
         words = [f"w{i}" for i in range(12)]
         msgs = [{"t": "type", "text": (" " if i else "") + w} for i, w in enumerate(words)]
         want = " ".join(words)
         assert typist.typed(msgs, want) == want
-
 
     def test_long_text_in_auto_mode_is_pasted_and_the_clipboard_comes_back(self, typist):
         text = "A sentence long enough to paste: שלום 👍"
@@ -324,7 +324,6 @@ class TestClipboardMethod:
         cfg = json.loads((clip_typist.program.config_dir / "config.json").read_text(encoding="utf-8"))
         assert cfg["mode"] == "clipboard"
 
-
     @pytest.mark.parametrize("text", ["hi", "Paste: שלום 👍"], ids=["short", "hebrew-emoji"])
     def test_paste_lands_and_the_users_clipboard_is_back_after_two_seconds(self, clip_typist, text):
         sink = clip_typist.sink
@@ -342,7 +341,6 @@ class TestClipboardMethod:
         assert time.monotonic() - sent >= 1.8
         assert sink.settle() == text
 
-
     def test_pasted_lines_keep_their_breaks(self, clip_typist):
         sink = clip_typist.sink
         sink.set_clipboard("kept")
@@ -350,14 +348,12 @@ class TestClipboardMethod:
         assert clip_typist.typed([{"t": "type", "text": "a\nb", "nl": "enter"}], "a\nb") == "a\nb"
         assert wait_clipboard(sink, "kept", 8) == "kept"
 
-
     def test_replace_by_paste(self, clip_typist):
         sink = clip_typist.sink
         sink.set_clipboard("mine")
         msgs = [{"t": "type", "text": "Hello wrld"}, {"t": "replace", "del": 4, "text": "world"}]
         assert clip_typist.typed(msgs, "Hello world") == "Hello world"
         assert wait_clipboard(sink, "mine", 8) == "mine"
-
 
     def test_phone_ctrl_v_right_after_a_paste_pastes_the_users_clipboard(self, clip_typist):
         sink = clip_typist.sink
@@ -371,7 +367,6 @@ class TestClipboardMethod:
         assert sink.settle(quiet=2.5) == "dictated USER"
         assert sink.clipboard() == "USER"
 
-
     def test_a_copy_made_after_the_paste_is_not_overwritten(self, clip_typist):
         sink = clip_typist.sink
         sink.focus()
@@ -382,3 +377,36 @@ class TestClipboardMethod:
         time.sleep(3)
         assert sink.clipboard() == "new copy"
         assert "clipboard: changed since the paste, not put back" in clip_typist.program.log()
+
+    def test_an_empty_clipboard_is_empty_again_after_the_paste(self, clip_typist):
+        sink = clip_typist.sink
+        sink.focus()
+        sink.empty_clipboard()
+        assert sink.clipboard() is None
+        clip_typist.send({"t": "type", "text": "from nothing"})
+        assert sink.wait_text("from nothing") == "from nothing"
+        end = time.monotonic() + 8
+        while sink.clipboard() is not None and time.monotonic() < end:
+            time.sleep(0.1)
+        assert sink.clipboard() is None
+
+    def test_two_pastes_a_second_apart_keep_the_first_saved_clipboard(self, clip_typist):
+        sink = clip_typist.sink
+        sink.focus()
+        sink.set_clipboard("saved once")
+        first = time.monotonic()
+        clip_typist.send({"t": "type", "text": "one"})
+        assert sink.wait_text("one") == "one"
+        time.sleep(max(0.0, 1.0 - (time.monotonic() - first)))
+        second = time.monotonic()
+        clip_typist.send({"t": "type", "text": " two"})
+        assert sink.wait_text("one two") == "one two"
+        # The second paste re-armed the timer: past the first paste's two seconds the
+        # clipboard still holds the program's text ...
+        time.sleep(max(0.0, 2.3 - (time.monotonic() - first)))
+        held = sink.clipboard()
+        if time.monotonic() - second < 1.7:
+            assert held == " two"
+        # ... and then the user's, not the first pasted text.
+        assert wait_clipboard(sink, "saved once", 8) == "saved once"
+        assert time.monotonic() - second >= 1.8

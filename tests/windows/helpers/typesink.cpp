@@ -3,7 +3,8 @@
 //   text   - rewritten on every change of the control: the Unix time in nanoseconds of the
 //            change, a line feed, then the control's text as UTF-8.
 //   cmd    - polled; "ID focus" empties the control and gives it the focus in front,
-//            "ID setclip TEXT" puts TEXT on the clipboard, "ID getclip" reads the clipboard.
+//            "ID setclip TEXT" puts TEXT on the clipboard, "ID emptyclip" empties it,
+//            "ID getclip" reads the clipboard.
 //   reply  - "ID" on the first line, then what the command answers (getclip: "ok" or "none" on
 //            the second line, then the text).
 // Ctrl+A selects the whole text, as editors do.
@@ -131,6 +132,13 @@ void poll(HWND top) {
         answer = ::GetForegroundWindow() == top && ::GetFocus() == edit ? "ok\n" : "unfocused\n";
     } else if (verb == "setclip") {
         answer = setClip(orv::widen(arg)) ? "ok\n" : "failed\n";
+    } else if (verb == "emptyclip") {
+        bool ok = openClip();
+        if (ok) {
+            ok = ::EmptyClipboard() != 0;
+            ::CloseClipboard();
+        }
+        answer = ok ? "ok\n" : "failed\n";
     } else if (verb == "getclip") {
         answer = getClip();
     } else {
