@@ -1,0 +1,74 @@
+// Presses a key combination as a physical keyboard would: untagged events (dwExtraInfo 0), one
+// SendInput call per event with a short gap, modifiers first and released last.
+//   presskeys.exe ctrl+alt+d [--hold MS]
+// Exit codes: 0 every event was inserted, 2 bad arguments, 3 SendInput refused an event.
+#include "base/win.h"
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+WORD keyOf(std::string name) {
+    for (auto& c : name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "ctrl") return VK_CONTROL;
+    if (name == "alt") return VK_MENU;
+    if (name == "shift") return VK_SHIFT;
+    if (name == "win") return VK_LWIN;
+    if (name.size() == 1 && ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= '0' && name[0] <= '9')))
+        return static_cast<WORD>(std::toupper(static_cast<unsigned char>(name[0])));
+    return 0;
+}
+
+bool send(WORD vk, bool up) {
+    INPUT i{};
+    i.type = INPUT_KEYBOARD;
+    i.ki.wVk = vk;
+    i.ki.wScan = static_cast<WORD>(MapVirtualKeyW(vk, MAPVK_VK_TO_VSC));
+    i.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+    i.ki.dwExtraInfo = 0;
+    bool ok = SendInput(1, &i, sizeof(INPUT)) == 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: presskeys COMBO [--hold MS]\n");
+        return 2;
+    }
+    int holdMs = 0;
+    if (argc == 4 && std::string(argv[2]) == "--hold") holdMs = std::atoi(argv[3]);
+    std::vector<WORD> keys;
+    std::string combo = argv[1];
+    for (std::size_t at = 0; at <= combo.size();) {
+        std::size_t plus = combo.find('+', at);
+        if (plus == std::string::npos) plus = combo.size();
+        WORD vk = keyOf(combo.substr(at, plus - at));
+        if (vk == 0) {
+            std::fprintf(stderr, "presskeys: unknown key in %s\n", combo.c_str());
+            return 2;
+        }
+        keys.push_back(vk);
+        at = plus + 1;
+    }
+    bool ok = true;
+    for (WORD vk : keys)
+        ok = send(vk, false) && ok;
+    if (holdMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it)
+        ok = send(*it, true) && ok;
+    if (!ok) {
+        std::fprintf(stderr, "presskeys: SendInput: error %lu\n", GetLastError());
+        return 3;
+    }
+    return 0;
+}
