@@ -1,6 +1,8 @@
 // Presses a key combination as a physical keyboard would: untagged events (dwExtraInfo 0), one
 // SendInput call per event with a short gap, modifiers first and released last.
 //   presskeys.exe ctrl+alt+d [--hold MS]
+// It first shows a window of its own and makes it the foreground window, as a user typing
+// somewhere would have; the keyboard layout the program reads is then this window's.
 // Exit codes: 0 every event was inserted, 2 bad arguments, 3 SendInput refused an event.
 #include "base/win.h"
 
@@ -26,6 +28,38 @@ WORD keyOf(std::string name) {
     return 0;
 }
 
+void pump() {
+    MSG m;
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&m);
+        DispatchMessageW(&m);
+    }
+}
+
+void pause(int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    do {
+        pump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < end);
+}
+
+HWND showWindow() {
+    WNDCLASSEXW wc{.cbSize = sizeof(WNDCLASSEXW),
+                   .lpfnWndProc = DefWindowProcW,
+                   .hInstance = GetModuleHandleW(nullptr),
+                   .lpszClassName = L"OrvPressKeys"};
+    RegisterClassExW(&wc);
+    HWND w = CreateWindowExW(0, L"OrvPressKeys", L"presskeys", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 60, 60, 320, 200,
+                             nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    if (w == nullptr) return nullptr;
+    SetForegroundWindow(w);
+    SetFocus(w);
+    for (int i = 0; i < 100 && GetForegroundWindow() != w; ++i)
+        pause(20);
+    return w;
+}
+
 bool send(WORD vk, bool up) {
     INPUT i{};
     i.type = INPUT_KEYBOARD;
@@ -34,7 +68,7 @@ bool send(WORD vk, bool up) {
     i.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
     i.ki.dwExtraInfo = 0;
     bool ok = SendInput(1, &i, sizeof(INPUT)) == 1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    pause(40);
     return ok;
 }
 
@@ -60,15 +94,19 @@ int main(int argc, char** argv) {
         keys.push_back(vk);
         at = plus + 1;
     }
+    HWND w = showWindow();
+    if (w == nullptr || GetForegroundWindow() != w) std::fprintf(stderr, "presskeys: no foreground window of its own\n");
     bool ok = true;
     for (WORD vk : keys)
         ok = send(vk, false) && ok;
-    if (holdMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+    if (holdMs > 0) pause(holdMs);
     for (auto it = keys.rbegin(); it != keys.rend(); ++it)
         ok = send(*it, true) && ok;
     if (!ok) {
         std::fprintf(stderr, "presskeys: SendInput: error %lu\n", GetLastError());
         return 3;
     }
+    pause(200); // the program's hook has had its say before the window goes
+    if (w != nullptr) DestroyWindow(w);
     return 0;
 }
