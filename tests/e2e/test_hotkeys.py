@@ -43,8 +43,8 @@ def sign_in(paired) -> phonelib.Phone:
     return p
 
 
-def press(wine, combo: str) -> None:
-    rc, out, err = run_wine(["wine", str(find_helper("presskeys")), combo], wine, timeout=60)
+def press(wine, combo: str, *opts: str) -> None:
+    rc, out, err = run_wine(["wine", str(find_helper("presskeys")), combo, *opts], wine, timeout=60)
     assert rc == 0, f"presskeys {combo} failed ({rc}): {err}"
 
 
@@ -99,6 +99,15 @@ def test_ctrl_alt_d_sends_one_toggle_with_the_layout_language(program, wine, pai
     assert wait_log(program, f"hotkey: mic toggle to {DEVICE}")
 
 
+def test_holding_the_hotkey_with_auto_repeat_sends_one_toggle(program, wine, paired):
+    with sign_in(paired) as p:
+        drain(p)
+        press(wine, "ctrl+alt+d", "--repeat", "8", "--hold", "600")
+        got = collect(p, {"toggle", "lang"}, QUIET + 3)
+        assert len(got) == 1, got
+        assert_plain_toggle(got[0])
+
+
 def test_ctrl_alt_l_sends_lang_and_no_toggle(program, wine, paired):
     with sign_in(paired) as p:
         drain(p)
@@ -133,6 +142,16 @@ def test_a_press_with_no_phone_waits_for_the_next_sign_in(program, wine, paired)
         assert len(got) == 1, got
         assert_plain_toggle(got[0])
     # Replayed once only: the next sign-in gets nothing.
+    with sign_in(paired) as p:
+        assert collect(p, {"toggle"}, QUIET) == []
+
+
+def test_a_pending_press_runs_out_after_20_s(program, wine, paired):
+    time.sleep(1.0)
+    before = program.log().count("hotkey: no phone connected")
+    press(wine, "ctrl+alt+d")
+    assert wait_log(program, "hotkey: no phone connected", before + 1)
+    time.sleep(21.0)
     with sign_in(paired) as p:
         assert collect(p, {"toggle"}, QUIET) == []
 

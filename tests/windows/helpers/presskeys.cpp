@@ -1,6 +1,7 @@
 // Presses a key combination as a physical keyboard would: untagged events (dwExtraInfo 0), one
 // SendInput call per event with a short gap, modifiers first and released last.
-//   presskeys.exe ctrl+alt+d [--hold MS]
+//   presskeys.exe ctrl+alt+d [--hold MS] [--repeat N]
+// --repeat sends the last key's key-down N more times while held, as keyboard auto-repeat does.
 // It first shows a window of its own and makes it the foreground window, as a user typing
 // somewhere would have; the keyboard layout the program reads is then this window's.
 // Exit codes: 0 every event was inserted, 2 bad arguments, 3 SendInput refused an event.
@@ -76,11 +77,19 @@ bool send(WORD vk, bool up) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: presskeys COMBO [--hold MS]\n");
+        std::fprintf(stderr, "usage: presskeys COMBO [--hold MS] [--repeat N]\n");
         return 2;
     }
-    int holdMs = 0;
-    if (argc == 4 && std::string(argv[2]) == "--hold") holdMs = std::atoi(argv[3]);
+    int holdMs = 0, repeat = 0;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        std::string opt = argv[i];
+        if (opt == "--hold")
+            holdMs = std::atoi(argv[i + 1]);
+        else if (opt == "--repeat")
+            repeat = std::atoi(argv[i + 1]);
+        else
+            return 2;
+    }
     std::vector<WORD> keys;
     std::string combo = argv[1];
     for (std::size_t at = 0; at <= combo.size();) {
@@ -99,6 +108,8 @@ int main(int argc, char** argv) {
     bool ok = true;
     for (WORD vk : keys)
         ok = send(vk, false) && ok;
+    for (int i = 0; i < repeat; ++i)
+        ok = send(keys.back(), false) && ok;
     if (holdMs > 0) pause(holdMs);
     for (auto it = keys.rbegin(); it != keys.rend(); ++it)
         ok = send(*it, true) && ok;
