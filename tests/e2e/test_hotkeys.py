@@ -89,14 +89,16 @@ def drain(p: phonelib.Phone) -> None:
     collect(p, set(), 1.0)
 
 
-def test_ctrl_alt_d_sends_one_toggle_with_the_layout_language(program, wine, paired):
+@pytest.mark.parametrize("combo", ["ctrl+alt+d", "rctrl+ralt+d"])
+def test_ctrl_alt_d_sends_one_toggle_with_the_layout_language(program, wine, paired, combo):
+    logged = program.log().count(f"hotkey: mic toggle to {DEVICE}")
     with sign_in(paired) as p:
         drain(p)
-        press(wine, "ctrl+alt+d")
+        press(wine, combo)
         got = collect(p, {"toggle", "lang"}, QUIET + 3)
         assert len(got) == 1, got
         assert_plain_toggle(got[0])
-    assert wait_log(program, f"hotkey: mic toggle to {DEVICE}")
+    assert wait_log(program, f"hotkey: mic toggle to {DEVICE}", logged + 1)
 
 
 def test_holding_the_hotkey_with_auto_repeat_sends_one_toggle(program, wine, paired):

@@ -22,6 +22,8 @@ WORD keyOf(std::string name) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (name == "ctrl") return VK_CONTROL;
     if (name == "alt") return VK_MENU;
+    if (name == "ralt") return VK_RMENU;
+    if (name == "rctrl") return VK_RCONTROL;
     if (name == "shift") return VK_SHIFT;
     if (name == "win") return VK_LWIN;
     if (name.size() == 1 && ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= '0' && name[0] <= '9')))
@@ -67,6 +69,8 @@ bool send(WORD vk, bool up) {
     i.ki.wVk = vk;
     i.ki.wScan = static_cast<WORD>(MapVirtualKeyW(vk, MAPVK_VK_TO_VSC));
     i.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+    // The right-hand Alt and Ctrl are extended keys, as the keyboard reports them.
+    if (vk == VK_RMENU || vk == VK_RCONTROL) i.ki.dwFlags |= KEYEVENTF_EXTENDEDKEY;
     i.ki.dwExtraInfo = 0;
     bool ok = SendInput(1, &i, sizeof(INPUT)) == 1;
     pause(40);
