@@ -1,7 +1,7 @@
 // The typing engine on the real adapters, typing into EDIT controls of another process.
 #include "typing/input.h"
 
-#include "unit/typing/logcapture.h"
+#include "unit/fakes/log_capture.h"
 #include "windows/typetarget.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +31,7 @@ struct RealTyping : ::testing::Test {
         ASSERT_NE(target->top, nullptr) << "typetarget.exe did not start";
     }
     TypingEngine eng{systemInjector(), systemKeyboard(), systemDesktop()};
-    testing_log::LogCapture log;
+    test::LogCapture log;
 };
 
 TEST_F(RealTyping, UnicodeLatinHebrewAndEmoji) {
