@@ -87,22 +87,37 @@ namespace {
 
 std::wstring crashDir;
 
-LONG WINAPI crashFilter(EXCEPTION_POINTERS* info) {
+// "<dir>\crash-YYYYMMDD-HHMMSS"; empty before the configuration folder is known.
+std::wstring crashBase() {
+    if (crashDir.empty()) return {};
     SYSTEMTIME st;
     ::GetLocalTime(&st);
     wchar_t stamp[64];
     ::swprintf(stamp, 64, L"%04u%02u%02u-%02u%02u%02u", st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute,
                st.wSecond);
-    std::wstring base = crashDir + L"\\crash-" + stamp;
-    std::string text = fmt::format("crash: exception 0x{:08x} at 0x{:x}\n{}",
-                                   static_cast<unsigned>(info->ExceptionRecord->ExceptionCode),
-                                   reinterpret_cast<std::uintptr_t>(info->ExceptionRecord->ExceptionAddress),
-                                   stackTrace());
+    return crashDir + L"\\crash-" + stamp;
+}
+
+void writeCrashLog(const std::wstring& base, const std::string& text) {
+    if (base.empty()) return;
     HANDLE f = ::CreateFileW((base + L".log").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     if (f != INVALID_HANDLE_VALUE) {
         DWORD w = 0;
         ::WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &w, nullptr);
         ::CloseHandle(f);
+    }
+}
+
+LONG WINAPI crashFilter(EXCEPTION_POINTERS* info) {
+    std::wstring base = crashBase();
+    std::string text = fmt::format("crash: exception 0x{:08x} at 0x{:x}\n{}",
+                                   static_cast<unsigned>(info->ExceptionRecord->ExceptionCode),
+                                   reinterpret_cast<std::uintptr_t>(info->ExceptionRecord->ExceptionAddress),
+                                   stackTrace());
+    writeCrashLog(base, text);
+    if (base.empty()) {
+        logLine(text);
+        return EXCEPTION_EXECUTE_HANDLER;
     }
     using DumpFn = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
                                  PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION);
@@ -120,6 +135,13 @@ LONG WINAPI crashFilter(EXCEPTION_POINTERS* info) {
 }
 
 } // namespace
+
+void crashExit(const std::string& what) {
+    std::string text = fmt::format("crash: {}\n{}", what, stackTrace());
+    writeCrashLog(crashBase(), text);
+    logLine(text);
+    ::ExitProcess(3);
+}
 
 void installCrashHandler(const std::wstring& dir) {
     crashDir = dir;

@@ -117,5 +117,7 @@ std::wstring systemPath(std::wstring_view file);
 
 // Writes a crash log and a minidump beside the log when a fault no task can survive happens.
 void installCrashHandler(const std::wstring& dir);
+// An exception that reached the entry: the crash log (no minidump), the log line, the end.
+[[noreturn]] void crashExit(const std::string& what);
 
 } // namespace orv

@@ -2,7 +2,6 @@
 #include "base/log.h"
 #include "base/utf.h"
 #include "base/win.h"
-#include "core/seams.h"
 #include "core/ui.h"
 
 #include <string>
@@ -40,7 +39,7 @@ std::wstring envVar(const wchar_t* name) {
 } // namespace
 
 bool autostartEnabled() {
-    if (isPackaged()) return startupTaskEnabled();
+    if (shellPorts().isPackaged()) return shellPorts().startupTaskEnabled();
     HKEY raw = nullptr;
     if (::RegOpenKeyExW(HKEY_CURRENT_USER, runKey, 0, KEY_QUERY_VALUE, &raw) != ERROR_SUCCESS) return false;
     UniqueHkey key(raw);
@@ -50,8 +49,8 @@ bool autostartEnabled() {
 }
 
 void setAutostart(bool on) {
-    if (isPackaged()) {
-        setStartupTask(on);
+    if (shellPorts().isPackaged()) {
+        shellPorts().setStartupTask(on);
         return;
     }
     HKEY raw = nullptr;

@@ -5,7 +5,6 @@
 #include "base/random.h"
 #include "base/secret.h"
 #include "base/task.h"
-#include "core/seams.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -19,6 +18,12 @@
 #include <thread>
 
 namespace orv {
+
+namespace {
+ConfigPorts ports;
+} // namespace
+
+ConfigPorts& configPorts() { return ports; }
 
 Config cfg;
 std::mutex cfgMu;
@@ -523,7 +528,7 @@ void addDictated(std::int64_t chars) {
                     std::lock_guard lk(cfgMu);
                     saveConfigLocked();
                 }
-                pushState();
+                configPorts().pushState();
             });
         });
     }
@@ -568,7 +573,7 @@ std::pair<std::string, std::string> savedText(std::int64_t words, double minutes
         since = cfg.DictSince;
     }
     auto sub = fmt::format("{} words spoken instead of typed on this PC, since {}", humanInt(words),
-                           statsDate(since, uiLanguage()));
+                           statsDate(since, configPorts().uiLanguage()));
     return {big, sub};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The per-user settings record, its lock and its file (config.json in the configuration folder).
 #include "base/clock.h"
+#include "base/port.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,13 @@
 #include <vector>
 
 namespace orv {
+
+// What the settings call above them: the page's state push and the interface language.
+struct ConfigPorts {
+    Port<void()> pushState{"config.pushState"};
+    Port<std::string()> uiLanguage{"config.uiLanguage"};
+};
+ConfigPorts& configPorts();
 
 struct PairedPhone {
     std::string Name;

@@ -1,11 +1,37 @@
 #pragma once
 // The small shell services of the tray application: message boxes, the pairing-code box, the
 // single-instance test, the show-window event and the start-with-Windows entry.
+#include "base/port.h"
+
 #include <atomic>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace orv {
+
+inline constexpr std::string_view pairTitle = "Orvalesca - pair phone";
+// The pairing-code box: the code split after its third digit.
+std::string pairCodeText(std::string_view device, std::string_view code);
+// The device shown for a pairing request: "A phone" when the phone sent no name.
+std::string pairDeviceName(std::string_view device);
+
+// The page's pairing card; nullopt clears it.
+struct PairingCard {
+    std::string device;
+    std::string code;
+};
+
+// What the shell services call above them: the main window and its page, packaged mode.
+struct ShellPorts {
+    Port<void(const std::optional<PairingCard>&)> setPairing{"shell.setPairing"};
+    Port<void()> openWindow{"shell.openWindow"};
+    Port<bool()> mainWindowExists{"shell.mainWindowExists"}; // under the window lock
+    Port<bool()> isPackaged{"shell.isPackaged"};
+    Port<bool()> startupTaskEnabled{"shell.startupTaskEnabled"};
+    Port<void(bool)> setStartupTask{"shell.setStartupTask"};
+};
+ShellPorts& shellPorts();
 
 // Both block only the calling task until the user closes the box.
 void messageBox(std::string_view title, std::string_view text);

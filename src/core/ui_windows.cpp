@@ -3,8 +3,6 @@
 #include "base/log.h"
 #include "base/utf.h"
 #include "base/win.h"
-#include "core/seams.h"
-#include "core/startup.h"
 
 namespace orv {
 
@@ -37,9 +35,10 @@ void warnBox(std::string_view title, std::string_view text) {
 }
 
 void showPairCode(const std::string& device, const std::string& code) {
-    setPairing(PairingCard{pairDeviceName(device), code});
-    openWindow();
-    if (mainWindowExists()) return;
+    auto& p = shellPorts();
+    p.setPairing(PairingCard{pairDeviceName(device), code});
+    p.openWindow();
+    if (p.mainWindowExists()) return;
     auto text = widen(pairCodeText(device, code));
     auto title = widen(pairTitle);
     if (auto f = messageBoxTimeout.get()) {
@@ -51,7 +50,7 @@ void showPairCode(const std::string& device, const std::string& code) {
 }
 
 void closePairCode() {
-    setPairing(std::nullopt);
+    shellPorts().setPairing(std::nullopt);
     HWND w = ::FindWindowW(nullptr, widen(pairTitle).c_str());
     if (!w) return;
     // Only our own box: another program's window of that title is none of our business.
@@ -84,7 +83,7 @@ void showEventLoop() {
         if (r == WAIT_FAILED) ::Sleep(1000); // never spin on a wait that keeps failing
         if (r != WAIT_OBJECT_0) continue;
         logLine("show event: opening the window");
-        openWindow();
+        shellPorts().openWindow();
     }
 }
 

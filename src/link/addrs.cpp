@@ -1,6 +1,6 @@
 #include "link/addrs.h"
 
-#include "core/seams.h"
+#include "link/ports.h"
 
 #include <algorithm>
 #include <array>
@@ -66,6 +66,6 @@ std::vector<std::string> orderIPs(const std::vector<Adapter>& adapters, const st
     return real;
 }
 
-std::vector<std::string> localIPs() { return orderIPs(listAdapters(), vpnInfo().addrs); }
+std::vector<std::string> localIPs() { return orderIPs(listAdapters(), linkPorts().vpnInfo().addrs); }
 
 } // namespace orv

@@ -1,7 +1,7 @@
 #include "link/client.h"
 
 #include "base/log.h"
-#include "core/seams.h"
+#include "link/ports.h"
 #include "link/status.h"
 
 #include <algorithm>
@@ -26,7 +26,7 @@ Clock& linkClock() {
 void setLinkClock(Clock* c) { linkClockPtr.store(c); }
 
 void Client::send(const Msg& m) {
-    if (m.T == "cmd_result") heardResult(m.Ok.value_or(true), m.Text);
+    if (m.T == "cmd_result") linkPorts().heardResult(m.Ok.value_or(true), m.Text);
     std::string line = encodeLine(m);
     std::lock_guard lk(mu);
     conn->setWriteDeadline(linkClock().now() + std::chrono::seconds(5));

@@ -67,7 +67,7 @@ void skey(const ClientPtr& c, Msg& m) {
     auto& p = dispatchPorts();
     setActive(c);
     Msg k{.T = "key", .Key = m.Key, .N = m.N};
-    if (!logonRouteHook(c, k)) p.pressKey(m.Key, static_cast<int>(std::clamp<std::int64_t>(m.N, 1, skeyMax)));
+    if (!logonRouteHook(c, k)) p.pressKey(m.Key, std::clamp<std::int64_t>(m.N, 1, skeyMax));
     p.streamKick(c);
 }
 
@@ -121,7 +121,7 @@ void prefs(const ClientPtr& c, Msg& m) {
         if (!wake.empty()) c->wake = wake;
     }
     p.pushState();
-    p.postUI(wmIsland);
+    p.islandPoke();
 }
 
 using Handler = void (*)(const ClientPtr&, Msg&);
@@ -244,12 +244,11 @@ const std::unordered_map<std::string_view, Handler>& table() {
 
 } // namespace
 
-DispatchPorts::DispatchPorts() : startTask(orv::startTask) {}
+namespace {
+DispatchPorts ports;
+} // namespace
 
-DispatchPorts& dispatchPorts() {
-    static DispatchPorts p;
-    return p;
-}
+DispatchPorts& dispatchPorts() { return ports; }
 
 void setLogonRoute(LogonRoute r) { logonRouteHook = r ? std::move(r) : LogonRoute(takesNothing); }
 

@@ -1,20 +1,16 @@
 #pragma once
 // The one dispatcher of a signed-in phone's messages: logs each one, then acts on it by kind,
 // on the reader task or on a short task of its own.
-#include "core/seams.h"
-#include "link/addrs.h"
-#include "link/cert.h"
-#include "ui/tray.h"
-#include "ui/uithread.h"
+#include "base/port.h"
 #include "link/client.h"
 #include "link/msg.h"
-#include "typing/worker.h"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orv {
 
@@ -37,60 +33,65 @@ using UnlockMsg = std::function<void(const ClientPtr&, const Msg&)>;
 void setLogonRoute(LogonRoute r);
 void setUnlockMsg(UnlockMsg u);
 
-// What the dispatcher calls on the rest of the program; tests replace members.
-struct DispatchPorts {
-    std::function<void(std::string, std::function<void()>)> startTask;
-    std::function<bool()> pcLocked = orv::pcLocked;
-    std::function<void()> refreshStatus = orv::refreshStatus;
-    std::function<void()> pushState = orv::pushState;
-    std::function<void(unsigned)> postUI = orv::postUI;
-    std::function<void(const std::string&)> expectBluetoothPairing = orv::expectBluetoothPairing;
-    std::function<std::string()> btAddress = orv::btAddress;
-    std::function<void()> notePhoneTyped = orv::notePhoneTyped;
-    std::function<void(const std::string&)> tryTyped = orv::tryTyped;
-    std::function<void(const ClientPtr&)> streamKick = orv::streamKick;
-    std::function<void(Msg&)> anchorFor = orv::anchorFor;
-    std::function<void(Msg)> typeQueuePush = orv::queueTyping;
-    std::function<void(const std::string&)> sentenceHeard = orv::sentenceHeard;
-    std::function<void()> sentenceEnded = orv::sentenceEnded;
-    std::function<void(const std::string&, bool, int)> previewSet = orv::previewSet;
-    std::function<void(const std::string&, int)> pressKey = orv::pressKey;
-    std::function<bool()> desktopLocked = orv::desktopLocked;
-    std::function<void(std::int64_t, std::int64_t)> moveTo = orv::moveTo;
-    std::function<void(const Msg&)> mouseInput = orv::mouseInput;
-    std::function<void()> hideTargets = orv::hideTargets;
-    std::function<bool(std::int64_t, std::int64_t, const std::string&, std::int64_t)> clickAt = orv::clickAt;
-    std::function<void()> numbersAfterClick = orv::numbersAfterClick;
-    std::function<void(const ClientPtr&, std::int64_t)> sendScreen = orv::sendScreen;
-    std::function<bool(std::int64_t, const std::string&)> clickTarget = orv::clickTarget;
-    std::function<TargetScan(bool)> scanTargets = orv::scanTargets;
-    std::function<void(const ClientPtr&, bool)> startNumbers = orv::startNumbers;
-    std::function<void()> stopNumbersAll = orv::stopNumbersAll;
-    std::function<void(const ClientPtr&, const std::string&, const std::string&)> runCommand = orv::runCommand;
-    std::function<void(const ClientPtr&, const std::string&)> confirmCommand = orv::confirmCommand;
-    std::function<void(const std::string&)> handleOtp = orv::handleOtp;
-    std::function<void(const ClientPtr&, const Msg&)> handleTranscript = orv::handleTranscript;
-    std::function<void(const ClientPtr&, const std::string&)> handleClipGet = orv::handleClipGet;
-    std::function<bool(const std::string&)> writeClipboard = orv::writeClipboard;
-    std::function<bool()> haloCaptionShown = orv::haloCaptionShown;
-    std::function<void(const std::string&)> haloCaption = orv::haloCaption;
-    std::function<void(const std::string&, std::int64_t)> haloSet = orv::haloSet;
-    std::function<bool()> pcAway = orv::pcAway;
-    std::function<void(const std::string&)> setLook = orv::setLook;
-    std::function<void(std::int64_t, const std::string&)> setCountdown = orv::setCountdown;
-    std::function<void(bool, const std::string&)> heardResult = orv::heardResult;
-    std::function<void(const std::string&, const std::string&, const std::string&)> noteHeard = orv::noteHeard;
-    std::function<void(const std::string&)> setGuide = orv::setGuide;
-    std::function<void(const Msg&)> setPractice = orv::setPractice;
-    std::function<void(const ClientPtr&, const Msg&)> fxFromPhone = orv::fxFromPhone;
-    std::function<void(bool, const std::string&)> speakerSet = orv::speakerSet;
-    std::function<void(std::int64_t)> speakerVolume = orv::speakerVolume;
-    std::function<void(const ClientPtr&, const Msg&)> streamMsg = orv::streamMsg;
-    std::function<void(const ClientPtr&, const Msg&)> remoteReply = orv::remoteReply;
-    std::function<void(const Msg&)> remoteClip = orv::remoteClip;
-    std::function<void(const ClientPtr&, const Msg&)> handleVoiceText = orv::handleVoiceText;
+// What "scan" found: the window's title and its numbered targets.
+struct TargetScan {
+    std::string title;
+    std::vector<Target> items;
+};
 
-    DispatchPorts();
+// What the dispatcher calls on the rest of the program; the composition root fills every member,
+// tests replace them.
+struct DispatchPorts {
+    Port<void(std::string, std::function<void()>)> startTask{"dispatch.startTask"};
+    Port<bool()> pcLocked{"dispatch.pcLocked"};
+    Port<void()> refreshStatus{"dispatch.refreshStatus"};
+    Port<void()> pushState{"dispatch.pushState"};
+    Port<void()> islandPoke{"dispatch.islandPoke"}; // re-pick and redraw the island
+    Port<void(const std::string&)> expectBluetoothPairing{"dispatch.expectBluetoothPairing"};
+    Port<std::string()> btAddress{"dispatch.btAddress"};
+    Port<void()> notePhoneTyped{"dispatch.notePhoneTyped"};
+    Port<void(const std::string&)> tryTyped{"dispatch.tryTyped"};
+    Port<void(const ClientPtr&)> streamKick{"dispatch.streamKick"};
+    Port<void(Msg&)> anchorFor{"dispatch.anchorFor"};
+    Port<void(Msg)> typeQueuePush{"dispatch.typeQueuePush"};
+    Port<void(const std::string&)> sentenceHeard{"dispatch.sentenceHeard"};
+    Port<void()> sentenceEnded{"dispatch.sentenceEnded"};
+    Port<void(const std::string&, bool, int)> previewSet{"dispatch.previewSet"};
+    Port<void(const std::string&, std::int64_t)> pressKey{"dispatch.pressKey"};
+    Port<bool()> desktopLocked{"dispatch.desktopLocked"};
+    Port<void(std::int64_t, std::int64_t)> moveTo{"dispatch.moveTo"};
+    Port<void(const Msg&)> mouseInput{"dispatch.mouseInput"};
+    Port<void()> hideTargets{"dispatch.hideTargets"};
+    Port<bool(std::int64_t, std::int64_t, const std::string&, std::int64_t)> clickAt{"dispatch.clickAt"};
+    Port<void()> numbersAfterClick{"dispatch.numbersAfterClick"};
+    Port<void(const ClientPtr&, std::int64_t)> sendScreen{"dispatch.sendScreen"};
+    Port<bool(std::int64_t, const std::string&)> clickTarget{"dispatch.clickTarget"};
+    Port<TargetScan(bool)> scanTargets{"dispatch.scanTargets"};
+    Port<void(const ClientPtr&, bool)> startNumbers{"dispatch.startNumbers"};
+    Port<void()> stopNumbersAll{"dispatch.stopNumbersAll"};
+    Port<void(const ClientPtr&, const std::string&, const std::string&)> runCommand{"dispatch.runCommand"};
+    Port<void(const ClientPtr&, const std::string&)> confirmCommand{"dispatch.confirmCommand"};
+    Port<void(const std::string&)> handleOtp{"dispatch.handleOtp"};
+    Port<void(const ClientPtr&, const Msg&)> handleTranscript{"dispatch.handleTranscript"};
+    Port<void(const ClientPtr&, const std::string&)> handleClipGet{"dispatch.handleClipGet"};
+    Port<bool(const std::string&)> writeClipboard{"dispatch.writeClipboard"};
+    Port<bool()> haloCaptionShown{"dispatch.haloCaptionShown"};
+    Port<void(const std::string&)> haloCaption{"dispatch.haloCaption"};
+    Port<void(const std::string&, std::int64_t)> haloSet{"dispatch.haloSet"};
+    Port<bool()> pcAway{"dispatch.pcAway"};
+    Port<void(const std::string&)> setLook{"dispatch.setLook"};
+    Port<void(std::int64_t, const std::string&)> setCountdown{"dispatch.setCountdown"};
+    Port<void(bool, const std::string&)> heardResult{"dispatch.heardResult"};
+    Port<void(const std::string&, const std::string&, const std::string&)> noteHeard{"dispatch.noteHeard"};
+    Port<void(const std::string&)> setGuide{"dispatch.setGuide"};
+    Port<void(const Msg&)> setPractice{"dispatch.setPractice"};
+    Port<void(const ClientPtr&, const Msg&)> fxFromPhone{"dispatch.fxFromPhone"};
+    Port<void(bool, const std::string&)> speakerSet{"dispatch.speakerSet"};
+    Port<void(std::int64_t)> speakerVolume{"dispatch.speakerVolume"};
+    Port<void(const ClientPtr&, const Msg&)> streamMsg{"dispatch.streamMsg"};
+    Port<void(const ClientPtr&, const Msg&)> remoteReply{"dispatch.remoteReply"};
+    Port<void(const Msg&)> remoteClip{"dispatch.remoteClip"};
+    Port<void(const ClientPtr&, const Msg&)> handleVoiceText{"dispatch.handleVoiceText"};
 };
 DispatchPorts& dispatchPorts();
 

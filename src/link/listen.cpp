@@ -31,12 +31,11 @@ void startCallPhones() {
 
 } // namespace
 
-ListenPorts::ListenPorts() : startTask(orv::startTask) {}
+namespace {
+ListenPorts ports;
+} // namespace
 
-ListenPorts& listenPorts() {
-    static ListenPorts p;
-    return p;
-}
+ListenPorts& listenPorts() { return ports; }
 
 void setPendingToggle(WallTime until) {
     std::lock_guard lk(pendingMu2);

@@ -3,11 +3,9 @@
 // stop listening or to switch its language. The phone owns the microphone: only its answers
 // ("state", "micready") change what the PC shows.
 #include "base/clock.h"
-#include "core/seams.h"
+#include "base/port.h"
 #include "link/addrs.h"
 #include "link/cert.h"
-#include "ui/tray.h"
-#include "ui/uithread.h"
 #include "link/client.h"
 #include "link/msg.h"
 
@@ -47,17 +45,15 @@ void clearPendingToggle();
 bool takePendingToggle(WallTime now);
 
 struct ListenPorts {
-    std::function<void(std::string, std::function<void()>)> startTask;
-    std::function<void(const std::string&, bool, int)> previewSet = orv::previewSet;
-    std::function<void(bool)> playCue = orv::playCue;
-    std::function<void(bool)> quietMedia = orv::quietMedia;
-    std::function<void()> quietMediaNow = orv::quietMediaNow;
-    std::function<std::string()> layoutLanguage = orv::layoutLanguage;
-    std::function<void(const std::string&, bool)> backToWork = orv::backToWork;
-    std::function<void()> callPhones = orv::callPhones;
-    std::function<void()> refreshStatus = orv::refreshStatus;
-
-    ListenPorts();
+    Port<void(std::string, std::function<void()>)> startTask{"listen.startTask"};
+    Port<void(const std::string&, bool, int)> previewSet{"listen.previewSet"};
+    Port<void(bool)> playCue{"listen.playCue"};
+    Port<void(bool)> quietMedia{"listen.quietMedia"};
+    Port<void()> quietMediaNow{"listen.quietMediaNow"};
+    Port<std::string()> layoutLanguage{"listen.layoutLanguage"};
+    Port<void(const std::string&, bool)> backToWork{"listen.backToWork"};
+    Port<void()> callPhones{"listen.callPhones"};
+    Port<void()> refreshStatus{"listen.refreshStatus"};
 };
 ListenPorts& listenPorts();
 

@@ -154,18 +154,11 @@ void appendPercent(std::string& out, unsigned char b) {
 
 } // namespace
 
-PairPorts::PairPorts()
-    : startTask(orv::startTask), randomHex(orv::randomHex), randomCode(orv::randomCode),
-      vpnUp([] { return !orv::vpnInfo().name.empty(); }), pcID([] {
-          std::lock_guard lk(cfgMu);
-          return cfg.ID;
-      }),
-      withConfig(orv::withConfig), phoneForToken(orv::phoneForToken), phoneAge(orv::phoneAge) {}
+namespace {
+PairPorts ports;
+} // namespace
 
-PairPorts& pairPorts() {
-    static PairPorts p;
-    return p;
-}
+PairPorts& pairPorts() { return ports; }
 
 void handleUnauthed(const ClientPtr& c, const Msg& m) {
     if (m.T == "ping") {

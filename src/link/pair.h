@@ -3,11 +3,9 @@
 // pairing link shown as a QR code.
 #include "base/secret.h"
 #include "core/config.h"
-#include "core/seams.h"
+#include "base/port.h"
 #include "link/addrs.h"
 #include "link/cert.h"
-#include "ui/tray.h"
-#include "ui/uithread.h"
 #include "link/client.h"
 #include "link/msg.h"
 
@@ -70,30 +68,29 @@ std::string roundedAge(Duration d);
 // Query-string escaping: a blank as "+", other bytes outside [A-Za-z0-9-_.~] as %XX.
 std::string queryEscape(std::string_view s);
 
-// What pairing and sign-in call on the rest of the program; tests replace members.
+// What pairing and sign-in call on the rest of the program; the composition root fills every
+// member, tests replace them.
 struct PairPorts {
-    std::function<void(std::string, std::function<void()>)> startTask;
-    std::function<std::string()> hostname = orv::hostname;
-    std::function<std::string(std::size_t)> randomHex;
-    std::function<std::string()> randomCode;
-    std::function<void(const std::string&, const std::string&)> showPairCode = orv::showPairCode;
-    std::function<void()> closePairCode = orv::closePairCode;
-    std::function<bool(const std::string&)> clearPairingIf = orv::clearPairingIf;
-    std::function<void()> pushState = orv::pushState;
-    std::function<void(const std::string&, const std::string&)> notePhoneAddr = orv::notePhoneAddr;
-    std::function<void()> refreshStatus = orv::refreshStatus;
-    std::function<std::string()> layoutLanguage = orv::layoutLanguage;
-    std::function<std::string()> btAddress = orv::btAddress;
-    std::function<bool()> vpnUp;
-    std::function<std::string()> certFinger = [] { return orv::certFinger; };
-    std::function<std::vector<std::string>()> localIPs = orv::localIPs;
-    std::function<std::string()> pcID;
-    std::function<bool()> pcAway = orv::pcAway;
-    std::function<void(const std::function<void(Config&)>&)> withConfig;
-    std::function<std::string(const std::string&, const std::string&)> phoneForToken;
-    std::function<std::int64_t(const std::string&)> phoneAge;
-
-    PairPorts();
+    Port<void(std::string, std::function<void()>)> startTask{"pair.startTask"};
+    Port<std::string()> hostname{"pair.hostname"};
+    Port<std::string(std::size_t)> randomHex{"pair.randomHex"};
+    Port<std::string()> randomCode{"pair.randomCode"};
+    Port<void(const std::string&, const std::string&)> showPairCode{"pair.showPairCode"};
+    Port<void()> closePairCode{"pair.closePairCode"};
+    Port<bool(const std::string&)> clearPairingIf{"pair.clearPairingIf"};
+    Port<void()> pushState{"pair.pushState"};
+    Port<void(const std::string&, const std::string&)> notePhoneAddr{"pair.notePhoneAddr"};
+    Port<void()> refreshStatus{"pair.refreshStatus"};
+    Port<std::string()> layoutLanguage{"pair.layoutLanguage"};
+    Port<std::string()> btAddress{"pair.btAddress"};
+    Port<bool()> vpnUp{"pair.vpnUp"};
+    Port<std::string()> certFinger{"pair.certFinger"};
+    Port<std::vector<std::string>()> localIPs{"pair.localIPs"};
+    Port<std::string()> pcID{"pair.pcID"};
+    Port<bool()> pcAway{"pair.pcAway"};
+    Port<void(const std::function<void(Config&)>&)> withConfig{"pair.withConfig"};
+    Port<std::string(const std::string&, const std::string&)> phoneForToken{"pair.phoneForToken"};
+    Port<std::int64_t(const std::string&)> phoneAge{"pair.phoneAge"};
 };
 PairPorts& pairPorts();
 

@@ -2,14 +2,13 @@
 
 #include "base/log.h"
 #include "base/task.h"
-#include "core/seams.h"
 #include "link/addrs.h"
 #include "link/cert.h"
 #include "link/discovery.h"
 #include "link/net.h"
 #include "link/tls.h"
 #include "link/listen.h"
-#include "ui/tray.h"
+#include "link/ports.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -32,7 +31,7 @@ constexpr auto keepAliveEvery = std::chrono::seconds(20);
 
 std::mutex hooksMu;
 std::shared_ptr<const LinkHandlers> handlers = std::make_shared<LinkHandlers>();
-std::shared_ptr<const PhoneGoneSteps> goneSteps = std::make_shared<PhoneGoneSteps>(defaultPhoneGoneSteps());
+PhoneGoneSteps goneSteps;
 
 std::shared_ptr<const LinkHandlers> currentHandlers() {
     std::lock_guard lk(hooksMu);
@@ -40,7 +39,7 @@ std::shared_ptr<const LinkHandlers> currentHandlers() {
 }
 std::shared_ptr<const PhoneGoneSteps> currentSteps() {
     std::lock_guard lk(hooksMu);
-    return goneSteps;
+    return std::make_shared<const PhoneGoneSteps>(goneSteps);
 }
 
 // ---- the table of connections: readers running, and the ones waiting for sign-in ----
@@ -232,24 +231,11 @@ void setLinkHandlers(LinkHandlers h) {
     handlers = std::make_shared<const LinkHandlers>(std::move(h));
 }
 
-PhoneGoneSteps defaultPhoneGoneSteps() {
-    PhoneGoneSteps s;
-    s.stopNumbers = [](const ClientPtr& c) { stopNumbers(c); };
-    s.featuresGone = [](const ClientPtr& c) {
-        startTask("speaker gone", [c] { speakerGone(c); });
-        startTask("file lost", [c] { fxFromPhone(c, Msg{.T = "fx", .Key = "lost"}); });
-        startTask("remote gone", [c] { remoteGone(c); });
-        startTask("stream stop", [c] { streamMsg(c, Msg{.T = "stream", .On = false}); });
-    };
-    s.hideTargets = [] { hideTargets(); };
-    s.hidePreview = [] { previewSet("", false, 4000); };
-    s.refreshStatus = [] { refreshStatus(); };
-    return s;
-}
+PhoneGoneSteps phoneGoneSteps() { return *currentSteps(); }
 
-void setPhoneGoneSteps(PhoneGoneSteps s) {
+void setPhoneGoneSteps(const PhoneGoneSteps& s) {
     std::lock_guard lk(hooksMu);
-    goneSteps = std::make_shared<const PhoneGoneSteps>(std::move(s));
+    goneSteps = s;
 }
 
 Result<std::string> LineReader::readLine() {
@@ -400,7 +386,7 @@ Result<std::unique_ptr<LinkServer>> LinkServer::start(ServerOptions o) {
             guard("discovery", [&] { discoveryLoop(d); });
         });
     }
-    if (o.bluetooth) startBluetooth();
+    if (o.bluetooth) linkPorts().startBluetooth();
     return srv;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The link server: TLS over TCP for phones, one reader task per connection, keep-alive, the
 // ordered clean-up when a phone leaves, and the cap on connections that have not signed in.
+#include "base/port.h"
 #include "base/error.h"
 #include "link/client.h"
 #include "link/msg.h"
@@ -26,17 +27,17 @@ struct LinkHandlers {
 };
 void setLinkHandlers(LinkHandlers h);
 
-// What a signed-in phone's departure sets off, in order; the defaults call the modules that own
-// each feature. Tests replace them to watch the order.
+// What a signed-in phone's departure sets off, in order; the composition root wires each to the
+// module that owns the feature. Tests replace them to watch the order.
 struct PhoneGoneSteps {
-    std::function<void(const ClientPtr&)> stopNumbers;  // under clientsMu
-    std::function<void(const ClientPtr&)> featuresGone; // under clientsMu: starts the feature clean-ups
-    std::function<void()> hideTargets;                  // under clientsMu
-    std::function<void()> hidePreview;                  // the last phone left while listening
-    std::function<void()> refreshStatus;
+    Port<void(const ClientPtr&)> stopNumbers{"phoneGone.stopNumbers"};   // under clientsMu
+    Port<void(const ClientPtr&)> featuresGone{"phoneGone.featuresGone"}; // under clientsMu: starts the feature clean-ups
+    Port<void()> hideTargets{"phoneGone.hideTargets"};                   // under clientsMu
+    Port<void()> hidePreview{"phoneGone.hidePreview"}; // the last phone left while listening
+    Port<void()> refreshStatus{"phoneGone.refreshStatus"};
 };
-PhoneGoneSteps defaultPhoneGoneSteps();
-void setPhoneGoneSteps(PhoneGoneSteps s);
+void setPhoneGoneSteps(const PhoneGoneSteps& s);
+PhoneGoneSteps phoneGoneSteps(); // a copy of the wired steps
 
 // Connections waiting for sign-in at one time; past it the oldest one is closed.
 constexpr std::size_t maxUnsignedDefault = 16;

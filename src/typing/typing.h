@@ -11,7 +11,4 @@ namespace orv {
 TypingEngine& typingEngine();
 ClipboardService& clipboardService();
 
-// The typing worker task: drains typeQueue for the life of the process.
-[[noreturn]] void typeWorker();
-
 } // namespace orv

@@ -52,8 +52,7 @@ void warnPhone(const std::string& text);
 
 using AnchorPtr = std::shared_ptr<FocusAnchor>;
 
-// Where focus anchors plug in. Until they exist (NoAnchors), no message carries one and every
-// text goes where the focus is.
+// Where focus anchors plug in.
 class AnchorPort {
 public:
     virtual ~AnchorPort() = default;
@@ -78,37 +77,13 @@ public:
     virtual void waitTyped(std::int64_t pending) = 0;
 };
 
-class NoAnchors final : public AnchorPort {
-public:
-    bool frozen(const AnchorPtr&) override { return false; }
-    void freeze(const AnchorPtr&) override {}
-    std::int64_t typedAt(const AnchorPtr&) override { return 0; }
-    void setTypedAt(const AnchorPtr&, std::int64_t) override {}
-    std::int64_t editedInWindow(const AnchorPtr&) override { return 0; }
-    Move goToAnchor(const AnchorPtr&) override { return {}; }
-    void releaseAnchor(const AnchorPtr&) override {}
-    std::pair<std::int64_t, std::string> liveReplace(const AnchorPtr&, std::int64_t del, const std::string& text,
-                                                     const std::function<bool()>&) override {
-        return {del, text};
-    }
-    void waitTyped(std::int64_t) override {}
-};
-
 // Where the caret rule plugs in: the leading space of a text from what precedes the caret.
-// NoCaret keeps every text as it came.
 class CaretPort {
 public:
     virtual ~CaretPort() = default;
     virtual std::string leadingSpace(const std::string& text, const AnchorPtr& atAnchor) = 0;
     virtual bool dropsSpace(const AnchorPtr& atAnchor) = 0;
     virtual void noteTyped() = 0;
-};
-
-class NoCaret final : public CaretPort {
-public:
-    std::string leadingSpace(const std::string& text, const AnchorPtr&) override { return text; }
-    bool dropsSpace(const AnchorPtr&) override { return false; }
-    void noteTyped() override {}
 };
 
 struct WorkerDeps {

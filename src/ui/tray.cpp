@@ -3,7 +3,8 @@
 #include "base/log.h"
 #include "base/task.h"
 #include "core/config.h"
-#include "core/seams.h"
+#include "core/ui.h"
+#include "ui/ports.h"
 #include "link/client.h"
 #include "link/listen.h"
 #include "ui/promote.h"
@@ -29,7 +30,7 @@ void applyUpdateItem(TrayPort& p) {
         std::lock_guard lock(updateMu);
         version = updateVersion;
     }
-    if (!version.empty()) p.setTitle(TrayItem::update, tr("Update Orvalesca to") + " " + version + "\u2026");
+    if (!version.empty()) p.setTitle(TrayItem::update, uiPorts().tr("Update Orvalesca to") + " " + version + "\u2026");
     p.setHidden(TrayItem::update, version.empty());
 }
 
@@ -38,12 +39,12 @@ MenuInputs menuInputs() {
     in.hotkeys = hotkeyTexts();
     in.host = hostname();
     in.ips = localIPs();
-    in.packaged = packagedMode();
-    in.speakerText = speakerText();
-    in.remoteText = remoteText();
+    in.packaged = uiPorts().packagedMode();
+    in.speakerText = uiPorts().speakerText();
+    in.remoteText = uiPorts().remoteText();
     in.mode = getMode();
     in.autostart = autostartEnabled();
-    in.siteHost = siteHost();
+    in.siteHost = uiPorts().siteHost();
     return in;
 }
 
@@ -69,19 +70,19 @@ void onReady() {
     if (p == nullptr) return;
     p->setLook(TrayLook::idle);
     p->setTooltip("Orvalesca - waiting for phone");
-    startTask("tray watch", [] { watchTrayIcon(); });
+    startTask("tray watch", [] { uiPorts().watchTrayIcon(); });
     p->setLeftClick([] { trayLeftClick(); });
     p->setMenu(trayMenuEntries(menuInputs()));
     menuReady.store(true);
     // A version announced before the menu existed is shown now.
     applyUpdateItem(*p);
     startTask("sign-in check", [p] {
-        bool on = logonInstalled();
+        bool on = uiPorts().logonInstalled();
         signinChecked.store(on);
         p->setChecked(TrayItem::signin, on);
     });
     startTask("unlock check", [p] {
-        bool on = unlockEnabled();
+        bool on = uiPorts().unlockEnabled();
         unlockChecked.store(on);
         p->setChecked(TrayItem::unlock, on);
     });
@@ -97,9 +98,9 @@ void refreshStatus() {
     StatusView v = statusView({.devices = connectedDevices(),
                                .paused = paused.load(),
                                .listening = listening.load(),
-                               .islandOn = islandOn(),
-                               .remote = remoteActive(),
-                               .speaker = speakerOn()});
+                               .islandOn = uiPorts().islandOn(),
+                               .remote = uiPorts().remoteActive(),
+                               .speaker = uiPorts().speakerOn()});
     p->setHidden(TrayItem::halo, v.haloHidden);
     p->setChecked(TrayItem::remote, v.remoteChecked);
     p->setChecked(TrayItem::speaker, v.speakerChecked);
@@ -107,7 +108,7 @@ void refreshStatus() {
     p->setChecked(TrayItem::pause, v.pauseChecked);
     p->setTitle(TrayItem::status, v.line);
     p->setTooltip(v.tooltip);
-    pushState();
+    uiPorts().pushState();
 }
 
 void setMode(const std::string& method) {
@@ -133,7 +134,7 @@ void trayNotify(const std::string& title, const std::string& text) {
 }
 
 bool trayTipDue() {
-    if (isWindows11()) return false;
+    if (uiPorts().isWindows11()) return false;
     std::lock_guard lock(cfgMu);
     return !cfg.TrayTipSeen;
 }
@@ -150,11 +151,11 @@ bool serveTrayClick(TrayItem item) {
     TrayPort* p = port.load();
     switch (item) {
     case TrayItem::update:
-        startUpdate();
-        showPage("home");
+        uiPorts().startUpdate();
+        uiPorts().showPage("home");
         break;
     case TrayItem::open:
-        openWindow();
+        uiPorts().openWindow();
         break;
     case TrayItem::status:
     case TrayItem::address:
@@ -164,32 +165,32 @@ bool serveTrayClick(TrayItem item) {
         setPaused(!paused.load());
         break;
     case TrayItem::mic:
-        backToWork("tray menu", false);
+        uiPorts().backToWork("tray menu", false);
         toggleListening();
         break;
     case TrayItem::lang:
         switchLanguage();
         break;
     case TrayItem::targets:
-        startTask("targets", [] { showTargetsFromPC(); });
+        startTask("targets", [] { uiPorts().showTargetsFromPC(); });
         break;
     case TrayItem::pcSound:
-        startTask("pc sound", [] { pcListenToggle("tray menu"); });
+        startTask("pc sound", [] { uiPorts().pcListenToggle("tray menu"); });
         break;
     case TrayItem::voiceFile:
-        startTask("voice file picker", [] { pickVoiceFiles(); });
+        startTask("voice file picker", [] { uiPorts().pickVoiceFiles(); });
         break;
     case TrayItem::sendFile:
-        startTask("send file picker", [] { pickFilesToSend(); });
+        startTask("send file picker", [] { uiPorts().pickFilesToSend(); });
         break;
     case TrayItem::speaker:
-        startTask("speaker", [] { speakerSet(!speakerOn(), "tray menu"); });
+        startTask("speaker", [] { uiPorts().speakerSet(!uiPorts().speakerOn(), "tray menu"); });
         break;
     case TrayItem::remote:
-        startTask("remote control", [] { remoteSet(!remoteActive(), "tray menu"); });
+        startTask("remote control", [] { uiPorts().remoteSet(!uiPorts().remoteActive(), "tray menu"); });
         break;
     case TrayItem::halo:
-        haloShowToMove();
+        uiPorts().haloShowToMove();
         break;
     case TrayItem::modeAuto:
     case TrayItem::modeKeys:
@@ -203,14 +204,14 @@ bool serveTrayClick(TrayItem item) {
         break;
     case TrayItem::signin:
         startTask("sign-in switch", [p] {
-            bool on = setLogonEnabled(!signinChecked.load());
+            bool on = uiPorts().setLogonEnabled(!signinChecked.load());
             signinChecked.store(on);
             if (p) p->setChecked(TrayItem::signin, on);
         });
         break;
     case TrayItem::unlock:
         startTask("unlock switch", [p] {
-            bool on = setUnlockEnabled(!unlockChecked.load());
+            bool on = uiPorts().setUnlockEnabled(!unlockChecked.load());
             unlockChecked.store(on);
             if (p) p->setChecked(TrayItem::unlock, on);
         });
@@ -220,14 +221,14 @@ bool serveTrayClick(TrayItem item) {
         messageBox("Orvalesca", "Paired phones forgotten. Connected phones stay connected until they reconnect.");
         break;
     case TrayItem::logFolder:
-        openLogFolder();
+        uiPorts().openLogFolder();
         break;
     case TrayItem::firewall:
-        ensureFirewallRule(runningExe(), true);
+        uiPorts().ensureFirewallRule(runningExe(), true);
         break;
     case TrayItem::uninstall:
-        if (packagedMode()) break;
-        uninstall();
+        if (uiPorts().packagedMode()) break;
+        uiPorts().uninstall();
         if (p) p->quit();
         return false;
     case TrayItem::quit:
@@ -249,15 +250,15 @@ void trayMenuLoop() {
 }
 
 void trayLeftClick() {
-    if (trayTapSkipped()) return;
+    if (uiPorts().trayTapSkipped()) return;
     if (!connectedDevices().empty()) {
         startTask("tray click", [] {
-            backToWork("tray icon", false);
+            uiPorts().backToWork("tray icon", false);
             toggleListening();
         });
         return;
     }
-    openWindow();
+    uiPorts().openWindow();
 }
 
 } // namespace orv

@@ -1,11 +1,13 @@
 #include "ui/tray.h"
 
 #include "base/utf.h"
-#include "core/seams.h"
+#include "ui/ports.h"
 
 namespace orv {
 
 namespace {
+
+std::string tr(std::string_view english) { return uiPorts().tr(english); }
 
 std::string withHotkey(std::string_view title, const std::string& hotkey) {
     return tr(title) + "  (" + prettyHotkey(hotkey) + ")";

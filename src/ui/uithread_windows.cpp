@@ -4,7 +4,7 @@
 #include "base/task.h"
 #include "base/win.h"
 #include "core/config.h"
-#include "core/seams.h"
+#include "ui/ports.h"
 #include "link/listen.h"
 #include "typing/inject.h"
 #include "ui/hooks.h"
@@ -47,8 +47,8 @@ public:
         if (hkl == nullptr) return 0;
         return static_cast<std::uint16_t>(MapVirtualKeyExW(scanCode, MAPVK_VSC_TO_VK_EX, hkl));
     }
-    bool remoteOn() override { return remoteActive(); }
-    bool numbersOn() override { return orv::numbersOn(); }
+    bool remoteOn() override { return uiPorts().remoteActive(); }
+    bool numbersOn() override { return uiPorts().numbersOn(); }
     HotkeyTable hotkeys() override { return hotkeyTable(); }
     bool makesChar(std::uint16_t vk, std::uint32_t scanCode, std::uint32_t m) override {
         BYTE state[256] = {};
@@ -63,35 +63,35 @@ public:
     }
     std::uintptr_t foreground() override { return handle(GetForegroundWindow()); }
     bool remoteKey(std::uint16_t vk, std::uint16_t vkUS, std::uint32_t scanCode, bool down) override {
-        return remoteKeyHook(vk, vkUS, scanCode, down);
+        return uiPorts().remoteKeyHook(vk, vkUS, scanCode, down);
     }
-    void otpPasted() override { orv::otpPasted(); }
-    void noteTouched() override { orv::noteTouched(); }
-    void noteEdited(std::uintptr_t fg) override { orv::noteEdited(fg); }
-    void noteWorkKey(std::uintptr_t fg) override { orv::noteWorkKey(fg); }
-    void micHotkeyDown() override { orv::micHotkeyDown(); }
-    void micHotkeyUp() override { orv::micHotkeyUp(); }
-    void speakerHotkeyDown() override { orv::speakerHotkeyDown(); }
-    void speakerHotkeyUp() override { orv::speakerHotkeyUp(); }
+    void otpPasted() override { uiPorts().otpPasted(); }
+    void noteTouched() override { uiPorts().noteTouched(); }
+    void noteEdited(std::uintptr_t fg) override { uiPorts().noteEdited(fg); }
+    void noteWorkKey(std::uintptr_t fg) override { uiPorts().noteWorkKey(fg); }
+    void micHotkeyDown() override { uiPorts().micHotkeyDown(); }
+    void micHotkeyUp() override { uiPorts().micHotkeyUp(); }
+    void speakerHotkeyDown() override { uiPorts().speakerHotkeyDown(); }
+    void speakerHotkeyUp() override { uiPorts().speakerHotkeyUp(); }
     void start(KeyTask t) override {
         switch (t) {
         case KeyTask::noteEnterKey:
-            startTask("enter key", [] { noteEnterKey(); });
+            startTask("enter key", [] { uiPorts().noteEnterKey(); });
             break;
         case KeyTask::escNumbers:
-            startTask("esc numbers", [] { escNumbers(); });
+            startTask("esc numbers", [] { uiPorts().escNumbers(); });
             break;
         case KeyTask::switchLanguage:
             startTask("switch language", [] { switchLanguage(); });
             break;
         case KeyTask::showTargets:
-            startTask("targets", [] { showTargetsFromPC(); });
+            startTask("targets", [] { uiPorts().showTargetsFromPC(); });
             break;
         case KeyTask::remoteOn:
-            startTask("remote control", [] { remoteSet(true, "hotkey"); });
+            startTask("remote control", [] { uiPorts().remoteSet(true, "hotkey"); });
             break;
         case KeyTask::pcListen:
-            startTask("pc sound", [] { pcListenToggle("hotkey"); });
+            startTask("pc sound", [] { uiPorts().pcListenToggle("hotkey"); });
             break;
         }
     }
@@ -99,19 +99,19 @@ public:
 
 class WinMouseEnv final : public MouseHookEnv {
 public:
-    bool remoteMouse(const MouseEvent& e) override { return remoteMouseHook(e); }
-    void trayMouse(bool down, std::int32_t x, std::int32_t y) override { orv::trayMouse(down, x, y); }
-    bool islandWheelAt(std::int32_t x, std::int32_t y, int delta) override { return orv::islandWheelAt(x, y, delta); }
+    bool remoteMouse(const MouseEvent& e) override { return uiPorts().remoteMouseHook(e); }
+    void trayMouse(bool down, std::int32_t x, std::int32_t y) override { uiPorts().trayMouse(down, x, y); }
+    bool islandWheelAt(std::int32_t x, std::int32_t y, int delta) override { return uiPorts().islandWheelAt(x, y, delta); }
     std::uintptr_t windowAt(std::int32_t x, std::int32_t y) override { return handle(WindowFromPoint(POINT{x, y})); }
     std::uintptr_t rootOf(std::uintptr_t w) override { return handle(GetAncestor(reinterpret_cast<HWND>(w), GA_ROOT)); }
-    std::uintptr_t previewWindow() override { return previewHwnd(); }
-    std::uintptr_t islandWindow() override { return islandHwnd(); }
+    std::uintptr_t previewWindow() override { return uiPorts().previewHwnd(); }
+    std::uintptr_t islandWindow() override { return uiPorts().islandHwnd(); }
     bool clickInText(std::uintptr_t root, std::int32_t x, std::int32_t y) override {
         return orv::clickInText(root, x, y);
     }
-    void noteTouched() override { orv::noteTouched(); }
-    void noteEdited(std::uintptr_t root) override { orv::noteEdited(root); }
-    void noteWorkWindow(std::uintptr_t root) override { orv::noteWorkWindow(root); }
+    void noteTouched() override { uiPorts().noteTouched(); }
+    void noteEdited(std::uintptr_t root) override { uiPorts().noteEdited(root); }
+    void noteWorkWindow(std::uintptr_t root) override { uiPorts().noteWorkWindow(root); }
 };
 
 LRESULT CALLBACK keyboardProc(int nCode, WPARAM wParam, LPARAM lParam) noexcept {
@@ -190,22 +190,22 @@ bool uiMessage(UINT msg) {
         registerHotkeys();
         return true;
     case wmPreview:
-        updatePreviewWindow();
+        uiPorts().updatePreviewWindow();
         return true;
     case wmTargets:
-        updateBadges();
+        uiPorts().updateBadges();
         return true;
     case wmCountdown:
-        countdownChanged();
+        uiPorts().countdownChanged();
         return true;
     case wmHalo:
-        haloChanged();
+        uiPorts().haloChanged();
         return true;
     case wmIsland:
-        islandRefresh();
+        uiPorts().islandRefresh();
         return true;
     case wmLook:
-        lookChanged();
+        uiPorts().lookChanged();
         return true;
     default:
         return false;
@@ -257,9 +257,9 @@ void uiThread() {
     uiThreadID.store(GetCurrentThreadId());
     uiWnd.store(w);
     registerHotkeys();
-    createPreviewWindow();
-    createHaloWindows();
-    createIslandWindow();
+    uiPorts().createPreviewWindow();
+    uiPorts().createHaloWindows();
+    uiPorts().createIslandWindow();
     startTask("hook watch", [] { watchHook(); });
 
     MSG m;

@@ -1,7 +1,7 @@
 // Orvalesca.exe started for real, each run with its own fresh application-data folders.
 #include "base/utf.h"
 #include "base/win.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "core/ui.h"
 
 #include <gmock/gmock.h>

@@ -24,7 +24,7 @@ protected:
         p.pcLocked = [this] { return locked; };
         p.refreshStatus = [this] { note("refreshStatus"); };
         p.pushState = [this] { note("pushState"); };
-        p.postUI = [this](unsigned m) { note(fmt::format("postUI {}", m)); };
+        p.islandPoke = [this] { note("islandPoke"); };
         p.expectBluetoothPairing = [this](const std::string& d) { note("expectBluetoothPairing " + d); };
         p.btAddress = [this] { return bt; };
         p.notePhoneTyped = [this] { note("notePhoneTyped"); };
@@ -288,8 +288,8 @@ TEST_F(Dispatch, PrefsAndIdleChangeTheClient) {
         std::lock_guard lk(clientsMu);
         EXPECT_FALSE(phone->live);
     }
-    EXPECT_THAT(takeCalls(), ElementsAre("pushState", "postUI 32774", "pushState", "postUI 32774", "pushState",
-                                         "postUI 32774"));
+    EXPECT_THAT(takeCalls(), ElementsAre("pushState", "islandPoke", "pushState", "islandPoke", "pushState",
+                                         "islandPoke"));
     handleAuthed(phone, Msg{.T = "idle", .On = true});
     EXPECT_TRUE(phone->idle.load());
     handleAuthed(phone, Msg{.T = "idle", .On = false});

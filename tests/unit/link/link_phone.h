@@ -113,6 +113,7 @@ protected:
     VirtualClock clock;
     std::filesystem::path dir;
     std::unique_ptr<LinkServer> server;
+    PhoneGoneSteps savedSteps;
     std::mutex mu;
     std::condition_variable cv;
     std::size_t handled = 0;
@@ -153,6 +154,7 @@ protected:
                 },
         });
         // The program's clean-ups run as detached tasks that could outlive this test's clock.
+        savedSteps = phoneGoneSteps();
         setPhoneGoneSteps(PhoneGoneSteps{});
         o.certDir = dir;
         o.host = "127.0.0.1";
@@ -173,7 +175,7 @@ protected:
             lastActive = nullptr;
         }
         phoneLeftAt = 0;
-        setPhoneGoneSteps(defaultPhoneGoneSteps());
+        setPhoneGoneSteps(savedSteps);
         setLinkHandlers({});
         setLinkClock(nullptr);
         setLogFileSink(nullptr);

@@ -1,7 +1,6 @@
 #include "link/listen.h"
 #include "link/server.h"
 
-#include "core/seams.h"
 #include "unit/link/link_phone.h"
 
 #include <gtest/gtest.h>
@@ -218,15 +217,15 @@ void watchSteps(StepLog& log) {
     // Steps marked "under clientsMu" run with the lock held by the clean-up: reading the registry
     // there is safe and shows whether the phone was already removed.
     auto inRegistry = [](const ClientPtr& c) { return std::find(clients.begin(), clients.end(), c) != clients.end(); };
-    setPhoneGoneSteps(PhoneGoneSteps{
-        .stopNumbers = [&log, inRegistry](const ClientPtr& c) {
-            log.add(std::string("stopNumbers ") + c->device + (inRegistry(c) ? " registered" : " removed"));
-        },
-        .featuresGone = [&log](const ClientPtr& c) { log.add("featuresGone " + c->device); },
-        .hideTargets = [&log] { log.add("hideTargets"); },
-        .hidePreview = [&log] { log.add(listening ? "hidePreview listening" : "hidePreview"); },
-        .refreshStatus = [&log] { log.add("refreshStatus"); },
-    });
+    PhoneGoneSteps s;
+    s.stopNumbers = [&log, inRegistry](const ClientPtr& c) {
+        log.add(std::string("stopNumbers ") + c->device + (inRegistry(c) ? " registered" : " removed"));
+    };
+    s.featuresGone = [&log](const ClientPtr& c) { log.add("featuresGone " + c->device); };
+    s.hideTargets = [&log] { log.add("hideTargets"); };
+    s.hidePreview = [&log] { log.add(listening ? "hidePreview listening" : "hidePreview"); };
+    s.refreshStatus = [&log] { log.add("refreshStatus"); };
+    setPhoneGoneSteps(s);
 }
 
 TEST_F(Server, CleanUpRunsInOrderAndOnlyForSignedInPhones) {

@@ -1,27 +1,51 @@
+#include "app/standins.h"
+#include "app/startup.h"
+#include "app/wiring.h"
 #include "base/log.h"
 #include "base/task.h"
 #include "base/utf.h"
 #include "base/win.h"
 #include "core/config.h"
 #include "core/logfile.h"
-#include "core/seams.h"
-#include "core/startup.h"
 #include "core/ui.h"
-#include "link/dispatch.h"
-#include "link/pair.h"
+#include "link/listen.h"
 #include "link/server.h"
+#include "link/status.h"
 #include "typing/typing.h"
+#include "typing/worker.h"
 #include "ui/icon.h"
 #include "ui/tray.h"
 #include "ui/uithread.h"
 
 #include <shellapi.h>
 
+#include <exception>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 namespace orv {
 namespace {
+
+namespace s = standin;
+
+[[noreturn]] void typeWorker() {
+    static s::Anchors anchors;
+    static s::Caret caret;
+    TypeWorker worker({.engine = typingEngine(),
+                       .clip = clipboardService(),
+                       .desk = systemDesktop(),
+                       .clock = systemClock(),
+                       .anchors = anchors,
+                       .caret = caret,
+                       .mode = [] { return getMode(); },
+                       .addDictated = [](std::int64_t n) { addDictated(n); },
+                       .trimmedSpace = [](std::int64_t n) { trimmedSpace(n); },
+                       .previewSet = [](const std::string& t, bool sticky, int ms) { s::previewSet(t, sticky, ms); },
+                       .warnPhone = [](const std::string& t) { warnPhone(t); },
+                       .sleep = [](Duration d) { std::this_thread::sleep_for(d); }});
+    worker.run(typeQueue);
+}
 
 Args commandLineArgs() {
     Args args;
@@ -37,33 +61,33 @@ Args commandLineArgs() {
 std::function<void()> longTaskBody(LongTask t) {
     switch (t) {
     case LongTask::logNetworkDiag:
-        return logNetworkDiag;
+        return s::logNetworkDiag;
     case LongTask::typeWorker:
         return typeWorker;
     case LongTask::watchForeground:
-        return watchForeground;
+        return s::watchForeground;
     case LongTask::watchNotices:
-        return watchNotices;
+        return s::watchNotices;
     case LongTask::watchPresence:
-        return watchPresence;
+        return s::watchPresence;
     case LongTask::watchUnlockWanted:
-        return watchUnlockWanted;
+        return s::watchUnlockWanted;
     case LongTask::keepSigninCurrent:
-        return keepSigninCurrent;
+        return s::keepSigninCurrent;
     case LongTask::uiThread:
         return uiThread;
     case LongTask::showEventLoop:
         return showEventLoop;
     case LongTask::voiceEventLoop:
-        return voiceEventLoop;
+        return s::voiceEventLoop;
     case LongTask::registerOpenWith:
-        return registerOpenWith;
+        return s::registerOpenWith;
     case LongTask::sendEventLoop:
-        return sendEventLoop;
+        return s::sendEventLoop;
     case LongTask::registerSendTo:
-        return registerSendTo;
+        return s::registerSendTo;
     case LongTask::updateLoop:
-        return updateLoop;
+        return s::updateLoop;
     }
     return {};
 }
@@ -72,27 +96,29 @@ std::function<void()> longTaskBody(LongTask t) {
 class WindowsStartup final : public StartupHost {
 public:
     void programInit() override {
+        wireProgram({.engine = typingEngine(), .clip = clipboardService()});
         makeTrayIcons();
-        initLogonRoute();
-        startRemoteSender();
-        initHotButtons();
-        initUnlockHook();
+        s::initLogonRoute();
+        s::startRemoteSender();
+        s::initHotButtons();
+        s::initUnlockHook();
     }
-    bool logonMain() override { return orv::logonMain(); }
-    void runFirewallSetup() override { orv::runFirewallSetup(); }
+    std::vector<std::string> unwiredPorts() override { return orv::unwiredPorts(); }
+    bool logonMain() override { return s::logonMain(); }
+    void runFirewallSetup() override { s::runFirewallSetup(); }
     void loadConfig() override {
         orv::loadConfig(configDir());
         installCrashHandler(configDir().native());
     }
-    void loadGuide() override { orv::loadGuide(); }
-    void loadHeard() override { orv::loadHeard(); }
-    bool firstRunSetup() override { return orv::firstRunSetup(); }
+    void loadGuide() override { s::loadGuide(); }
+    void loadHeard() override { s::loadHeard(); }
+    bool firstRunSetup() override { return s::firstRunSetup(); }
     void cleanupOldBrand() override { orv::cleanupOldBrand(); }
-    bool handOffSendPath(const std::string& p) override { return orv::handOffSendPath(p); }
-    void stageSendPath(const std::string& p) override { orv::stageSendPath(p); }
-    std::string openedFile() override { return orv::openedFile(); }
-    bool handOffVoiceFile(const std::string& p) override { return orv::handOffVoiceFile(p); }
-    void stageVoiceFile(const std::string& p) override { orv::stageVoiceFile(p); }
+    bool handOffSendPath(const std::string& p) override { return s::handOffSendPath(p); }
+    void stageSendPath(const std::string& p) override { s::stageSendPath(p); }
+    std::string openedFile() override { return s::openedFile(); }
+    bool handOffVoiceFile(const std::string& p) override { return s::handOffVoiceFile(p); }
+    void stageVoiceFile(const std::string& p) override { s::stageVoiceFile(p); }
     bool singleInstance(bool& sig) override {
         bool first = orv::singleInstance();
         sig = signalled;
@@ -103,10 +129,9 @@ public:
     void warnBox(std::string_view title, std::string_view text) override { orv::warnBox(title, text); }
     void openLog() override {
         if (orv::openLog(configDir())) logf("Orvalesca {} started (process {})", ORV_VERSION, ::GetCurrentProcessId());
+        s::logOpened();
     }
     Status startServer() override {
-        setLinkHandlers({.unauthed = [](const ClientPtr& c, Msg& m) { handleUnauthed(c, m); },
-                         .authed = [](const ClientPtr& c, Msg& m) { handleAuthed(c, m); }});
         return orv::startServer();
     }
     void startLongTask(LongTask t) override {
@@ -122,12 +147,12 @@ public:
     void markSetupDone() override {
         withConfig([](Config& c) { c.Setup = true; });
     }
-    bool isPackaged() override { return orv::isPackaged(); }
+    bool isPackaged() override { return s::isPackaged(); }
     bool autostartEnabled() override { return orv::autostartEnabled(); }
     void setAutostart(bool on) override { orv::setAutostart(on); }
-    bool startedByStartupTask() override { return orv::startedByStartupTask(); }
+    bool startedByStartupTask() override { return s::startedByStartupTask(); }
     void startWindowTask() override {
-        startTask("window", [] { openWindow(); });
+        startTask("window", [] { s::openWindow(); });
     }
     void runTrayLoop() override {
         orv::runTrayLoop([] { onReady(); });
@@ -138,7 +163,13 @@ public:
 } // namespace orv
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-    orv::setProcessArgs(orv::commandLineArgs());
-    orv::WindowsStartup host;
-    return orv::runStartup(orv::processArgs(), host);
+    try {
+        orv::setProcessArgs(orv::commandLineArgs());
+        orv::WindowsStartup host;
+        return orv::runStartup(orv::processArgs(), host);
+    } catch (const std::exception& e) {
+        orv::crashExit(std::string("start-up: ") + e.what());
+    } catch (...) {
+        orv::crashExit("start-up: unknown exception");
+    }
 }

@@ -1,4 +1,6 @@
-#include "core/startup.h"
+#include "app/startup.h"
+
+#include "base/log.h"
 
 #include <fmt/format.h>
 
@@ -48,17 +50,6 @@ std::string listenFailedText(int port, const Error& err) {
     return fmt::format("Couldn't listen on port {}:\n{}", port, err.message());
 }
 
-std::string pairDeviceName(std::string_view device) {
-    return device.empty() ? "A phone" : std::string(device);
-}
-
-std::string pairCodeText(std::string_view device, std::string_view code) {
-    std::string shown = code.size() > 3 ? fmt::format("{} {}", code.substr(0, 3), code.substr(3)) : std::string(code);
-    return fmt::format("{} wants to pair with this PC.\n\nEnter this code on the phone:\n\n        {}\n\n"
-                       "Ignore this if it wasn't you.",
-                       pairDeviceName(device), shown);
-}
-
 std::string_view longTaskName(LongTask t) {
     static constexpr std::array<std::string_view, longTaskCount> names = {
         "logNetworkDiag",    "typeWorker",        "watchForeground", "watchNotices",  "watchPresence",
@@ -71,6 +62,14 @@ std::string_view longTaskName(LongTask t) {
 
 int runStartup(const Args& args, StartupHost& host) {
     host.programInit();
+    // A port left empty is a fault of the build: refuse to run rather than drop requests.
+    if (auto empty = host.unwiredPorts(); !empty.empty()) {
+        host.openLog();
+        for (const auto& name : empty)
+            logf("start-up: port {} is not wired", name);
+        host.warnBox(appTitle, fmt::format("This build of Orvalesca is incomplete ({} not wired).", empty.front()));
+        return 1;
+    }
     if (host.logonMain()) return 0;
     if (hasArg(args, "--firewall")) {
         host.runFirewallSetup();

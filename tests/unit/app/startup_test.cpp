@@ -1,4 +1,5 @@
-#include "core/startup.h"
+#include "app/startup.h"
+#include "core/ui.h"
 
 #include "base/file.h"
 #include "base/log.h"
@@ -138,6 +139,7 @@ struct Answers {
     bool packaged = false;
     bool autostartOn = false;
     bool byStartupTask = false;
+    std::vector<std::string> unwired;
 };
 
 class Recorder final : public StartupHost {
@@ -146,6 +148,7 @@ public:
     std::vector<std::string> calls;
 
     void programInit() override { calls.push_back("programInit"); }
+    std::vector<std::string> unwiredPorts() override { return a_.unwired; }
     bool logonMain() override { return rec("logonMain", a_.logon); }
     void runFirewallSetup() override { calls.push_back("runFirewallSetup"); }
     void loadConfig() override { calls.push_back("loadConfig"); }
@@ -223,6 +226,10 @@ struct OrderCase {
 TEST(StartupOrder, EveryPath) {
     const std::string older = "messageBox Orvalesca: " + std::string(olderRunningText);
     const OrderCase cases[] = {
+        {"an unwired port ends the start before any role runs",
+         {"--logon-service"},
+         {.logon = true, .unwired = {"dispatch.pressKey", "ui.tr"}},
+         {"programInit", "openLog", "warnBox Orvalesca: This build of Orvalesca is incomplete (dispatch.pressKey not wired)."}},
         {"sign-in role ends after its run", {"--logon-service"}, {.logon = true}, {"programInit", "logonMain"}},
         {"firewall run ends before the settings", {"--firewall"}, {}, {"programInit", "logonMain", "runFirewallSetup"}},
         {"first run started the installed copy",
@@ -314,7 +321,7 @@ TEST(StartupOrder, EveryPath) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Recorder r(c.answers);
-        EXPECT_EQ(runStartup(c.args, r), 0);
+        EXPECT_EQ(runStartup(c.args, r), c.answers.unwired.empty() ? 0 : 1);
         EXPECT_THAT(r.calls, ElementsAreArray(c.calls));
     }
 }

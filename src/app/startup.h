@@ -35,14 +35,9 @@ bool opensWindow(const Args& args, const WindowFacts& facts);
 
 // Texts of the start-up boxes.
 inline constexpr std::string_view appTitle = "Orvalesca";
-inline constexpr std::string_view pairTitle = "Orvalesca - pair phone";
 inline constexpr std::string_view olderRunningText =
     "An older Orvalesca is still running. Quit it from the tray icon (next to the clock), then start Orvalesca again.";
 std::string listenFailedText(int port, const Error& err);
-// The pairing-code box: the code split after its third digit.
-std::string pairCodeText(std::string_view device, std::string_view code);
-// The device shown for a pairing request: "A phone" when the phone sent no name.
-std::string pairDeviceName(std::string_view device);
 
 // The long-lived tasks of a tray application, in start order.
 enum class LongTask {
@@ -70,6 +65,8 @@ class StartupHost {
 public:
     virtual ~StartupHost() = default;
     virtual void programInit() = 0;
+    // The ports that programInit left empty.
+    virtual std::vector<std::string> unwiredPorts() = 0;
     virtual bool logonMain() = 0;
     virtual void runFirewallSetup() = 0;
     virtual void loadConfig() = 0;

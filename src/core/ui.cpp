@@ -1,0 +1,24 @@
+#include "core/ui.h"
+
+#include <fmt/format.h>
+
+namespace orv {
+
+namespace {
+ShellPorts ports;
+} // namespace
+
+ShellPorts& shellPorts() { return ports; }
+
+std::string pairDeviceName(std::string_view device) {
+    return device.empty() ? "A phone" : std::string(device);
+}
+
+std::string pairCodeText(std::string_view device, std::string_view code) {
+    std::string shown = code.size() > 3 ? fmt::format("{} {}", code.substr(0, 3), code.substr(3)) : std::string(code);
+    return fmt::format("{} wants to pair with this PC.\n\nEnter this code on the phone:\n\n        {}\n\n"
+                       "Ignore this if it wasn't you.",
+                       pairDeviceName(device), shown);
+}
+
+} // namespace orv

@@ -1,0 +1,11 @@
+#include "ui/ports.h"
+
+namespace orv {
+
+namespace {
+UiPorts ports;
+} // namespace
+
+UiPorts& uiPorts() { return ports; }
+
+} // namespace orv

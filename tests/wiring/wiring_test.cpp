@@ -1,0 +1,82 @@
+// The composition root's real wiring, on fake adapters: no port is left empty, and the phone's
+// requests that reach built modules arrive there rather than in a stand-in.
+#include "app/wiring.h"
+#include "link/dispatch.h"
+#include "typing/worker.h"
+#include "unit/fakes/fake_conn.h"
+#include "unit/fakes/program.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace orv::test {
+namespace {
+
+std::size_t keyDowns(const std::vector<Input>& events, std::uint16_t vk) {
+    return std::count_if(events.begin(), events.end(), [vk](const Input& e) {
+        return e.typ == Input::keyboard && e.wVk == vk && !(e.dwFlags & 2);
+    });
+}
+
+class Wiring : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // Before the wiring, the check sees what is missing (so it can fail at all).
+        empty = unwiredPorts();
+        wireProgram(program.adapters());
+    }
+    static inline FakeProgram program;
+    static inline std::vector<std::string> empty;
+
+    void signIn() {
+        auto [c, conn] = fakeClient();
+        c->authed = true;
+        client = c;
+    }
+    ClientPtr client;
+};
+
+TEST_F(Wiring, EveryPortIsFilled) {
+    EXPECT_THAT(empty, ::testing::Contains("dispatch.pressKey"));
+    EXPECT_THAT(empty, ::testing::Contains("dispatch.writeClipboard"));
+    EXPECT_THAT(unwiredPorts(), ::testing::IsEmpty());
+}
+
+TEST_F(Wiring, SkeyPressesTheKeyClampedToItsLimit) {
+    signIn();
+    struct Case {
+        std::int64_t n;
+        std::size_t presses;
+    };
+    for (Case c : {Case{0, 1}, Case{1, 1}, Case{3, 3}, Case{500, skeyMax}}) {
+        SCOPED_TRACE(c.n);
+        program.inj.clear();
+        handleAuthed(client, Msg{.T = "skey", .Key = "enter", .N = c.n});
+        EXPECT_EQ(keyDowns(program.inj.all(), 13), c.presses);
+    }
+}
+
+TEST_F(Wiring, ClipSetWritesTheClipboard) {
+    signIn();
+    handleAuthed(client, Msg{.T = "clip_set", .Text = "from the phone"});
+    EXPECT_EQ(program.clip.readClipboard(), "from the phone");
+    // An empty text leaves what is there.
+    handleAuthed(client, Msg{.T = "clip_set", .Text = ""});
+    EXPECT_EQ(program.clip.readClipboard(), "from the phone");
+}
+
+TEST_F(Wiring, TypingGoesOntoTheTypingQueue) {
+    signIn();
+    std::size_t before = typeQueue.size();
+    handleAuthed(client, Msg{.T = "type", .Text = "hello"});
+    handleAuthed(client, Msg{.T = "key", .Key = "enter", .N = 2});
+    ASSERT_EQ(typeQueue.size(), before + 2);
+    while (typeQueue.size() > before + 2) typeQueue.pop();
+    EXPECT_EQ(typeQueue.pop().Text, "hello");
+    EXPECT_EQ(typeQueue.pop().Key, "enter");
+}
+
+} // namespace
+} // namespace orv::test
