@@ -1,5 +1,6 @@
 // The tray facility: a hidden window on the main thread owns the notification-area icon and
-// its popup menu; one task serves the clicks (tray.cpp's menu loop).
+// its popup menu; one task serves the clicks (tray.cpp's menu loop). What the menu holds lives
+// in TrayMenuState; this file only turns it into an icon and a popup menu.
 #include "ui/tray.h"
 
 #include "base/log.h"
@@ -8,12 +9,11 @@
 #include "base/win.h"
 #include "ui/icon.h"
 #include "ui/promote.h"
+#include "ui/tray_menu_state.h"
 
 #include <commctrl.h>
 #include <shellapi.h>
 
-#include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 
@@ -27,10 +27,56 @@ constexpr UINT trayCallbackMsg = WM_USER + 1; // 1025
 constexpr UINT trayIconID = 100;
 constexpr UINT wmTraySync = WM_APP + 40;
 constexpr UINT wmTrayQuit = WM_APP + 41;
-constexpr UINT cmdBase = 1000;
+
+thread_local int inWndProc = 0;
+std::atomic<DWORD> windowThread{0}; // set once the window exists
+
+// The window's thread hands its lines to a task: writing the log file must never hold up the
+// menu's modal loop or Explorer's calls into the window. Before the window exists (a failed
+// start ends the program at once) the line is written directly.
+void trayLog(std::string line) {
+    if (inWndProc > 0 || GetCurrentThreadId() == windowThread.load())
+        startTask("tray log", [line = std::move(line)] { logLine(line); });
+    else
+        logLine(line);
+}
+
+// "tray: <call>: <system message>" for the first failure of a call site, and again only after
+// it has succeeded in between. Call it right after the call: it reads GetLastError first.
+bool checkCall(FailOnce& site, std::string_view call, bool ok) {
+    if (ok) {
+        site.succeeded();
+        return true;
+    }
+    DWORD code = GetLastError();
+    if (site.failed()) trayLog("tray: " + winError(call, code).message());
+    return false;
+}
+
+bool checkCode(FailOnce& site, std::string_view call, bool ok, DWORD code) {
+    if (ok) {
+        site.succeeded();
+        return true;
+    }
+    if (site.failed()) trayLog("tray: " + winError(call, code).message());
+    return false;
+}
+
+// One gate per call site.
+struct CallSites {
+    FailOnce registerMessage, registerClass, createWindow, getDC, iconBitmap, iconMask, iconCreate;
+    FailOnce notifyAdd, notifyModify, notifyInfo, notifyDelete;
+    FailOnce popupMenu, subMenu, appendMenu, cursorPos, foreground, trackMenu, itemRect;
+    FailOnce postSync, postQuit, postNull, destroyWindow, tipControls, tipWindow, moduleName;
+};
+CallSites calls;
 
 UINT taskbarCreatedMsg() {
-    static UINT m = RegisterWindowMessageW(L"TaskbarCreated");
+    static UINT m = [] {
+        UINT id = RegisterWindowMessageW(L"TaskbarCreated");
+        checkCall(calls.registerMessage, "RegisterWindowMessageW", id != 0);
+        return id;
+    }();
     return m;
 }
 
@@ -53,7 +99,9 @@ UniqueHicon iconFromIco(const std::vector<std::uint8_t>& ico) {
     bi.bV5AlphaMask = 0xFF000000;
     void* bits = nullptr;
     HDC dc = GetDC(nullptr);
+    if (!checkCall(calls.getDC, "GetDC", dc != nullptr)) return {};
     UniqueGdiObj colour(CreateDIBSection(dc, reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS, &bits, nullptr, 0));
+    checkCall(calls.iconBitmap, "CreateDIBSection", colour && bits != nullptr);
     ReleaseDC(nullptr, dc);
     if (!colour || bits == nullptr) return {};
     auto* px = static_cast<std::uint8_t*>(bits);
@@ -64,9 +112,12 @@ UniqueHicon iconFromIco(const std::vector<std::uint8_t>& ico) {
         px[i + 3] = (*img)[i + 3];
     }
     UniqueGdiObj mask(CreateBitmap(iconSide, iconSide, 1, 1, nullptr));
+    if (!checkCall(calls.iconMask, "CreateBitmap", static_cast<bool>(mask))) return {};
     ICONINFO ii{
         .fIcon = TRUE, .hbmMask = static_cast<HBITMAP>(mask.get()), .hbmColor = static_cast<HBITMAP>(colour.get())};
-    return UniqueHicon(CreateIconIndirect(&ii));
+    UniqueHicon icon(CreateIconIndirect(&ii));
+    checkCall(calls.iconCreate, "CreateIconIndirect", static_cast<bool>(icon));
+    return icon;
 }
 
 void copyCut(wchar_t* dst, std::size_t cap, const std::string& text) {
@@ -77,57 +128,28 @@ void copyCut(wchar_t* dst, std::size_t cap, const std::string& text) {
 
 class WinTray final : public TrayPort {
 public:
-    // TrayPort: state changes are kept here and applied on the window's thread.
-    void setMenu(std::vector<MenuEntry> entries) override {
-        std::lock_guard lock(mu_);
-        state_.entries = std::move(entries);
-    }
+    // TrayPort: state changes are kept in state_ and applied on the window's thread; the menu
+    // is built from it each time it opens.
+    void setMenu(std::vector<MenuEntry> entries) override { state_.setMenu(std::move(entries)); }
     void setLook(TrayLook look) override {
-        {
-            std::lock_guard lock(mu_);
-            state_.look = look;
-        }
+        state_.setLook(look);
         sync();
     }
     void setTooltip(const std::string& text) override {
-        {
-            std::lock_guard lock(mu_);
-            state_.tooltip = text;
-        }
+        state_.setTooltip(text);
         sync();
     }
-    void setTitle(TrayItem item, const std::string& title) override {
-        std::lock_guard lock(mu_);
-        if (MenuEntry* e = state_.find(item)) e->title = title;
-    }
-    void setChecked(TrayItem item, bool on) override {
-        std::lock_guard lock(mu_);
-        if (MenuEntry* e = state_.find(item)) e->checked = on;
-    }
-    void setHidden(TrayItem item, bool hidden) override {
-        std::lock_guard lock(mu_);
-        if (MenuEntry* e = state_.find(item)) e->hidden = hidden;
-    }
+    void setTitle(TrayItem item, const std::string& title) override { state_.setTitle(item, title); }
+    void setChecked(TrayItem item, bool on) override { state_.setChecked(item, on); }
+    void setHidden(TrayItem item, bool hidden) override { state_.setHidden(item, hidden); }
     void setLeftClick(std::function<void()> fn) override {
         std::lock_guard lock(mu_);
         leftClick_ = std::move(fn);
     }
-    std::optional<TrayItem> nextClick() override {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return quitting_ || !clicks_.empty(); });
-        if (quitting_) return std::nullopt;
-        TrayItem item = clicks_.front();
-        clicks_.pop_front();
-        return item;
-    }
+    std::optional<TrayItem> nextClick() override { return state_.nextClick(); }
     void quit() override {
-        {
-            std::lock_guard lock(mu_);
-            if (quitting_) return;
-            quitting_ = true;
-        }
-        cv_.notify_all();
-        if (HWND w = hwnd_.load()) PostMessageW(w, wmTrayQuit, 0, 0);
+        if (!state_.quit()) return;
+        if (HWND w = hwnd_.load()) checkCall(calls.postQuit, "PostMessageW", PostMessageW(w, wmTrayQuit, 0, 0) != 0);
     }
     void notify(const std::string& title, const std::string& text) override {
         {
@@ -143,16 +165,18 @@ public:
                        .lpfnWndProc = wndProc,
                        .hInstance = GetModuleHandleW(nullptr),
                        .lpszClassName = trayClass};
-        RegisterClassExW(&wc);
+        bool registered = RegisterClassExW(&wc) != 0;
+        DWORD code = GetLastError();
+        // A class left from an earlier loop of this process is as good as a new one.
+        checkCode(calls.registerClass, "RegisterClassExW", registered || code == ERROR_CLASS_ALREADY_EXISTS, code);
+        taskbarCreatedMsg();
         // A hidden top-level window, not a message-only one: only top-level windows hear the
         // "TaskbarCreated" broadcast after Explorer restarts.
         HWND w = CreateWindowExW(WS_EX_TOOLWINDOW, trayClass, L"Orvalesca", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
                                  GetModuleHandleW(nullptr), this);
-        if (w == nullptr) {
-            logLine("tray: " + lastError("CreateWindowExW").message());
-            return false;
-        }
+        if (!checkCall(calls.createWindow, "CreateWindowExW", w != nullptr)) return false;
         hwnd_.store(w);
+        windowThread.store(GetCurrentThreadId());
         icons_[TrayLook::idle] = iconFromIco(iconIdle);
         icons_[TrayLook::connected] = iconFromIco(iconConnected);
         icons_[TrayLook::paused] = iconFromIco(iconPaused);
@@ -162,11 +186,15 @@ public:
 
     void removeIcon() {
         NOTIFYICONDATAW nid = baseData();
-        Shell_NotifyIconW(NIM_DELETE, &nid);
+        checkCall(calls.notifyDelete, "Shell_NotifyIconW(NIM_DELETE)", Shell_NotifyIconW(NIM_DELETE, &nid) != 0);
     }
 
 private:
     static LRESULT CALLBACK wndProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) noexcept {
+        struct Inside {
+            Inside() { ++inWndProc; }
+            ~Inside() { --inWndProc; }
+        } inside;
         try {
             if (msg == WM_NCCREATE) {
                 auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
@@ -177,14 +205,18 @@ private:
                 if (auto r = self->handle(w, msg, wp, lp)) return *r;
             }
         } catch (...) {
-            logLine("tray: a message handler failed: " + currentExceptionText());
+            try {
+                trayLog("tray: a message handler failed: " + currentExceptionText());
+            } catch (...) {
+            }
             return 0;
         }
         return DefWindowProcW(w, msg, wp, lp);
     }
 
     std::optional<LRESULT> handle(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
-        if (msg == taskbarCreatedMsg()) {
+        // Without the registered message, 0 would match every WM_NULL.
+        if (UINT created = taskbarCreatedMsg(); created != 0 && msg == created) {
             addIcon();
             return 0;
         }
@@ -201,7 +233,9 @@ private:
             }
             return 0;
         case WM_COMMAND:
-            if (HIWORD(wp) == 0 && LOWORD(wp) > cmdBase) click(static_cast<TrayItem>(LOWORD(wp) - cmdBase));
+            if (HIWORD(wp) == 0) {
+                if (auto item = trayItemOfCommand(LOWORD(wp))) state_.click(*item);
+            }
             return 0;
         case WM_MENUSELECT:
             menuTip(w, LOWORD(wp), HIWORD(wp), reinterpret_cast<HMENU>(lp));
@@ -211,7 +245,7 @@ private:
             return 0;
         case wmTrayQuit:
             removeIcon();
-            DestroyWindow(w);
+            checkCall(calls.destroyWindow, "DestroyWindow", DestroyWindow(w) != 0);
             return 0;
         case WM_DESTROY:
             hwnd_.store(nullptr);
@@ -222,7 +256,7 @@ private:
     }
 
     void sync() {
-        if (HWND w = hwnd_.load()) PostMessageW(w, wmTraySync, 0, 0);
+        if (HWND w = hwnd_.load()) checkCall(calls.postSync, "PostMessageW", PostMessageW(w, wmTraySync, 0, 0) != 0);
     }
 
     NOTIFYICONDATAW baseData() {
@@ -238,23 +272,24 @@ private:
         NOTIFYICONDATAW nid = baseData();
         nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
         nid.uCallbackMessage = trayCallbackMsg;
-        std::lock_guard lock(mu_);
-        nid.hIcon = icons_[state_.look].get();
-        copyCut(nid.szTip, std::size(nid.szTip), state_.tooltip.empty() ? "Orvalesca" : state_.tooltip);
+        nid.hIcon = icons_[state_.look()].get();
+        std::string tip = state_.tooltip();
+        copyCut(nid.szTip, std::size(nid.szTip), tip.empty() ? "Orvalesca" : tip);
         return nid;
     }
 
     void addIcon() {
         NOTIFYICONDATAW nid = iconData();
-        if (Shell_NotifyIconW(NIM_ADD, &nid) || Shell_NotifyIconW(NIM_MODIFY, &nid))
-            logLine("tray: icon added");
-        else
-            logLine("tray: " + lastError("Shell_NotifyIconW").message());
+        bool added = Shell_NotifyIconW(NIM_ADD, &nid) != 0;
+        DWORD code = GetLastError();
+        // An icon that is still there (the broadcast came without a restart) is changed instead.
+        if (!added) added = Shell_NotifyIconW(NIM_MODIFY, &nid) != 0;
+        if (checkCode(calls.notifyAdd, "Shell_NotifyIconW(NIM_ADD)", added, code)) trayLog("tray: icon added");
     }
 
     void apply() {
         NOTIFYICONDATAW nid = iconData();
-        Shell_NotifyIconW(NIM_MODIFY, &nid);
+        checkCall(calls.notifyModify, "Shell_NotifyIconW(NIM_MODIFY)", Shell_NotifyIconW(NIM_MODIFY, &nid) != 0);
         std::optional<std::pair<std::string, std::string>> balloon;
         {
             std::lock_guard lock(mu_);
@@ -266,7 +301,8 @@ private:
         info.dwInfoFlags = NIIF_INFO | NIIF_RESPECT_QUIET_TIME;
         copyCut(info.szInfoTitle, 64, balloon->first);
         copyCut(info.szInfo, 256, balloon->second);
-        Shell_NotifyIconW(NIM_MODIFY, &info); // a balloon that cannot be shown is no error
+        // A balloon that cannot be shown is only noted: nothing else depends on it.
+        checkCall(calls.notifyInfo, "Shell_NotifyIconW(NIF_INFO)", Shell_NotifyIconW(NIM_MODIFY, &info) != 0);
     }
 
     void fireLeftClick() {
@@ -278,55 +314,65 @@ private:
         if (fn) startTask("tray click", std::move(fn));
     }
 
-    // Only items the menu shows and allows are served, whoever sent the command.
-    void click(TrayItem item) {
-        {
-            std::lock_guard lock(mu_);
-            const MenuEntry* e = state_.find(item);
-            if (e == nullptr || e->hidden || e->disabled || quitting_) return;
-            clicks_.push_back(item);
+    // The popup menu as the state holds it now; null when it cannot be built.
+    UniqueHmenu buildMenu() {
+        std::vector<MenuRow> rows = state_.rows();
+        tips_.clear();
+        if (rows.empty()) return {};
+        UniqueHmenu menu(CreatePopupMenu());
+        if (!checkCall(calls.popupMenu, "CreatePopupMenu", static_cast<bool>(menu))) return {};
+        UniqueHmenu sub(CreatePopupMenu());
+        checkCall(calls.subMenu, "CreatePopupMenu", static_cast<bool>(sub));
+        HMENU subMenu = sub.get();
+        // One verdict per build: a failing item must not re-arm the log for the next one.
+        bool appended = true;
+        DWORD code = 0;
+        auto append = [&](HMENU into, UINT flags, UINT_PTR id, const wchar_t* title) {
+            if (into == nullptr || AppendMenuW(into, flags, id, title)) return true;
+            if (appended) code = GetLastError();
+            appended = false;
+            return false;
+        };
+        for (const MenuRow& r : rows) {
+            HMENU into = r.inSubmenu ? subMenu : menu.get();
+            std::wstring title = widen(r.title);
+            switch (r.kind) {
+            case MenuRow::Kind::separator:
+                append(into, MF_SEPARATOR, 0, nullptr);
+                break;
+            case MenuRow::Kind::submenu:
+                // The menu owns the submenu once it holds it.
+                if (sub && append(menu.get(), MF_POPUP | MF_STRING, reinterpret_cast<UINT_PTR>(subMenu), title.c_str()))
+                    (void)sub.release();
+                break;
+            case MenuRow::Kind::item:
+                append(into,
+                       MF_STRING | (r.checked ? MF_CHECKED : MF_UNCHECKED) | (r.disabled ? MF_GRAYED : MF_ENABLED),
+                       r.id, title.c_str());
+                if (!r.tooltip.empty()) tips_[r.id] = widen(r.tooltip);
+                break;
+            }
         }
-        cv_.notify_one();
+        checkCode(calls.appendMenu, "AppendMenuW", appended, code);
+        return menu;
     }
 
     void showMenu(HWND w) {
-        TrayState s;
-        {
-            std::lock_guard lock(mu_);
-            s = state_;
-        }
-        if (s.entries.empty()) return;
-        UniqueHmenu menu(CreatePopupMenu());
-        HMENU sub = CreatePopupMenu(); // owned by menu once appended
-        bool subAppended = false;
-        tips_.clear();
-        bool any = false;
-        for (const MenuEntry& e : s.entries) {
-            if (e.hidden) continue;
-            HMENU into = e.inSubmenu ? sub : menu.get();
-            UINT id = cmdBase + static_cast<UINT>(e.item);
-            if (e.separatorBefore && any && !e.inSubmenu) AppendMenuW(into, MF_SEPARATOR, 0, nullptr);
-            if (!e.inSubmenu) any = true;
-            std::wstring title = widen(e.title);
-            if (e.item == TrayItem::modeMenu) {
-                AppendMenuW(menu.get(), MF_POPUP | MF_STRING, reinterpret_cast<UINT_PTR>(sub), title.c_str());
-                subAppended = true;
-                continue;
-            }
-            UINT flags = MF_STRING | (e.checked ? MF_CHECKED : MF_UNCHECKED) | (e.disabled ? MF_GRAYED : MF_ENABLED);
-            AppendMenuW(into, flags, id, title.c_str());
-            if (!e.tooltip.empty()) tips_[id] = widen(e.tooltip);
-        }
-        if (!subAppended) DestroyMenu(sub);
-        POINT pt;
-        GetCursorPos(&pt);
+        UniqueHmenu menu = buildMenu();
+        if (!menu) return;
+        POINT pt{};
+        checkCall(calls.cursorPos, "GetCursorPos", GetCursorPos(&pt) != 0);
         // Without the foreground the menu would not close when the user clicks elsewhere.
-        SetForegroundWindow(w);
+        checkCall(calls.foreground, "SetForegroundWindow", SetForegroundWindow(w) != 0);
+        // TPM_RETURNCMD gives 0 both for "nothing chosen" and for a failure: the error code tells.
+        SetLastError(ERROR_SUCCESS);
         UINT cmd = static_cast<UINT>(
             TrackPopupMenu(menu.get(), TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, pt.x, pt.y, 0, w, nullptr));
-        PostMessageW(w, WM_NULL, 0, 0);
+        DWORD code = cmd == 0 ? GetLastError() : ERROR_SUCCESS;
+        checkCode(calls.trackMenu, "TrackPopupMenu", code == ERROR_SUCCESS, code);
+        checkCall(calls.postNull, "PostMessageW", PostMessageW(w, WM_NULL, 0, 0) != 0);
         hideTip();
-        if (cmd > cmdBase) click(static_cast<TrayItem>(cmd - cmdBase));
+        if (auto item = trayItemOfCommand(cmd)) state_.click(*item);
     }
 
     // Menus have no tooltips of their own: a tracking tooltip follows the selected item.
@@ -344,7 +390,9 @@ private:
         for (int i = 0, n = GetMenuItemCount(menu); i < n; ++i)
             if (GetMenuItemID(menu, i) == id) pos = i;
         RECT rc;
-        if (pos < 0 || !GetMenuItemRect(w, menu, static_cast<UINT>(pos), &rc)) return;
+        if (pos < 0) return;
+        if (!checkCall(calls.itemRect, "GetMenuItemRect", GetMenuItemRect(w, menu, static_cast<UINT>(pos), &rc) != 0))
+            return;
         TOOLINFOW ti = toolInfo(w);
         ti.lpszText = it->second.data();
         SendMessageW(tip_.get(), TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&ti));
@@ -361,22 +409,23 @@ private:
         return ti;
     }
 
+    // Tried once: menus work without their tooltips.
     bool ensureTip(HWND w) {
         if (tip_) return true;
         if (tipFailed_) return false;
+        tipFailed_ = true;
         using InitFn = BOOL(WINAPI*)(const INITCOMMONCONTROLSEX*);
         static SysProc<InitFn> initControls(L"comctl32.dll", "InitCommonControlsEx");
-        INITCOMMONCONTROLSEX icc{sizeof icc, ICC_WIN95_CLASSES};
-        if (!initControls || !initControls.get()(&icc)) {
-            tipFailed_ = true;
+        if (!initControls) {
+            trayLog("tray: InitCommonControlsEx: not in comctl32.dll");
             return false;
         }
+        INITCOMMONCONTROLSEX icc{sizeof icc, ICC_WIN95_CLASSES};
+        if (!checkCall(calls.tipControls, "InitCommonControlsEx", initControls.get()(&icc) != 0)) return false;
         tip_ = UniqueHwnd(CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_NOPREFIX, 0, 0, 0, 0,
                                           w, nullptr, GetModuleHandleW(nullptr), nullptr));
-        if (!tip_) {
-            tipFailed_ = true;
-            return false;
-        }
+        if (!checkCall(calls.tipWindow, "CreateWindowExW(tooltip)", static_cast<bool>(tip_))) return false;
+        tipFailed_ = false;
         SendMessageW(tip_.get(), TTM_SETMAXTIPWIDTH, 0, 360);
         TOOLINFOW ti = toolInfo(w);
         ti.lpszText = const_cast<wchar_t*>(L"");
@@ -390,13 +439,10 @@ private:
         SendMessageW(tip_.get(), TTM_TRACKACTIVATE, FALSE, reinterpret_cast<LPARAM>(&ti));
     }
 
+    TrayMenuState state_;
     std::mutex mu_;
-    std::condition_variable cv_;
-    TrayState state_;                                            // under mu_
     std::function<void()> leftClick_;                            // under mu_
-    std::deque<TrayItem> clicks_;                                // under mu_
     std::optional<std::pair<std::string, std::string>> balloon_; // under mu_
-    bool quitting_ = false;                                      // under mu_
     std::atomic<HWND> hwnd_{nullptr};
     std::map<TrayLook, UniqueHicon> icons_; // made before the icon is added, read on the window's thread
     // The window's thread only.
@@ -415,17 +461,20 @@ int runTrayLoop(const std::function<void()>& ready) {
     setTrayPort(tray);
     if (ready) startTask("tray ready", ready);
     MSG m;
-    while (GetMessageW(&m, nullptr, 0, 0) > 0) {
+    BOOL got;
+    while ((got = GetMessageW(&m, nullptr, 0, 0)) > 0) {
         TranslateMessage(&m);
         DispatchMessageW(&m);
     }
+    // The program ends next: written directly, a task might not get to it.
+    if (got < 0) logLine("tray: " + lastError("GetMessageW").message());
     return 0;
 }
 
 std::string runningExe() {
     std::wstring buf(32768, L'\0');
     DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0 || n >= buf.size()) return {};
+    if (!checkCall(calls.moduleName, "GetModuleFileNameW", n != 0 && n < buf.size())) return {};
     buf.resize(n);
     return narrow(buf);
 }

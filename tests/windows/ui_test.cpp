@@ -12,6 +12,7 @@
 #include "unit/ui/icon_golden.h"
 
 #include <gtest/gtest.h>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <chrono>
@@ -343,6 +344,32 @@ TEST(UiWine, TrayIconMenuCommandsAndExplorerRestart) {
     // Explorer restarted: the icon comes back.
     SendMessageW(tray, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
     EXPECT_TRUE(waitFor([] { return logLines().count("tray: icon added") == 2; }));
+
+    // With the icon gone, every change of it fails: the first failure is logged, the next ones
+    // are not until a change has succeeded again; none is written by the tray's window thread.
+    auto dropIcon = [&] {
+        NOTIFYICONDATAW nid{};
+        nid.cbSize = sizeof nid;
+        nid.hWnd = tray;
+        nid.uID = 100;
+        return Shell_NotifyIconW(NIM_DELETE, &nid) != 0;
+    };
+    const std::string failed = "tray: Shell_NotifyIconW(NIM_MODIFY): ";
+    ASSERT_TRUE(dropIcon());
+    for (auto look : {TrayLook::paused, TrayLook::connected, TrayLook::idle})
+        trayPort()->setLook(look);
+    EXPECT_TRUE(waitFor([&] { return logLines().count(failed) == 1; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(logLines().count(failed), 1);
+    SendMessageW(tray, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+    EXPECT_TRUE(waitFor([] { return logLines().count("tray: icon added") == 3; }));
+    trayPort()->setTooltip("Orvalesca - back");
+    std::this_thread::sleep_for(300ms); // the change that succeeds
+    ASSERT_TRUE(dropIcon());
+    trayPort()->setLook(TrayLook::paused);
+    EXPECT_TRUE(waitFor([&] { return logLines().count(failed) == 2; }));
+    EXPECT_FALSE(logLines().anyFrom(GetWindowThreadProcessId(tray, nullptr)));
+    SendMessageW(tray, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
 
     PostMessageW(tray, WM_COMMAND, cmdBase + static_cast<int>(TrayItem::quit), 0);
     bool ended = waitFor([&] { return !IsWindow(tray); });

@@ -3,74 +3,45 @@
 #include "core/config.h"
 #include "link/client.h"
 #include "ui/promote.h"
+#include "ui/tray_menu_state.h"
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <deque>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace orv {
 namespace {
 
-// The tray facility as a model: what the icon, tooltip and menu show, and a queue of clicks.
+// The tray facility as a model: the shared menu state, the left-click callback and the balloons.
 class FakeTray final : public TrayPort {
 public:
-    void setMenu(std::vector<MenuEntry> entries) override {
-        std::lock_guard l(mu);
-        state.entries = std::move(entries);
-    }
-    void setLook(TrayLook look) override {
-        std::lock_guard l(mu);
-        state.look = look;
-    }
-    void setTooltip(const std::string& t) override {
-        std::lock_guard l(mu);
-        state.tooltip = t;
-    }
-    void setTitle(TrayItem i, const std::string& t) override {
-        std::lock_guard l(mu);
-        if (auto* e = state.find(i)) e->title = t;
-    }
-    void setChecked(TrayItem i, bool on) override {
-        std::lock_guard l(mu);
-        if (auto* e = state.find(i)) e->checked = on;
-    }
-    void setHidden(TrayItem i, bool h) override {
-        std::lock_guard l(mu);
-        if (auto* e = state.find(i)) e->hidden = h;
-    }
+    void setMenu(std::vector<MenuEntry> entries) override { state.setMenu(std::move(entries)); }
+    void setLook(TrayLook look) override { state.setLook(look); }
+    void setTooltip(const std::string& t) override { state.setTooltip(t); }
+    void setTitle(TrayItem i, const std::string& t) override { state.setTitle(i, t); }
+    void setChecked(TrayItem i, bool on) override { state.setChecked(i, on); }
+    void setHidden(TrayItem i, bool h) override { state.setHidden(i, h); }
     void setLeftClick(std::function<void()> fn) override {
         std::lock_guard l(mu);
         leftClick = std::move(fn);
     }
-    std::optional<TrayItem> nextClick() override {
-        std::unique_lock l(mu);
-        cv.wait(l, [&] { return quitting || !clicks.empty(); });
-        if (clicks.empty()) return std::nullopt;
-        TrayItem i = clicks.front();
-        clicks.pop_front();
-        return i;
-    }
+    std::optional<TrayItem> nextClick() override { return state.nextClick(); }
     void quit() override {
-        std::lock_guard l(mu);
         ++quits;
-        quitting = true;
-        cv.notify_all();
+        state.quit();
     }
     void notify(const std::string& title, const std::string& text) override {
         std::lock_guard l(mu);
         balloons.emplace_back(title, text);
     }
 
-    TrayState snapshot() {
-        std::lock_guard l(mu);
-        return state;
-    }
+    TrayState snapshot() { return state.snapshot(); }
+    // Clicks as the facility takes them: refused items never reach the menu task.
     void push(std::initializer_list<TrayItem> items) {
-        std::lock_guard l(mu);
-        clicks.insert(clicks.end(), items);
-        cv.notify_all();
+        for (TrayItem i : items)
+            state.click(i);
     }
     std::vector<TrayItem> checkedModes() {
         std::vector<TrayItem> out;
@@ -79,13 +50,10 @@ public:
         return out;
     }
 
+    TrayMenuState state;
     std::mutex mu;
-    std::condition_variable cv;
-    TrayState state;
     std::function<void()> leftClick;
-    std::deque<TrayItem> clicks;
-    bool quitting = false;
-    int quits = 0;
+    std::atomic<int> quits{0};
     std::vector<std::pair<std::string, std::string>> balloons;
 };
 
@@ -274,6 +242,191 @@ TEST_F(TrayTest, LeftClickWithoutAPhoneDoesNotToggle) {
     ASSERT_TRUE(tray->leftClick);
     tray->leftClick(); // opens the window (a stand-in for now); must not touch the status
     EXPECT_EQ(tray->snapshot().look, TrayLook::idle);
+}
+
+// The whole menu as the program builds it, packaged or not.
+std::vector<MenuEntry> fullMenu(bool packaged = false) {
+    MenuInputs in;
+    in.packaged = packaged;
+    in.mode = "keys";
+    return trayMenuEntries(in);
+}
+
+TEST(TrayMenuState, ClicksTheMenuDoesNotOfferAreRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(TrayMenuState&)> edit;
+        TrayItem item;
+        bool taken;
+    } cases[] = {
+        {"a shown item", {}, TrayItem::pause, true},
+        {"a method in the shown submenu", {}, TrayItem::modeUnicode, true},
+        {"the update item while hidden", {}, TrayItem::update, false},
+        {"the update item once shown", [](TrayMenuState& s) { s.setHidden(TrayItem::update, false); }, TrayItem::update,
+         true},
+        {"the halo once hidden", [](TrayMenuState& s) { s.setHidden(TrayItem::halo, true); }, TrayItem::halo, false},
+        {"the disabled status line", {}, TrayItem::status, false},
+        {"the disabled address line", {}, TrayItem::address, false},
+        {"the submenu's own line", {}, TrayItem::modeMenu, false},
+        {"a method of a hidden submenu", [](TrayMenuState& s) { s.setHidden(TrayItem::modeMenu, true); },
+         TrayItem::modeKeys, false},
+        {"uninstall when packaged", [](TrayMenuState& s) { s.setMenu(fullMenu(true)); }, TrayItem::uninstall, false},
+        {"any item before the menu exists", [](TrayMenuState& s) { s.setMenu({}); }, TrayItem::quit, false},
+        {"any item after quit", [](TrayMenuState& s) { s.quit(); }, TrayItem::open, false},
+    };
+    for (const auto& c : cases) {
+        TrayMenuState s;
+        s.setMenu(fullMenu());
+        if (c.edit) c.edit(s);
+        EXPECT_EQ(s.click(c.item), c.taken) << c.name;
+        // A refused click leaves nothing behind: the next one served is the marker.
+        if (s.click(TrayItem::logFolder)) {
+            if (c.taken) {
+                EXPECT_EQ(s.nextClick(), c.item) << c.name;
+            }
+            EXPECT_EQ(s.nextClick(), TrayItem::logFolder) << c.name;
+        }
+    }
+}
+
+TEST(TrayMenuState, QuitWakesTheWaitingMenuTaskAndDropsQueuedClicks) {
+    TrayMenuState s;
+    s.setMenu(fullMenu());
+    ASSERT_TRUE(s.click(TrayItem::pause));
+    EXPECT_EQ(s.nextClick(), TrayItem::pause);
+    std::optional<TrayItem> got = TrayItem::open;
+    std::thread waiter([&] { got = s.nextClick(); });
+    EXPECT_TRUE(s.quit());
+    waiter.join();
+    EXPECT_EQ(got, std::nullopt);
+    EXPECT_FALSE(s.quit()); // once
+    EXPECT_FALSE(s.click(TrayItem::pause));
+}
+
+TEST(TrayMenuState, EditsReachOnlyItemsTheMenuHas) {
+    TrayMenuState s;
+    s.setMenu(fullMenu(true));
+    EXPECT_TRUE(s.setChecked(TrayItem::speaker, true));
+    EXPECT_TRUE(s.setTitle(TrayItem::status, "Connected: Pixel 8"));
+    EXPECT_FALSE(s.setChecked(TrayItem::uninstall, true));
+    EXPECT_FALSE(s.setHidden(TrayItem::uninstall, false));
+    EXPECT_FALSE(s.setTitle(TrayItem::uninstall, "x"));
+    TrayState st = s.snapshot();
+    EXPECT_EQ(st.find(TrayItem::uninstall), nullptr);
+    EXPECT_TRUE(st.find(TrayItem::speaker)->checked);
+    EXPECT_FALSE(st.find(TrayItem::remote)->checked);
+    EXPECT_EQ(st.find(TrayItem::status)->title, "Connected: Pixel 8");
+    s.setLook(TrayLook::paused);
+    s.setTooltip("Orvalesca - paused");
+    EXPECT_EQ(s.look(), TrayLook::paused);
+    EXPECT_EQ(s.tooltip(), "Orvalesca - paused");
+}
+
+// Rows written as one line each: "-" a separator, ">" the submenu, "  " inside it, "[x]" checked,
+// "(off)" disabled.
+std::vector<std::string> sketch(const std::vector<MenuRow>& rows) {
+    std::vector<std::string> out;
+    for (const MenuRow& r : rows) {
+        if (r.kind == MenuRow::Kind::separator) {
+            out.push_back("-");
+            continue;
+        }
+        std::string line = r.kind == MenuRow::Kind::submenu ? ">" : r.inSubmenu ? "  " : "";
+        line += r.title;
+        if (r.checked) line += " [x]";
+        if (r.disabled) line += " (off)";
+        out.push_back(line);
+    }
+    return out;
+}
+
+TEST(TrayMenuState, RowsAreRebuiltFromTheEditedState) {
+    std::vector<MenuEntry> menu = {
+        {.item = TrayItem::update, .title = "Update", .hidden = true},
+        {.item = TrayItem::status, .title = "Waiting", .disabled = true},
+        {.item = TrayItem::pause, .title = "Pause", .checkable = true, .separatorBefore = true},
+        {.item = TrayItem::halo, .title = "Halo"},
+        {.item = TrayItem::modeMenu, .title = "Method", .separatorBefore = true},
+        {.item = TrayItem::modeAuto, .title = "Auto", .checkable = true, .checked = true, .inSubmenu = true},
+        {.item = TrayItem::modeKeys, .title = "Keys", .checkable = true, .inSubmenu = true},
+        {.item = TrayItem::quit, .title = "Quit", .separatorBefore = true},
+    };
+    TrayMenuState s;
+    s.setMenu(menu);
+    std::vector<MenuRow> before = s.rows();
+    EXPECT_EQ(sketch(before), (std::vector<std::string>{"Waiting (off)", "-", "Pause", "Halo", "-", ">Method",
+                                                        "  Auto [x]", "  Keys", "-", "Quit"}));
+    s.setHidden(TrayItem::update, false);
+    s.setTitle(TrayItem::status, "Connected: A");
+    s.setChecked(TrayItem::pause, true);
+    s.setHidden(TrayItem::halo, true);
+    s.setChecked(TrayItem::modeAuto, false);
+    s.setChecked(TrayItem::modeKeys, true);
+    EXPECT_EQ(sketch(s.rows()), (std::vector<std::string>{"Update", "Connected: A (off)", "-", "Pause [x]", "-",
+                                                          ">Method", "  Auto", "  Keys [x]", "-", "Quit"}));
+    EXPECT_EQ(sketch(before).front(), "Waiting (off)"); // an earlier build is a copy
+
+    // With everything above it hidden, no separator leads the menu; a hidden submenu takes its
+    // methods with it.
+    s.setHidden(TrayItem::update, true);
+    s.setHidden(TrayItem::status, true);
+    s.setHidden(TrayItem::modeMenu, true);
+    EXPECT_EQ(sketch(s.rows()), (std::vector<std::string>{"Pause [x]", "-", "Quit"}));
+    s.setMenu({});
+    EXPECT_TRUE(s.rows().empty());
+}
+
+TEST(TrayMenuState, RowsCarryCommandIdsAndTooltips) {
+    TrayMenuState s;
+    s.setMenu(fullMenu());
+    for (const MenuRow& r : s.rows()) {
+        if (r.kind != MenuRow::Kind::item) {
+            EXPECT_EQ(r.id, 0u);
+            continue;
+        }
+        EXPECT_EQ(trayItemOfCommand(r.id), r.item) << r.title;
+        EXPECT_EQ(r.tooltip, s.snapshot().find(r.item)->tooltip) << r.title;
+    }
+    struct Case {
+        unsigned id;
+        std::optional<TrayItem> item;
+    } cases[] = {
+        {0, std::nullopt},
+        {trayCommandBase, std::nullopt},
+        {trayCommandBase + 1, TrayItem::update},
+        {trayCommandBase + static_cast<unsigned>(TrayItem::quit), TrayItem::quit},
+        {trayCommandBase + static_cast<unsigned>(TrayItem::quit) + 1, std::nullopt},
+        {2, std::nullopt},
+        {65535, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(trayItemOfCommand(c.id), c.item) << c.id;
+}
+
+TEST(FailOnce, LogsTheFirstFailureOfEachRun) {
+    // 'f' a failure, 's' a success; the failures that are logged.
+    struct Case {
+        const char* calls;
+        const char* logged;
+    } cases[] = {
+        {"fff", "y.."},
+        {"fsf", "y.y"},
+        {"ffsffssf", "y..y...y"},
+        {"ssff", "..y."},
+    };
+    for (const auto& c : cases) {
+        FailOnce site;
+        std::string logged;
+        for (const char* p = c.calls; *p != '\0'; ++p) {
+            if (*p == 's') {
+                site.succeeded();
+                logged += '.';
+            } else {
+                logged += site.failed() ? 'y' : '.';
+            }
+        }
+        EXPECT_EQ(logged, c.logged) << c.calls;
+    }
 }
 
 TEST(SameExe, Cases) {
