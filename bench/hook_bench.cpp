@@ -18,6 +18,7 @@ struct QuietEnv final : KeyHookEnv {
     bool remoteOn() override { return false; }
     bool numbersOn() override { return false; }
     HotkeyTable hotkeys() override { return hotkeyTable(); }
+    bool rightAltDown() override { return false; }
     bool makesChar(std::uint16_t, std::uint32_t, std::uint32_t) override { return false; }
     std::uintptr_t foreground() override { return 1; }
     bool remoteKey(std::uint16_t, std::uint16_t, std::uint32_t, bool) override { return false; }
@@ -30,6 +31,7 @@ struct QuietEnv final : KeyHookEnv {
     void speakerHotkeyDown() override {}
     void speakerHotkeyUp() override {}
     void start(KeyTask) override {}
+    void logFault(std::string) override {}
 };
 
 void BM_KeyHookTypingLetters(benchmark::State& state) {

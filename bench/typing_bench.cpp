@@ -39,42 +39,32 @@ void report(benchmark::State& state, std::size_t chars) {
         benchmark::Counter(static_cast<double>(chars * state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void BM_UnicodeEvents(benchmark::State& state) {
-    const std::string text = dictation(false);
-    for (auto _ : state) {
-        auto batches = TypingEngine::buildUnicode(text, "enter");
-        benchmark::DoNotOptimize(batches);
-    }
-    report(state, runeCount(text));
-}
-BENCHMARK(BM_UnicodeEvents);
-
-void BM_LayoutEvents(benchmark::State& state) {
+// One body for every benchmark: work on a fresh engine over the fake US layout, counted per
+// character of the dictation.
+template <class Work> void typingBench(benchmark::State& state, bool ascii, Work work) {
     fake::FakeKeyboard kb;
     NullInjector inj;
     fake::FakeDesktop desk;
     TypingEngine eng(inj, kb, desk);
-    const std::string text = dictation(true);
-    for (auto _ : state) {
-        int keys = 0, uni = 0;
-        auto batches = eng.buildKeys(text, "enter", fake::layoutUS, &keys, &uni);
-        benchmark::DoNotOptimize(batches);
-    }
-    report(state, runeCount(text));
-}
-BENCHMARK(BM_LayoutEvents);
-
-void BM_TypeUnicodeThroughSendInputs(benchmark::State& state) {
-    fake::FakeKeyboard kb;
-    NullInjector inj;
-    fake::FakeDesktop desk;
-    TypingEngine eng(inj, kb, desk);
-    const std::string text = dictation(false);
+    const std::string text = dictation(ascii);
     for (auto _ : state)
-        eng.typeUnicode(text, "enter");
+        work(eng, text);
     benchmark::DoNotOptimize(inj.count);
     report(state, runeCount(text));
 }
-BENCHMARK(BM_TypeUnicodeThroughSendInputs);
+
+BENCHMARK_CAPTURE(typingBench, UnicodeEvents, false, [](TypingEngine&, const std::string& text) {
+    auto batches = TypingEngine::buildUnicode(text, "enter");
+    benchmark::DoNotOptimize(batches);
+});
+
+BENCHMARK_CAPTURE(typingBench, LayoutEvents, true, [](TypingEngine& eng, const std::string& text) {
+    int keys = 0, uni = 0;
+    auto batches = eng.buildKeys(text, "enter", fake::layoutUS, &keys, &uni);
+    benchmark::DoNotOptimize(batches);
+});
+
+BENCHMARK_CAPTURE(typingBench, TypeUnicodeThroughSendInputs, false,
+                  [](TypingEngine& eng, const std::string& text) { eng.typeUnicode(text, "enter"); });
 
 } // namespace

@@ -64,7 +64,8 @@ public:
     bool writeClipboard(std::string_view s);
     std::optional<std::string> readClipboard();
     bool emptyClipboard();
-    // The text and the three markers in one session; false when any of them failed.
+    // The text and the three markers in one session; false when the text could not be written
+    // (markers that fail are logged).
     bool writeClipboardPrivate(std::string_view s);
     Result<std::vector<ClipItem>> saveClipboard();
     bool restoreClipboard(const std::vector<ClipItem>& items);

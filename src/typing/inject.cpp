@@ -16,4 +16,13 @@ bool waitInjectedSeen(std::int64_t mark, Duration max) {
     return true;
 }
 
+std::int64_t creditUnseen(std::atomic<std::int64_t>& seen, const std::atomic<std::int64_t>& sent) {
+    const std::int64_t target = sent.load();
+    std::int64_t now = seen.load();
+    // A hook still counting meanwhile makes the exchange fail and the credit smaller.
+    while (now < target)
+        if (seen.compare_exchange_weak(now, target)) return target - now;
+    return 0;
+}
+
 } // namespace orv

@@ -18,4 +18,9 @@ extern std::atomic<std::int64_t> injectedSeen;
 // (or with one Windows has dropped) this always runs out, so keep max short.
 bool waitInjectedSeen(std::int64_t mark, Duration max);
 
+// Counts every event sent and not yet seen as seen, and returns how many that was. Called when a
+// stalled hook is replaced: a hook that was only slow may have counted more since the stall was
+// noticed, so only what is outstanding now is credited, and seen never passes sent.
+std::int64_t creditUnseen(std::atomic<std::int64_t>& seen, const std::atomic<std::int64_t>& sent);
+
 } // namespace orv

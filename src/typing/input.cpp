@@ -118,6 +118,18 @@ std::string smartNewline(std::string_view nl, std::string_view exe, std::string_
     return std::string(nl);
 }
 
+LayoutId inputLayout(Desktop& desk, Keyboard& kb) {
+    WindowId fg = desk.foreground();
+    if (fg == 0) return 0;
+    WindowId focus = desk.focusedChild();
+    if (focus == 0) focus = fg;
+    // A hosted store app keeps its own thread, and with it its own layout.
+    if (focus == fg)
+        if (WindowId core = desk.childOfClass(fg, "Windows.UI.Core.CoreWindow")) focus = core;
+    LayoutId hkl = kb.windowLayout(focus);
+    return hkl != 0 ? hkl : kb.windowLayout(fg);
+}
+
 std::string joinCrLf(std::string_view s) {
     std::string out;
     out.reserve(s.size());

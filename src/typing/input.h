@@ -44,6 +44,11 @@ bool autoPastes(std::int64_t chars, std::string_view exe, std::string_view cls);
 bool unicodeShy(std::string_view exe, std::string_view title, std::string_view cls);
 std::string smartNewline(std::string_view nl, std::string_view exe, std::string_view cls);
 
+// The layout of the thread that owns the focused control of the foreground window: a hosted
+// CoreWindow's when the foreground window holds the focus itself, the foreground thread's when
+// the focused one's thread has none; 0 without a foreground window.
+LayoutId inputLayout(Desktop& desk, Keyboard& kb);
+
 // Replaces every CR LF by LF.
 std::string joinCrLf(std::string_view s);
 

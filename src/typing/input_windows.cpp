@@ -3,6 +3,7 @@
 #include "base/utf.h"
 #include "base/win.h"
 #include "typing/inject.h"
+#include "typing/input.h"
 #include "typing/ports.h"
 
 #include <vector>
@@ -55,20 +56,9 @@ public:
 
 class WinKeyboard final : public Keyboard {
 public:
-    LayoutId inputLayout() override {
-        HWND fg = ::GetForegroundWindow();
-        if (!fg) return 0;
-        DWORD tid = ::GetWindowThreadProcessId(fg, nullptr);
-        GUITHREADINFO gti{};
-        gti.cbSize = sizeof gti;
-        if (::GetGUIThreadInfo(tid, &gti) && gti.hwndFocus) {
-            HWND focus = gti.hwndFocus;
-            // A hosted UWP window keeps its own thread and layout.
-            if (focus == fg)
-                if (HWND core = ::FindWindowExW(fg, nullptr, L"Windows.UI.Core.CoreWindow", nullptr)) focus = core;
-            tid = ::GetWindowThreadProcessId(focus, nullptr);
-        }
-        return reinterpret_cast<LayoutId>(::GetKeyboardLayout(tid));
+    LayoutId inputLayout() override { return orv::inputLayout(systemDesktop(), *this); }
+    LayoutId windowLayout(WindowId h) override {
+        return reinterpret_cast<LayoutId>(::GetKeyboardLayout(::GetWindowThreadProcessId(hwndOf(h), nullptr)));
     }
     std::int16_t vkKeyScan(char16_t ch, LayoutId hkl) override {
         return static_cast<std::int16_t>(::VkKeyScanExW(static_cast<WCHAR>(ch), reinterpret_cast<HKL>(hkl)));
@@ -109,6 +99,10 @@ public:
         gti.cbSize = sizeof gti;
         if (!::GetGUIThreadInfo(::GetWindowThreadProcessId(fg, nullptr), &gti)) return 0;
         return reinterpret_cast<WindowId>(gti.hwndFocus);
+    }
+    WindowId childOfClass(WindowId parent, std::string_view cls) override {
+        std::wstring wcls = widen(cls);
+        return reinterpret_cast<WindowId>(::FindWindowExW(hwndOf(parent), nullptr, wcls.c_str(), nullptr));
     }
     std::string windowClass(WindowId h) override {
         wchar_t buf[257];

@@ -59,6 +59,8 @@ public:
     virtual ~Keyboard() = default;
     // The layout of the window that has the keyboard focus; 0 without a foreground window.
     virtual LayoutId inputLayout() = 0;
+    // GetKeyboardLayout of the thread that owns the window; 0 when it has none.
+    virtual LayoutId windowLayout(WindowId h) = 0;
     // VkKeyScanExW: low byte the virtual key, high byte the shift state; -1 when no key types it.
     virtual std::int16_t vkKeyScan(char16_t ch, LayoutId hkl) = 0;
     // MapVirtualKeyExW.
@@ -81,6 +83,8 @@ public:
     virtual WindowId foreground() = 0;
     // The window with the keyboard focus in the foreground window's thread; 0 when none.
     virtual WindowId focusedChild() = 0;
+    // A child window of the class (FindWindowExW); 0 when none.
+    virtual WindowId childOfClass(WindowId parent, std::string_view cls) = 0;
     virtual std::string windowClass(WindowId h) = 0;
     virtual std::string windowTitle(WindowId h) = 0;
     // The full image path of the window's process; empty when it cannot be read.

@@ -99,32 +99,34 @@ void TypeWorker::step(TypeQueue& q) {
 }
 
 void TypeWorker::returnUser() {
-    d_.anchors.waitTyped(pending_);
+    // The away state goes first: a failing wait or way back must not leave the worker away.
     auto back = std::move(back_);
+    std::int64_t pending = pending_;
     away_.reset();
     atAnchor.reset();
     back_ = nullptr;
     pending_ = 0;
-    if (back) back();
+    guard("typing", [&] { d_.anchors.waitTyped(pending); });
+    if (back) guard("typing", back);
 }
 
 void TypeWorker::handle(Msg m) {
     const AnchorPtr a = m.anchor;
-    auto release = [&] {
-        if (a) d_.anchors.releaseAnchor(a);
-        m.anchor.reset();
-    };
+    // A fault anywhere in here, the anchor port's included, loses this message only.
+    guard("typing", [&] { process(m); });
+    m.anchor.reset();
+    if (a) guard("typing", [&] { d_.anchors.releaseAnchor(a); });
+}
+
+void TypeWorker::process(const Msg& m) {
+    const AnchorPtr& a = m.anchor;
     if (isText(m) && a) {
-        if (d_.anchors.frozen(a)) {
-            release();
-            return;
-        }
+        if (d_.anchors.frozen(a)) return;
         std::int64_t typed = d_.anchors.typedAt(a);
         if (typed != 0 && d_.anchors.editedInWindow(a) > typed) {
             d_.anchors.freeze(a);
             logLine("the user edited where the sentence is being typed: its later words are left out");
             d_.previewSet(uiText("liveedit"), false, warnShowMs);
-            release();
             return;
         }
     }
@@ -137,7 +139,6 @@ void TypeWorker::handle(Msg m) {
             AnchorPort::Move mv = d_.anchors.goToAnchor(a);
             if (!mv.ok) {
                 lostAnchor(m);
-                release();
                 return;
             }
             if (mv.back) {
@@ -150,7 +151,6 @@ void TypeWorker::handle(Msg m) {
     guard("typing", [&] { applyInput(m); });
     if (isText(m) && a && d_.anchors.typedAt(a) == 0) d_.anchors.setTypedAt(a, unixNanos(d_.clock.now()));
     if (away()) pending_ += m.Del + u16len(m.Text) + std::max<std::int64_t>(m.N, 1);
-    release();
 }
 
 void TypeWorker::applyInput(const Msg& m) {

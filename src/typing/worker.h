@@ -121,6 +121,9 @@ public:
     void warnIfElevated();
 
 private:
+    // handle without the release of the anchor reference.
+    void process(const Msg& m);
+
     WorkerDeps d_;
     bool selfElevated_;
     AnchorPtr away_;

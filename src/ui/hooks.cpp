@@ -1,5 +1,6 @@
 #include "ui/hooks.h"
 
+#include "base/task.h"
 #include "typing/inject.h"
 
 #include <array>
@@ -18,9 +19,10 @@ bool keyUp(std::uint32_t msg) {
     return msg == wmKeyUp || msg == wmSysKeyUp;
 }
 
-// Ctrl+Alt without a Windows key is AltGr to every layout that has one.
-bool altGrDown(std::uint32_t mods) {
-    return (mods & altGr) == altGr && (mods & modWin) == 0;
+// AltGr is the right Alt key (Windows adds a left Ctrl to it); left Ctrl with left Alt is the
+// Ctrl+Alt that hotkeys are made of.
+bool altGrDown(std::uint32_t mods, KeyHookEnv& env) {
+    return (mods & altGr) == altGr && (mods & modWin) == 0 && env.rightAltDown();
 }
 
 void runHotkey(std::uintptr_t id, KeyHookEnv& env) {
@@ -45,6 +47,15 @@ void runHotkey(std::uintptr_t id, KeyHookEnv& env) {
         break;
     default:
         break;
+    }
+}
+
+// Called while the fault is in flight.
+template <class Env> void logHookFault(const char* hook, Env& env) noexcept {
+    try {
+        env.logFault(std::string(hook) + ": " + currentExceptionText());
+    } catch (...) {
+        // Not even the log line could be handed on; the event still goes on.
     }
 }
 
@@ -90,7 +101,7 @@ HookVerdict keyboardDecide(const KeyEvent& e, KeyHookEnv& env, KeyHold& held) {
         // Asked at most once, and only while AltGr is down.
         int charState = -1;
         auto makesChar = [&] {
-            if (charState < 0) charState = altGrDown(mods) && env.makesChar(vk, e.scanCode, mods) ? 1 : 0;
+            if (charState < 0) charState = altGrDown(mods, env) && env.makesChar(vk, e.scanCode, mods) ? 1 : 0;
             return charState == 1;
         };
         const HotkeyTable table = env.hotkeys();
@@ -138,6 +149,24 @@ HookVerdict mouseDecide(const MouseEvent& e, MouseHookEnv& env) {
         std::uintptr_t root = w != 0 ? env.rootOf(w) : 0;
         if (w != 0 && !onPreview && w != env.islandWindow() && env.clickInText(root, e.x, e.y)) env.noteEdited(root);
         env.noteWorkWindow(root);
+    }
+    return HookVerdict::pass;
+}
+
+HookVerdict keyboardGuarded(const KeyEvent& e, KeyHookEnv& env, KeyHold& held) noexcept {
+    try {
+        return keyboardDecide(e, env, held);
+    } catch (...) {
+        logHookFault("keyboard hook", env);
+    }
+    return HookVerdict::pass;
+}
+
+HookVerdict mouseGuarded(const MouseEvent& e, MouseHookEnv& env) noexcept {
+    try {
+        return mouseDecide(e, env);
+    } catch (...) {
+        logHookFault("mouse hook", env);
     }
     return HookVerdict::pass;
 }

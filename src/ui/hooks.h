@@ -59,6 +59,8 @@ public:
     virtual bool remoteOn() = 0;
     virtual bool numbersOn() = 0;
     virtual HotkeyTable hotkeys() = 0;
+    // The right Alt key is down: AltGr on the layouts that have one.
+    virtual bool rightAltDown() = 0;
     // Whether the focused window's layout turns this key with these modifiers into a character.
     virtual bool makesChar(std::uint16_t vk, std::uint32_t scanCode, std::uint32_t mods) = 0;
     virtual std::uintptr_t foreground() = 0;
@@ -73,6 +75,8 @@ public:
     virtual void speakerHotkeyDown() = 0;
     virtual void speakerHotkeyUp() = 0;
     virtual void start(KeyTask t) = 0;
+    // A log line written off the hook's thread (the hook must never wait on the disk).
+    virtual void logFault(std::string line) = 0;
 };
 
 // hotkeyHeld and hotkeyHeldID: touched only on the hook's thread.
@@ -103,9 +107,15 @@ public:
     virtual void noteTouched() = 0;
     virtual void noteEdited(std::uintptr_t root) = 0;
     virtual void noteWorkWindow(std::uintptr_t root) = 0;
+    virtual void logFault(std::string line) = 0;
 };
 
 HookVerdict mouseDecide(const MouseEvent& e, MouseHookEnv& env);
+
+// The decisions behind the hook procedures' exception wall: a fault passes the event on and is
+// logged through the environment.
+HookVerdict keyboardGuarded(const KeyEvent& e, KeyHookEnv& env, KeyHold& held) noexcept;
+HookVerdict mouseGuarded(const MouseEvent& e, MouseHookEnv& env) noexcept;
 
 // clickInText once the desktop is read: the point lies in the foreground root's client rectangle
 // (already in screen coordinates); an unreadable rectangle counts as inside.
@@ -123,9 +133,8 @@ std::string layoutTag(std::uintptr_t hkl);
 class HookWatch {
 public:
     explicit HookWatch(Duration stallAfter = std::chrono::seconds(3)) : stallAfter_(stallAfter) {}
-    // True when events are outstanding and none was seen for stallAfter. The caller then counts
-    // the outstanding ones as seen (they reached the applications without the hook) and
-    // installs the hook again.
+    // True when events are outstanding and none was seen for stallAfter. The caller then installs
+    // the hook again and counts what is still outstanding at that moment as seen (creditUnseen).
     bool stalled(std::int64_t sent, std::int64_t seen, WallTime now);
 
 private:

@@ -7,6 +7,7 @@
 #include "ui/ports.h"
 #include "link/listen.h"
 #include "typing/inject.h"
+#include "typing/ports.h"
 #include "ui/hooks.h"
 #include "ui/hotkey.h"
 
@@ -50,6 +51,7 @@ public:
     bool remoteOn() override { return uiPorts().remoteActive(); }
     bool numbersOn() override { return uiPorts().numbersOn(); }
     HotkeyTable hotkeys() override { return hotkeyTable(); }
+    bool rightAltDown() override { return (GetAsyncKeyState(VK_RMENU) & 0x8000) != 0; }
     bool makesChar(std::uint16_t vk, std::uint32_t scanCode, std::uint32_t m) override {
         BYTE state[256] = {};
         if (m & modCtrl) state[VK_CONTROL] = state[VK_LCONTROL] = 0x80;
@@ -95,6 +97,7 @@ public:
             break;
         }
     }
+    void logFault(std::string line) override { uiLog(std::move(line)); }
 };
 
 class WinMouseEnv final : public MouseHookEnv {
@@ -112,43 +115,39 @@ public:
     void noteTouched() override { uiPorts().noteTouched(); }
     void noteEdited(std::uintptr_t root) override { uiPorts().noteEdited(root); }
     void noteWorkWindow(std::uintptr_t root) override { uiPorts().noteWorkWindow(root); }
+    void logFault(std::string line) override { uiLog(std::move(line)); }
 };
 
+// A hook must never take the user's keyboard or mouse down with it: its faults are logged from a
+// task and the event goes on.
 LRESULT CALLBACK keyboardProc(int nCode, WPARAM wParam, LPARAM lParam) noexcept {
-    try {
-        KeyEvent e{.code = nCode, .hasRecord = lParam != 0, .msg = static_cast<std::uint32_t>(wParam)};
-        if (lParam != 0) {
-            const auto* k = reinterpret_cast<const KBDLLHOOKSTRUCT*>(lParam);
-            e.vkCode = k->vkCode;
-            e.scanCode = k->scanCode;
-            e.flags = k->flags;
-            e.time = k->time;
-            e.extraInfo = k->dwExtraInfo;
-        }
-        WinKeyEnv env;
-        if (keyboardDecide(e, env, held) == HookVerdict::swallow) return 1;
-    } catch (...) {
-        // The key goes on; a hook must never take the user's keyboard down with it.
+    KeyEvent e{.code = nCode, .hasRecord = lParam != 0, .msg = static_cast<std::uint32_t>(wParam)};
+    if (lParam != 0) {
+        const auto* k = reinterpret_cast<const KBDLLHOOKSTRUCT*>(lParam);
+        e.vkCode = k->vkCode;
+        e.scanCode = k->scanCode;
+        e.flags = k->flags;
+        e.time = k->time;
+        e.extraInfo = k->dwExtraInfo;
     }
+    WinKeyEnv env;
+    if (keyboardGuarded(e, env, held) == HookVerdict::swallow) return 1;
     return CallNextHookEx(reinterpret_cast<HHOOK>(kbdHook.load()), nCode, wParam, lParam);
 }
 
 LRESULT CALLBACK mouseProc(int nCode, WPARAM wParam, LPARAM lParam) noexcept {
-    try {
-        MouseEvent e{.code = nCode, .hasRecord = lParam != 0, .msg = static_cast<std::uint32_t>(wParam)};
-        if (lParam != 0) {
-            const auto* m = reinterpret_cast<const MSLLHOOKSTRUCT*>(lParam);
-            e.x = m->pt.x;
-            e.y = m->pt.y;
-            e.mouseData = m->mouseData;
-            e.flags = m->flags;
-            e.time = m->time;
-            e.extraInfo = m->dwExtraInfo;
-        }
-        WinMouseEnv env;
-        if (mouseDecide(e, env) == HookVerdict::swallow) return 1;
-    } catch (...) {
+    MouseEvent e{.code = nCode, .hasRecord = lParam != 0, .msg = static_cast<std::uint32_t>(wParam)};
+    if (lParam != 0) {
+        const auto* m = reinterpret_cast<const MSLLHOOKSTRUCT*>(lParam);
+        e.x = m->pt.x;
+        e.y = m->pt.y;
+        e.mouseData = m->mouseData;
+        e.flags = m->flags;
+        e.time = m->time;
+        e.extraInfo = m->dwExtraInfo;
     }
+    WinMouseEnv env;
+    if (mouseGuarded(e, env) == HookVerdict::swallow) return 1;
     return CallNextHookEx(reinterpret_cast<HHOOK>(mouseHook.load()), nCode, wParam, lParam);
 }
 
@@ -167,6 +166,10 @@ bool installKeyboardHook() {
 // sign is that the program's own keys stop being counted.
 void renewKeyboardHook() {
     if (HHOOK old = reinterpret_cast<HHOOK>(kbdHook.exchange(0))) UnhookWindowsHookEx(old);
+    // The hooks run on this thread, so nothing counts between here and the new hook: what is
+    // outstanding now reached the applications unseen, and the typing worker stops waiting for it.
+    std::int64_t lost = creditUnseen(injectedSeen, injectedSent);
+    uiLog(fmt::format("keyboard hook: {} of the program's own keys went unseen, installing it again", lost));
     if (installKeyboardHook()) uiLog("keyboard hook: installed again");
 }
 
@@ -176,11 +179,7 @@ void watchHook() {
         std::this_thread::sleep_for(hookWatchEvery);
         if (kbdHook.load() == 0) continue;
         std::int64_t sent = injectedSent.load(), seen = injectedSeen.load();
-        if (!watch.stalled(sent, seen, systemClock().now())) continue;
-        // Those keys reached the applications without the hook; the typing worker stops waiting.
-        injectedSeen.fetch_add(sent - seen);
-        logf("keyboard hook: {} of the program's own keys went unseen, installing it again", sent - seen);
-        PostMessageW(w, wmHookRenew, 0, 0);
+        if (watch.stalled(sent, seen, systemClock().now())) PostMessageW(w, wmHookRenew, 0, 0);
     }
 }
 
@@ -312,19 +311,7 @@ std::uint32_t currentMods() {
 }
 
 std::uintptr_t inputLayout() {
-    HWND fg = GetForegroundWindow();
-    if (fg == nullptr) return 0;
-    DWORD fgThread = GetWindowThreadProcessId(fg, nullptr);
-    GUITHREADINFO gi{};
-    gi.cbSize = sizeof gi;
-    HWND focus = fg;
-    if (GetGUIThreadInfo(fgThread, &gi) && gi.hwndFocus != nullptr) focus = gi.hwndFocus;
-    if (focus == fg) {
-        if (HWND core = FindWindowExW(fg, nullptr, L"Windows.UI.Core.CoreWindow", nullptr)) focus = core;
-    }
-    HKL hkl = GetKeyboardLayout(GetWindowThreadProcessId(focus, nullptr));
-    if (hkl == nullptr) hkl = GetKeyboardLayout(fgThread);
-    return handle(hkl);
+    return systemKeyboard().inputLayout();
 }
 
 std::string layoutLanguage() {

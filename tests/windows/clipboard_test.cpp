@@ -94,20 +94,10 @@ void userCopy(UINT custom) {
     ::CloseClipboard();
 }
 
-struct RealClipboard : ::testing::Test {
-    static inline CountingHook* hook = nullptr;
-    static inline TypeTarget* target = nullptr;
-    static void SetUpTestSuite() {
-        hook = new CountingHook;
-        target = new TypeTarget;
-    }
-    static void TearDownTestSuite() {
-        delete target;
-        delete hook;
-    }
+struct RealClipboard : HookAndTarget {
     void SetUp() override {
-        ASSERT_TRUE(hook->installed());
-        ASSERT_NE(target->top, nullptr);
+        HookAndTarget::SetUp();
+        if (HasFatalFailure()) return;
         eng.setPaster([this](const std::string& s) { svc.pasteText(s); });
     }
     // Waits until the pending restore has run.

@@ -6,6 +6,7 @@
 #include "typing/input.h"
 #include "typing/typing.h"
 #include "ui/uithread.h"
+#include "windows/uihook.h"
 
 #include <gtest/gtest.h>
 
@@ -20,38 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        MSG m;
-        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&m);
-            DispatchMessageW(&m);
-        }
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
-
-// A focused window that takes the typed keys, so they land nowhere else.
-struct Sink {
-    Sink() {
-        WNDCLASSEXW wc{.cbSize = sizeof(WNDCLASSEXW),
-                       .lpfnWndProc = DefWindowProcW,
-                       .hInstance = GetModuleHandleW(nullptr),
-                       .lpszClassName = L"OrvHookWaitSink"};
-        RegisterClassExW(&wc);
-        hwnd = CreateWindowExW(0, L"OrvHookWaitSink", L"sink", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 40, 40, 200, 100,
-                               nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
-        SetForegroundWindow(hwnd);
-        SetFocus(hwnd);
-        waitFor([&] { return GetForegroundWindow() == hwnd; }, 2000ms);
-    }
-    ~Sink() { DestroyWindow(hwnd); }
-    HWND hwnd = nullptr;
-};
+using namespace wintest;
 
 // Types n tagged letters through the typing module and times the worker's wait for them.
 struct Timed {
@@ -75,10 +45,9 @@ Timed typeAndWait(int n, Duration max) {
 }
 
 TEST(HookWait, EndsWhenTheHookCountedTheKeysAndRunsOutWithoutIt) {
-    startUIThread();
-    ASSERT_TRUE(waitFor([] { return uiThreadID.load() != 0 && kbdHook.load() != 0; }, 5000ms));
-    Sink sink;
-    ASSERT_NE(sink.hwnd, nullptr);
+    ASSERT_TRUE(uiThreadWithHooks());
+    KeyWindow sink;
+    ASSERT_NE(sink.get(), nullptr);
 
     // With the hook: a short batch and one longer than a SendInput chunk.
     for (int n : {3, 40}) {

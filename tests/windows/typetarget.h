@@ -6,6 +6,8 @@
 #include "base/win.h"
 #include "typing/inject.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -119,6 +121,27 @@ public:
 
 private:
     PROCESS_INFORMATION pi_{};
+};
+
+// A test suite that types into the target: the counting hook and the target program are started
+// once for the suite, and every test checks that both are there.
+struct HookAndTarget : ::testing::Test {
+    static inline CountingHook* hook = nullptr;
+    static inline TypeTarget* target = nullptr;
+    static void SetUpTestSuite() {
+        hook = new CountingHook;
+        target = new TypeTarget;
+    }
+    static void TearDownTestSuite() {
+        delete target;
+        delete hook;
+        target = nullptr;
+        hook = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(hook->installed());
+        ASSERT_NE(target->top, nullptr) << "typetarget.exe did not start";
+    }
 };
 
 } // namespace orv::wintest

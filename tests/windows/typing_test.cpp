@@ -15,21 +15,7 @@ namespace {
 
 using namespace wintest;
 
-struct RealTyping : ::testing::Test {
-    static inline CountingHook* hook = nullptr;
-    static inline TypeTarget* target = nullptr;
-    static void SetUpTestSuite() {
-        hook = new CountingHook;
-        target = new TypeTarget;
-    }
-    static void TearDownTestSuite() {
-        delete target;
-        delete hook;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(hook->installed());
-        ASSERT_NE(target->top, nullptr) << "typetarget.exe did not start";
-    }
+struct RealTyping : HookAndTarget {
     TypingEngine eng{systemInjector(), systemKeyboard(), systemDesktop()};
     test::LogCapture log;
 };

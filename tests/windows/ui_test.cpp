@@ -10,6 +10,7 @@
 #include "ui/tray.h"
 #include "ui/uithread.h"
 #include "unit/ui/icon_golden.h"
+#include "windows/uihook.h"
 
 #include <gtest/gtest.h>
 #include <shellapi.h>
@@ -27,21 +28,7 @@ namespace orv {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits for pred while serving this thread's windows.
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        MSG m;
-        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&m);
-            DispatchMessageW(&m);
-        }
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
+using namespace wintest;
 
 void sendKeys(std::initializer_list<std::pair<WORD, bool>> keys, ULONG_PTR extra) {
     std::vector<INPUT> in;
@@ -92,56 +79,12 @@ void ensureUIThread() {
     static std::once_flag once;
     std::call_once(once, [] {
         logLines();
-        {
-            std::lock_guard l(cfgMu);
-            cfg.Hotkey = "ctrl+alt+d";
-            cfg.LangHotkey = "ctrl+alt+l";
-        }
-        startUIThread();
-        ASSERT_TRUE(waitFor([] { return uiThreadID.load() != 0 && kbdHook.load() != 0 && mouseHook.load() != 0; }));
+        std::lock_guard l(cfgMu);
+        cfg.Hotkey = "ctrl+alt+d";
+        cfg.LangHotkey = "ctrl+alt+l";
     });
+    ASSERT_TRUE(uiThreadWithHooks());
 }
-
-// A focused window that counts the key-downs it receives, by virtual key.
-class KeyWindow {
-public:
-    KeyWindow() {
-        WNDCLASSEXW wc{.cbSize = sizeof(WNDCLASSEXW),
-                       .lpfnWndProc = proc,
-                       .hInstance = GetModuleHandleW(nullptr),
-                       .lpszClassName = L"OrvTestKeys"};
-        RegisterClassExW(&wc);
-        hwnd_ = UniqueHwnd(CreateWindowExW(0, L"OrvTestKeys", L"keys", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 50, 50, 300,
-                                           200, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr));
-        SetForegroundWindow(hwnd_.get());
-        SetFocus(hwnd_.get());
-        waitFor([&] { return GetForegroundWindow() == hwnd_.get(); }, 2000ms);
-    }
-    static int downs(WORD vk) {
-        std::lock_guard l(mu());
-        return counts()[vk];
-    }
-    HWND get() const { return hwnd_.get(); }
-
-private:
-    static std::mutex& mu() {
-        static std::mutex m;
-        return m;
-    }
-    static std::map<WORD, int>& counts() {
-        static std::map<WORD, int> c;
-        return c;
-    }
-    static LRESULT CALLBACK proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
-        if (msg == WM_KEYDOWN || msg == WM_SYSKEYDOWN) {
-            std::lock_guard l(mu());
-            ++counts()[static_cast<WORD>(wp)];
-            return 0;
-        }
-        return DefWindowProcW(w, msg, wp, lp);
-    }
-    UniqueHwnd hwnd_;
-};
 
 TEST(UiWine, IconsAreTheSameBytesAsOnTheHost) {
     for (const auto& g : golden::iconGoldens) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace orv::fake {
 
@@ -79,6 +80,7 @@ struct FakeEdit {
 struct FakeWindow {
     std::string cls, title, exe;
     bool elevated = false;
+    WindowId parent = 0;
     FakeEdit edit;
 };
 
@@ -105,6 +107,12 @@ public:
 
     WindowId foreground() override { return fg; }
     WindowId focusedChild() override { return fg ? focused : 0; }
+    WindowId childOfClass(WindowId parent, std::string_view cls) override {
+        std::lock_guard lk(mu);
+        for (const auto& [id, w] : windows)
+            if (w.parent == parent && w.cls == cls) return id;
+        return 0;
+    }
     std::string windowClass(WindowId h) override { return get(h, &FakeWindow::cls); }
     std::string windowTitle(WindowId h) override { return get(h, &FakeWindow::title); }
     std::string windowExe(WindowId h) override { return get(h, &FakeWindow::exe); }

@@ -107,6 +107,10 @@ public:
         layouts[layoutFR] = frLayout();
     }
     LayoutId inputLayout() override { return layout; }
+    LayoutId windowLayout(WindowId h) override {
+        auto it = threadLayouts.find(h);
+        return it == threadLayouts.end() ? layout : it->second;
+    }
     std::int16_t vkKeyScan(char16_t ch, LayoutId hkl) override {
         auto l = layouts.find(hkl);
         if (l == layouts.end()) return -1;
@@ -133,6 +137,7 @@ public:
 
     std::map<LayoutId, Layout> layouts;
     LayoutId layout = layoutUS;
+    std::map<WindowId, LayoutId> threadLayouts; // by window: its thread's layout, else layout
     bool caps = false;
     std::set<std::uint16_t> held;
 };

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace orv {
@@ -108,7 +109,11 @@ TEST_F(ClipTest, PrivateWriteIsOneSessionWithThreeMarkers) {
     EXPECT_EQ(cb.registerCalls, 3) << "registered once";
 
     cb.refuse.insert(cb.registered["CanIncludeInClipboardHistory"]);
-    EXPECT_FALSE(svc.writeClipboardPrivate("unmarked")) << "a missing marker is a failed private write";
+    EXPECT_TRUE(svc.writeClipboardPrivate("unmarked")) << "the text is there: a missing marker costs only privacy";
+    EXPECT_EQ(textNow(), "unmarked");
+    EXPECT_TRUE(log.has("clipboard: the private markers could not be written"));
+    cb.refuse.insert(cfUnicodeText);
+    EXPECT_FALSE(svc.writeClipboardPrivate("no text"));
     EXPECT_EQ(cb.violations, 0);
 }
 
@@ -285,15 +290,29 @@ TEST_F(ClipTest, EmptyClipboardIsEmptyAgainAfterThePaste) {
     EXPECT_TRUE(cb.snapshot().empty());
 }
 
-TEST_F(ClipTest, AFailedPrivateWriteTypesAsUnicodeAndRestoresAtOnce) {
+TEST_F(ClipTest, AFailedMarkerStillPastesAFailedTextTypesAsUnicode) {
     cb.userCopy(userClipboard());
     ASSERT_TRUE(svc.writeClipboardPrivate("prime"));
     cb.userCopy(userClipboard());
+
+    // An application that drops Unicode keys gets the text only by a paste.
     cb.refuse.insert(cb.registered["CanUploadToCloudClipboard"]);
     svc.pasteText("no markers");
-    EXPECT_EQ(pastes, 0);
-    EXPECT_EQ(typedUnicode, (std::vector<std::string>{"no markers"}));
-    EXPECT_EQ(textNow(), "user's text") << "the unmarked text does not stay on the clipboard";
+    EXPECT_EQ(pastes, 1);
+    EXPECT_TRUE(typedUnicode.empty());
+    ASSERT_EQ(atPaste.size(), 1u);
+    EXPECT_EQ(clipboardTextOf(atPaste[0].front().bytes), "no markers");
+    EXPECT_TRUE(log.has("clipboard: the private markers could not be written"));
+    clock.advance(2s);
+    EXPECT_EQ(textNow(), "user's text");
+
+    // Without the text on the clipboard there is nothing to paste.
+    cb.refuse.insert(cfUnicodeText);
+    svc.pasteText("no text");
+    EXPECT_EQ(pastes, 1);
+    EXPECT_EQ(typedUnicode, (std::vector<std::string>{"no text"}));
+    auto back = formatsNow();
+    EXPECT_NE(std::find(back.begin(), back.end(), cfDib), back.end()) << "the user's picture is back at once";
     EXPECT_FALSE(svc.restorePending());
 }
 

@@ -165,6 +165,37 @@ TEST_F(EngineTest, LayoutTypes) {
     EXPECT_FALSE(eng.layoutTypes("hello", fake::layoutUS));
 }
 
+TEST(InputLayout, TheFocusedThreadsLayoutWithItsFallbacks) {
+    // A store app: the frame's thread keeps the US layout, the hosted CoreWindow's thread runs
+    // German QWERTZ, and a child control's thread reports no layout of its own.
+    fake::FakeDesktop desk;
+    fake::FakeKeyboard kb;
+    WindowId frame = desk.add({.cls = "ApplicationFrameWindow"});
+    WindowId core = desk.add({.cls = "Windows.UI.Core.CoreWindow", .parent = frame});
+    WindowId own = desk.add({.cls = "Edit", .parent = frame});
+    WindowId plain = desk.add({.cls = "Notepad"});
+    WindowId bare = desk.add({.cls = "Edit", .parent = plain});
+    kb.threadLayouts = {
+        {frame, fake::layoutUS}, {core, fake::layoutDE}, {bare, 0}, {own, fake::layoutFR}, {plain, fake::layoutDE}};
+    struct Case {
+        const char* name;
+        WindowId fg, focused;
+        LayoutId want;
+    } cases[] = {
+        {"no foreground window", 0, 0, 0},
+        {"a child with a layout of its own", frame, own, fake::layoutFR},
+        {"the frame holds the focus: its CoreWindow", frame, frame, fake::layoutDE},
+        {"no focus reported: the CoreWindow all the same", frame, 0, fake::layoutDE},
+        {"the focused thread has none: the foreground thread's", plain, bare, fake::layoutDE},
+        {"no focus and no CoreWindow: the foreground thread's", plain, 0, fake::layoutDE},
+    };
+    for (const auto& c : cases) {
+        desk.fg = c.fg;
+        desk.focused = c.focused;
+        EXPECT_EQ(inputLayout(desk, kb), c.want) << c.name;
+    }
+}
+
 TEST_F(EngineTest, PressKeyTable) {
     struct Case {
         std::string combo;

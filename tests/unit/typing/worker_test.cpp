@@ -40,30 +40,52 @@ public:
     }
     State& of(const AnchorPtr& a) { return st.at(a.get()); }
 
-    bool frozen(const AnchorPtr& a) override { return of(a).frozen; }
+    bool frozen(const AnchorPtr& a) override {
+        fail("frozen");
+        return of(a).frozen;
+    }
     void freeze(const AnchorPtr& a) override { of(a).frozen = true; }
     std::int64_t typedAt(const AnchorPtr& a) override { return of(a).typedAt; }
-    void setTypedAt(const AnchorPtr& a, std::int64_t t) override { of(a).typedAt = t; }
+    void setTypedAt(const AnchorPtr& a, std::int64_t t) override {
+        fail("setTypedAt");
+        of(a).typedAt = t;
+    }
     std::int64_t editedInWindow(const AnchorPtr& a) override { return of(a).editedAt; }
     Move goToAnchor(const AnchorPtr& a) override {
         calls.push_back("go " + of(a).name);
+        fail("go");
         if (!of(a).reachable) return {.ok = false};
         if (!of(a).moves) return {};
         std::string name = of(a).name;
-        return {.back = [this, name] { calls.push_back("back " + name); }, .ok = true};
+        return {.back =
+                    [this, name] {
+                        calls.push_back("back " + name);
+                        fail("back");
+                    },
+                .ok = true};
     }
-    void releaseAnchor(const AnchorPtr& a) override { ++released[of(a).name]; }
+    void releaseAnchor(const AnchorPtr& a) override {
+        ++released[of(a).name];
+        fail("release");
+    }
     std::pair<std::int64_t, std::string> liveReplace(const AnchorPtr& a, std::int64_t del, const std::string& text,
                                                      const std::function<bool()>& drops) override {
         calls.push_back("replace " + std::to_string(del) + (drops() ? " drops" : ""));
         std::int64_t bs = a ? of(a).backspaces : -1;
         return {bs < 0 ? del : bs, text};
     }
-    void waitTyped(std::int64_t pending) override { calls.push_back("wait " + std::to_string(pending)); }
+    void waitTyped(std::int64_t pending) override {
+        calls.push_back("wait " + std::to_string(pending));
+        fail("wait");
+    }
+    void fail(const std::string& where) {
+        if (where == throwIn) throw std::runtime_error("anchor port failed in " + where);
+    }
 
     std::map<FocusAnchor*, State> st;
     std::vector<std::string> calls;
     std::map<std::string, int> released;
+    std::string throwIn; // the port call that throws
 };
 
 class FakeCaret final : public CaretPort {
@@ -389,6 +411,34 @@ TEST_F(WorkerTest, ACrashWhileApplyingLosesOnlyThatMessage) {
     EXPECT_TRUE(log.has("panic in typing: boom"));
     EXPECT_EQ(anchors.released["A"], 1);
     EXPECT_EQ(typed(), u"kept");
+}
+
+TEST_F(WorkerTest, AThrowingAnchorPortCostsAtMostItsOwnMessage) {
+    mode = "unicode";
+    struct Case {
+        const char* throwIn;
+        std::u16string typed;
+    } cases[] = {
+        {"frozen", u"two"},  {"go", u"two"},      {"setTypedAt", u"onetwo"},
+        {"wait", u"onetwo"}, {"back", u"onetwo"}, {"release", u"onetwo"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.throwIn);
+        anchors.throwIn = c.throwIn;
+        anchors.released.clear();
+        desk.win(edit).edit.setText(u"", 0);
+        worker = makeWorker();
+        TypeQueue q;
+        AnchorPtr a = anchors.make({.name = "A", .moves = true});
+        q.push({.T = "type", .Text = "one", .anchor = a});
+        q.push({.T = "type", .Text = "two"}); // elsewhere: the worker goes back first
+        EXPECT_NO_THROW(worker->step(q));
+        EXPECT_NO_THROW(worker->step(q));
+        EXPECT_FALSE(worker->away());
+        EXPECT_EQ(typed(), c.typed);
+        EXPECT_EQ(anchors.released["A"], 1);
+        EXPECT_TRUE(log.has(std::string("panic in typing: anchor port failed in ") + c.throwIn));
+    }
 }
 
 class RecordingConn final : public Conn {

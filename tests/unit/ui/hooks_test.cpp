@@ -6,6 +6,7 @@
 
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct FakeKeys final : KeyHookEnv {
     std::uint32_t down = 0;
     std::map<std::uint32_t, std::uint16_t> us; // scan code -> US virtual key
     bool remote = false, remoteTakes = false, numbers = false;
+    bool rightAlt = false;
+    bool remoteThrows = false;
+    std::vector<std::string> faults;
     HotkeyTable table =
         buildHotkeyDefs({"ctrl+alt+d", "ctrl+alt+l", "ctrl+alt+n", "ctrl+alt+p", "ctrl+alt+m", "ctrl+alt+t"});
     std::set<std::pair<std::uint16_t, std::uint32_t>> chars; // (vk, mods) that type a character
@@ -34,6 +38,7 @@ struct FakeKeys final : KeyHookEnv {
     bool remoteOn() override { return remote; }
     bool numbersOn() override { return numbers; }
     HotkeyTable hotkeys() override { return table; }
+    bool rightAltDown() override { return rightAlt; }
     bool makesChar(std::uint16_t vk, std::uint32_t, std::uint32_t m) override {
         ++charAsks;
         return chars.contains({vk, m});
@@ -41,6 +46,7 @@ struct FakeKeys final : KeyHookEnv {
     std::uintptr_t foreground() override { return 0x77; }
     bool remoteKey(std::uint16_t vk, std::uint16_t vkUS, std::uint32_t, bool d) override {
         remoteCalls.push_back("remote " + std::to_string(vk) + "/" + std::to_string(vkUS) + (d ? " down" : " up"));
+        if (remoteThrows) throw std::runtime_error("phone control failed");
         return remoteTakes;
     }
     void otpPasted() override { log.push_back("otpPasted"); }
@@ -56,6 +62,7 @@ struct FakeKeys final : KeyHookEnv {
                                       "task showTargets",  "task remoteOn",   "task pcListen"};
         log.push_back(names[static_cast<int>(t)]);
     }
+    void logFault(std::string line) override { faults.push_back(std::move(line)); }
 };
 
 KeyEvent key(std::uint32_t msg, std::uint16_t vk, std::uint32_t scan = 0, std::uintptr_t extra = 0) {
@@ -194,21 +201,40 @@ TEST(KeyboardHook, ANewMatchReplacesTheHeldOne) {
     EXPECT_EQ(env.log, (Log{"micHotkeyDown", "speakerHotkeyDown", "speakerHotkeyUp"}));
 }
 
-TEST(KeyboardHook, AltGrLetterOnTheLayoutWinsOverTheHotkey) {
-    // Polish programmers: AltGr+L types ł; German: AltGr+M types µ. Ctrl+Alt is AltGr there.
-    FakeKeys env;
-    env.down = ctrlAlt;
-    env.chars = {{'L', ctrlAlt}, {'M', ctrlAlt}};
-    KeyHold held;
-    EXPECT_EQ(keyboardDecide(key(wmKeyDown, 'L'), env, held), HookVerdict::pass);
-    EXPECT_EQ(keyboardDecide(key(wmKeyDown, 'M'), env, held), HookVerdict::pass);
-    EXPECT_EQ(held.vk, 0);
-    // The letter is the user's own edit.
-    EXPECT_EQ(env.log, (Log{"noteEdited 119", "noteWorkKey 119", "noteEdited 119", "noteWorkKey 119"}));
-    // D makes no character on that layout: the hotkey still works.
-    env.log.clear();
-    EXPECT_EQ(keyboardDecide(key(wmKeyDown, 'D'), env, held), HookVerdict::swallow);
-    EXPECT_EQ(env.log, Log{"micHotkeyDown"});
+TEST(KeyboardHook, AnAltGrLetterWinsOverTheHotkeyOnlyWithTheRightAlt) {
+    // Polish: AltGr+L types ł; German: AltGr+M types µ, AltGr+Q the at sign. The same keys with
+    // the left Ctrl and the left Alt are the hotkeys the tray menu shows.
+    struct Case {
+        const char* name;
+        std::uint16_t vk;
+        bool rightAlt;
+        HookVerdict want;
+        Log log;
+    } cases[] = {
+        {"AltGr letter", 'L', true, HookVerdict::pass, {"noteEdited 119", "noteWorkKey 119"}},
+        {"AltGr letter", 'M', true, HookVerdict::pass, {"noteEdited 119", "noteWorkKey 119"}},
+        {"left Ctrl+Alt on a letter key", 'L', false, HookVerdict::swallow, {"task switchLanguage"}},
+        {"left Ctrl+Alt on a letter key", 'M', false, HookVerdict::swallow, {"task remoteOn"}},
+        {"left Ctrl+Alt+D", 'D', false, HookVerdict::swallow, {"micHotkeyDown"}},
+        {"AltGr on a key that makes no character", 'D', true, HookVerdict::swallow, {"micHotkeyDown"}},
+        {"left Ctrl+Alt, no hotkey: not an edit", 'Q', false, HookVerdict::pass, {}},
+        {"AltGr letter without a hotkey is an edit",
+         'Q',
+         true,
+         HookVerdict::pass,
+         {"noteEdited 119", "noteWorkKey 119"}},
+    };
+    for (const auto& c : cases) {
+        FakeKeys env;
+        env.table = buildHotkeyDefs({"ctrl+alt+d", "ctrl+alt+l", "", "", "ctrl+alt+m", ""});
+        env.down = ctrlAlt;
+        env.rightAlt = c.rightAlt;
+        env.chars = {{'L', ctrlAlt}, {'M', ctrlAlt}, {'Q', ctrlAlt}};
+        KeyHold held;
+        EXPECT_EQ(keyboardDecide(key(wmKeyDown, c.vk), env, held), c.want) << c.name << " " << char(c.vk);
+        EXPECT_EQ(env.log, c.log) << c.name << " " << char(c.vk);
+        EXPECT_EQ(held.vk, c.want == HookVerdict::swallow ? c.vk : 0) << c.name << " " << char(c.vk);
+    }
 }
 
 TEST(KeyboardHook, LayoutIsAskedOnlyWhileAltGrIsDown) {
@@ -222,8 +248,10 @@ TEST(KeyboardHook, LayoutIsAskedOnlyWhileAltGrIsDown) {
         keyboardDecide(key(wmKeyDown, 'L'), env, held);
         keyboardDecide(key(wmKeyUp, 'L'), env, held);
     }
-    EXPECT_EQ(env.charAsks, 0);
     env.down = ctrlAlt;
+    keyboardDecide(key(wmKeyDown, 'X'), env, held); // the left Alt
+    EXPECT_EQ(env.charAsks, 0);
+    env.rightAlt = true;
     keyboardDecide(key(wmKeyDown, 'X'), env, held);
     EXPECT_EQ(env.charAsks, 1);
 }
@@ -317,11 +345,12 @@ TEST(KeyboardHook, OtherMessagesPass) {
 
 // A desktop for the mouse hook.
 struct FakeMouse final : MouseHookEnv {
-    bool remoteTakes = false, islandTakes = false, inText = true;
+    bool remoteTakes = false, islandTakes = false, inText = true, remoteThrows = false;
     std::uintptr_t at = 0x10, root = 0x100, preview = 0x20, island = 0x30;
-    Log log;
+    Log log, faults;
     bool remoteMouse(const MouseEvent& e) override {
         log.push_back("remote " + std::to_string(e.msg));
+        if (remoteThrows) throw std::runtime_error("phone control failed");
         return remoteTakes;
     }
     void trayMouse(bool down, std::int32_t x, std::int32_t y) override {
@@ -339,6 +368,7 @@ struct FakeMouse final : MouseHookEnv {
     void noteTouched() override { log.push_back("noteTouched"); }
     void noteEdited(std::uintptr_t r) override { log.push_back("noteEdited " + std::to_string(r)); }
     void noteWorkWindow(std::uintptr_t r) override { log.push_back("noteWorkWindow " + std::to_string(r)); }
+    void logFault(std::string line) override { faults.push_back(std::move(line)); }
 };
 
 MouseEvent mouse(std::uint32_t msg, std::uint32_t data = 0) {
@@ -409,6 +439,21 @@ TEST(MouseHook, Decisions) {
     e.hasRecord = false;
     EXPECT_EQ(mouseDecide(e, env), HookVerdict::pass);
     EXPECT_TRUE(env.log.empty());
+}
+
+TEST(HookWall, AFaultPassesTheEventOnAndIsLogged) {
+    FakeKeys keys;
+    keys.remote = keys.remoteTakes = keys.remoteThrows = true;
+    KeyHold held;
+    EXPECT_EQ(keyboardGuarded(key(wmKeyDown, 'A'), keys, held), HookVerdict::pass);
+    EXPECT_EQ(keys.faults, Log{"keyboard hook: phone control failed"});
+    keys.remoteThrows = false;
+    EXPECT_EQ(keyboardGuarded(key(wmKeyDown, 'A'), keys, held), HookVerdict::swallow) << "a verdict still counts";
+
+    FakeMouse m;
+    m.remoteTakes = m.remoteThrows = true;
+    EXPECT_EQ(mouseGuarded(mouse(wmLButtonDown), m), HookVerdict::pass);
+    EXPECT_EQ(m.faults, Log{"mouse hook: phone control failed"});
 }
 
 TEST(ClickInText, ForegroundClientAreaOnly) {

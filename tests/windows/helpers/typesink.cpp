@@ -11,6 +11,7 @@
 // Usage: typesink FOLDER   (the window is titled "Orvalesca type sink")
 #include "base/utf.h"
 #include "base/win.h"
+#include "editwindow.h"
 
 #include <shellapi.h>
 
@@ -109,11 +110,7 @@ std::string getClip() {
 }
 
 void focusEdit(HWND top) {
-    ::SetWindowTextW(edit, L"");
-    ::ShowWindow(top, SW_RESTORE);
-    ::SetForegroundWindow(top);
-    ::SetActiveWindow(top);
-    ::SetFocus(edit);
+    frontEdit(top, edit);
     publishText();
 }
 
@@ -150,12 +147,7 @@ void poll(HWND top) {
 LRESULT CALLBACK proc(HWND h, UINT m, WPARAM w, LPARAM l) {
     switch (m) {
     case WM_CREATE:
-        edit = ::CreateWindowExW(0, L"EDIT", L"",
-                                 WS_CHILD | WS_VISIBLE | WS_BORDER | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL |
-                                     ES_WANTRETURN,
-                                 10, 10, 600, 260, h, reinterpret_cast<HMENU>(editId),
-                                 reinterpret_cast<LPCREATESTRUCTW>(l)->hInstance, nullptr);
-        ::SendMessageW(edit, EM_SETLIMITTEXT, 0, 0);
+        edit = makeEdit(h, editId, true, {10, 10, 610, 270});
         ::SetTimer(h, pollTimer, 10, nullptr);
         return edit ? 0 : -1;
     case WM_COMMAND:

@@ -1,7 +1,7 @@
 // A window with a single-line and a multi-line EDIT control for the typing tests. The test
 // sends wmFocusEdit with the control's id: the control is emptied, the window comes to the
 // front and the control takes the focus; the reply is the control's window.
-#include <windows.h>
+#include "editwindow.h"
 
 namespace {
 
@@ -10,26 +10,14 @@ constexpr int singleLine = 1, multiLine = 2;
 
 LRESULT CALLBACK proc(HWND h, UINT m, WPARAM w, LPARAM l) {
     switch (m) {
-    case WM_CREATE: {
-        HINSTANCE inst = reinterpret_cast<LPCREATESTRUCTW>(l)->hInstance;
-        HWND one = ::CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | WS_BORDER | ES_AUTOHSCROLL, 10, 10, 500,
-                                     24, h, reinterpret_cast<HMENU>(singleLine), inst, nullptr);
-        HWND many = ::CreateWindowExW(0, L"EDIT", L"",
-                                      WS_CHILD | WS_VISIBLE | WS_BORDER | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL |
-                                          ES_WANTRETURN,
-                                      10, 44, 500, 200, h, reinterpret_cast<HMENU>(multiLine), inst, nullptr);
-        // Room for the long texts of the selection tests.
-        ::SendMessageW(one, EM_SETLIMITTEXT, 0, 0);
-        ::SendMessageW(many, EM_SETLIMITTEXT, 0, 0);
+    case WM_CREATE:
+        makeEdit(h, singleLine, false, {10, 10, 510, 34});
+        makeEdit(h, multiLine, true, {10, 44, 510, 244});
         return 0;
-    }
     case wmFocusEdit: {
         HWND e = ::GetDlgItem(h, static_cast<int>(w));
         if (!e) return 0;
-        ::SetWindowTextW(e, L"");
-        ::SetForegroundWindow(h);
-        ::SetActiveWindow(h);
-        ::SetFocus(e);
+        frontEdit(h, e);
         return reinterpret_cast<LRESULT>(e);
     }
     case WM_DESTROY:
