@@ -5,7 +5,6 @@
 #include "base/random.h"
 #include "base/secret.h"
 #include "base/task.h"
-#include "core/seams.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -17,11 +16,21 @@
 #include <limits>
 #include <optional>
 #include <thread>
+#include <variant>
 
 namespace orv {
 
 Config cfg;
 std::mutex cfgMu;
+
+namespace {
+// At namespace scope so its ports are registered before start-up checks them.
+ConfigPorts ports;
+} // namespace
+
+ConfigPorts& configPorts() {
+    return ports;
+}
 
 namespace {
 
@@ -41,6 +50,18 @@ bool damagedTooLarge = false;            // ...too large to hold: moved aside in
 std::shared_ptr<Timer> statsSave;
 
 std::atomic<Clock*> configClock{nullptr};
+
+std::mutex writerMu;
+std::function<Status(const std::filesystem::path&, std::string_view)> writer;
+
+Status writeConfigFile(const std::filesystem::path& p, std::string_view bytes) {
+    std::function<Status(const std::filesystem::path&, std::string_view)> w;
+    {
+        std::lock_guard lk(writerMu);
+        w = writer;
+    }
+    return w ? w(p, bytes) : writeFileAtomic(p, bytes);
+}
 
 std::mutex retryMu;
 int readTries = 5;
@@ -88,16 +109,6 @@ bool depthWithin(std::string_view s, int limit) {
     return true;
 }
 
-void takeString(const json& j, const char* key, std::string& out) {
-    auto it = j.find(key);
-    if (it != j.end() && it->is_string()) out = it->get<std::string>();
-}
-
-void takeBool(const json& j, const char* key, bool& out) {
-    auto it = j.find(key);
-    if (it != j.end() && it->is_boolean()) out = it->get<bool>();
-}
-
 std::optional<std::int64_t> asInt64(const json& v) {
     if (v.is_number_unsigned()) {
         auto u = v.get<std::uint64_t>();
@@ -108,44 +119,178 @@ std::optional<std::int64_t> asInt64(const json& v) {
     return std::nullopt; // floats, including 5.0, are not integers here
 }
 
-void takeInt(const json& j, const char* key, std::int64_t& out) {
-    auto it = j.find(key);
-    if (it == j.end()) return;
-    if (auto v = asInt64(*it)) out = *v;
+// ---- the file's fields: one table for reading and writing ----
+
+using FirstSeenMap = std::map<std::string, std::int64_t>;
+using Strings = std::vector<std::string>;
+using Phones = std::vector<PairedPhone>;
+
+// Whether a key is still written when its value is empty (false, 0, "", an empty list or map).
+enum class Empty : bool { written, leftOut };
+constexpr auto leftOut = Empty::leftOut;
+
+template <class Rec>
+using Member = std::variant<std::string Rec::*, bool Rec::*, std::int64_t Rec::*, Phones Rec::*, FirstSeenMap Rec::*,
+                            Strings Rec::*>;
+
+template <class Rec> struct Field {
+    const char* key;
+    Member<Rec> member;
+    Empty empty = Empty::written;
+};
+
+// A value of the wrong type leaves the field as it was; bad entries of a list or map are skipped.
+void read(const json& v, std::string& out) {
+    if (v.is_string()) out = v.get<std::string>();
+}
+void read(const json& v, bool& out) {
+    if (v.is_boolean()) out = v.get<bool>();
+}
+void read(const json& v, std::int64_t& out) {
+    if (auto n = asInt64(v)) out = *n;
+}
+void read(const json& v, Strings& out) {
+    if (!v.is_array()) return;
+    Strings list;
+    for (const auto& e : v)
+        if (e.is_string()) list.push_back(e.get<std::string>());
+    out = std::move(list);
+}
+void read(const json& v, FirstSeenMap& out) {
+    if (!v.is_object()) return;
+    FirstSeenMap m;
+    for (const auto& [k, n] : v.items())
+        if (auto i = asInt64(n)) m[k] = *i;
+    out = std::move(m);
+}
+void read(const json& v, Phones& out);
+
+ordered_json toJson(const std::string& v) {
+    return v;
+}
+ordered_json toJson(bool v) {
+    return v;
+}
+ordered_json toJson(std::int64_t v) {
+    return v;
+}
+ordered_json toJson(const Strings& v) {
+    return v;
+}
+ordered_json toJson(const FirstSeenMap& v) {
+    ordered_json m = ordered_json::object();
+    for (const auto& [k, n] : v)
+        m[k] = n; // std::map: sorted keys
+    return m;
+}
+ordered_json toJson(const Phones& v);
+
+bool isEmpty(const std::string& v) {
+    return v.empty();
+}
+bool isEmpty(bool v) {
+    return !v;
+}
+bool isEmpty(std::int64_t v) {
+    return v == 0;
+}
+template <class C> bool isEmpty(const C& v) {
+    return v.empty();
 }
 
-void takePhones(const json& j, std::vector<PairedPhone>& out) {
-    auto it = j.find("phones");
-    if (it == j.end() || !it->is_array()) return; // null reads as no phones
-    std::vector<PairedPhone> phones;
-    for (const auto& e : *it) {
-        if (!e.is_object()) continue;
-        PairedPhone p;
-        takeString(e, "name", p.Name);
-        takeString(e, "token", p.Token);
-        takeString(e, "id", p.ID);
-        takeString(e, "addr", p.Addr);
-        phones.push_back(std::move(p));
+template <class Rec, std::size_t N> void readFields(const json& j, Rec& r, const Field<Rec> (&fields)[N]) {
+    for (const auto& f : fields) {
+        auto it = j.find(f.key);
+        if (it == j.end()) continue;
+        std::visit([&](auto m) { read(*it, r.*m); }, f.member);
     }
+}
+
+template <class Rec, std::size_t N> ordered_json writeFields(const Rec& r, const Field<Rec> (&fields)[N]) {
+    ordered_json j = ordered_json::object();
+    for (const auto& f : fields) {
+        std::visit(
+            [&](auto m) {
+                const auto& v = r.*m;
+                if (f.empty == Empty::leftOut && isEmpty(v)) return;
+                j[f.key] = toJson(v);
+            },
+            f.member);
+    }
+    return j;
+}
+
+// Keys in file order.
+constexpr Field<PairedPhone> phoneFields[] = {
+    {"name", &PairedPhone::Name},
+    {"token", &PairedPhone::Token},
+    {"id", &PairedPhone::ID, leftOut},
+    {"addr", &PairedPhone::Addr, leftOut},
+};
+
+constexpr Field<Config> configFields[] = {
+    {"id", &Config::ID},
+    {"mode", &Config::Mode},
+    {"phones", &Config::Phones}, // an empty list is written as [], which older files' null also reads as
+    {"setup", &Config::Setup},
+    {"uiLang", &Config::UILang, leftOut},
+    {"confirmDangerous", &Config::ConfirmDangerous},
+    {"hideBubble", &Config::HideBubble},
+    {"noSound", &Config::NoSound},
+    {"bubbleX", &Config::BubbleX},
+    {"bubbleY", &Config::BubbleY},
+    {"bubbleMoved", &Config::BubbleMoved},
+    {"haloX", &Config::HaloX},
+    {"haloY", &Config::HaloY},
+    {"haloMoved", &Config::HaloMoved},
+    {"ignoreLayout", &Config::IgnoreLayout},
+    {"followLayout", &Config::FollowLayout},
+    {"saveVoiceText", &Config::SaveVoiceText},
+    {"followLayoutOff", &Config::FollowLayoutOff},
+    {"trayTipSeen", &Config::TrayTipSeen, leftOut},
+    {"trayPromoted", &Config::TrayPromoted},
+    {"keepMedia", &Config::KeepMedia},
+    {"bubbleOpacity", &Config::BubbleOpacity},
+    {"keysMode", &Config::KeysMode},
+    {"autoMode", &Config::AutoMode},
+    {"look", &Config::Look},
+    {"islandIdleOff", &Config::IslandIdleOff},
+    {"firstSeen", &Config::FirstSeen, leftOut},
+    {"tippedApps", &Config::TippedApps, leftOut},
+    {"dictChars", &Config::DictChars},
+    {"dictSince", &Config::DictSince},
+    {"hotkey", &Config::Hotkey},
+    {"langHotkey", &Config::LangHotkey},
+    {"targetsHotkeySet", &Config::TargetsHotkeySet},
+    {"targetsHotkey", &Config::TargetsHotkey},
+    {"speakerHotkeySet", &Config::SpeakerHotkeySet},
+    {"speakerHotkey", &Config::SpeakerHotkey},
+    {"remoteHotkeySet", &Config::RemoteHotkeySet},
+    {"voiceHotkeySet", &Config::VoiceHotkeySet},
+    {"voiceHotkey", &Config::VoiceHotkey},
+    {"remoteHotkey", &Config::RemoteHotkey},
+    {"enterTipDay", &Config::EnterTipDay, leftOut},
+    {"updateCheckOff", &Config::UpdateCheckOff, leftOut},
+    {"updateLastCheck", &Config::UpdateLastCheck, leftOut},
+    {"updateTold", &Config::UpdateTold, leftOut},
+    {"firewallAsked", &Config::FirewallAsked, leftOut},
+    {"updateLater", &Config::UpdateLater, leftOut},
+};
+static_assert(std::size(configFields) == 46, "the settings file has 46 keys");
+
+void read(const json& v, Phones& out) {
+    if (!v.is_array()) return; // null reads as no phones
+    Phones phones;
+    for (const auto& e : v)
+        if (e.is_object()) readFields(e, phones.emplace_back(), phoneFields);
     out = std::move(phones);
 }
 
-void takeFirstSeen(const json& j, std::map<std::string, std::int64_t>& out) {
-    auto it = j.find("firstSeen");
-    if (it == j.end() || !it->is_object()) return;
-    std::map<std::string, std::int64_t> m;
-    for (const auto& [k, v] : it->items())
-        if (auto n = asInt64(v)) m[k] = *n;
-    out = std::move(m);
-}
-
-void takeStrings(const json& j, const char* key, std::vector<std::string>& out) {
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_array()) return;
-    std::vector<std::string> v;
-    for (const auto& e : *it)
-        if (e.is_string()) v.push_back(e.get<std::string>());
-    out = std::move(v);
+ordered_json toJson(const Phones& v) {
+    ordered_json list = ordered_json::array();
+    for (const auto& p : v)
+        list.push_back(writeFields(p, phoneFields));
+    return list;
 }
 
 bool samePhone(const PairedPhone& a, const PairedPhone& b) {
@@ -240,124 +385,12 @@ Config decodeConfig(std::string_view text, bool* valid) {
     }
     if (!j.is_object()) return c;
     if (valid) *valid = true;
-    takeString(j, "id", c.ID);
-    takeString(j, "mode", c.Mode);
-    takePhones(j, c.Phones);
-    takeBool(j, "setup", c.Setup);
-    takeString(j, "uiLang", c.UILang);
-    takeBool(j, "confirmDangerous", c.ConfirmDangerous);
-    takeBool(j, "hideBubble", c.HideBubble);
-    takeBool(j, "noSound", c.NoSound);
-    takeInt(j, "bubbleX", c.BubbleX);
-    takeInt(j, "bubbleY", c.BubbleY);
-    takeBool(j, "bubbleMoved", c.BubbleMoved);
-    takeInt(j, "haloX", c.HaloX);
-    takeInt(j, "haloY", c.HaloY);
-    takeBool(j, "haloMoved", c.HaloMoved);
-    takeBool(j, "ignoreLayout", c.IgnoreLayout);
-    takeBool(j, "followLayout", c.FollowLayout);
-    takeBool(j, "saveVoiceText", c.SaveVoiceText);
-    takeBool(j, "followLayoutOff", c.FollowLayoutOff);
-    takeBool(j, "trayTipSeen", c.TrayTipSeen);
-    takeBool(j, "trayPromoted", c.TrayPromoted);
-    takeBool(j, "keepMedia", c.KeepMedia);
-    takeInt(j, "bubbleOpacity", c.BubbleOpacity);
-    takeBool(j, "keysMode", c.KeysMode);
-    takeBool(j, "autoMode", c.AutoMode);
-    takeString(j, "look", c.Look);
-    takeBool(j, "islandIdleOff", c.IslandIdleOff);
-    takeFirstSeen(j, c.FirstSeen);
-    takeStrings(j, "tippedApps", c.TippedApps);
-    takeInt(j, "dictChars", c.DictChars);
-    takeInt(j, "dictSince", c.DictSince);
-    takeString(j, "hotkey", c.Hotkey);
-    takeString(j, "langHotkey", c.LangHotkey);
-    takeBool(j, "targetsHotkeySet", c.TargetsHotkeySet);
-    takeString(j, "targetsHotkey", c.TargetsHotkey);
-    takeBool(j, "speakerHotkeySet", c.SpeakerHotkeySet);
-    takeString(j, "speakerHotkey", c.SpeakerHotkey);
-    takeBool(j, "remoteHotkeySet", c.RemoteHotkeySet);
-    takeBool(j, "voiceHotkeySet", c.VoiceHotkeySet);
-    takeString(j, "voiceHotkey", c.VoiceHotkey);
-    takeString(j, "remoteHotkey", c.RemoteHotkey);
-    takeString(j, "enterTipDay", c.EnterTipDay);
-    takeBool(j, "updateCheckOff", c.UpdateCheckOff);
-    takeInt(j, "updateLastCheck", c.UpdateLastCheck);
-    takeString(j, "updateTold", c.UpdateTold);
-    takeBool(j, "firewallAsked", c.FirewallAsked);
-    takeString(j, "updateLater", c.UpdateLater);
+    readFields(j, c, configFields);
     return c;
 }
 
 std::string encodeConfig(const Config& c) {
-    ordered_json j = ordered_json::object();
-    auto optString = [&](const char* key, const std::string& v) {
-        if (!v.empty()) j[key] = v;
-    };
-    auto optBool = [&](const char* key, bool v) {
-        if (v) j[key] = true;
-    };
-    j["id"] = c.ID;
-    j["mode"] = c.Mode;
-    // An empty list is written as [], which older files' null also reads as.
-    ordered_json phones = ordered_json::array();
-    for (const auto& p : c.Phones) {
-        ordered_json e = ordered_json::object();
-        e["name"] = p.Name;
-        e["token"] = p.Token;
-        if (!p.ID.empty()) e["id"] = p.ID;
-        if (!p.Addr.empty()) e["addr"] = p.Addr;
-        phones.push_back(std::move(e));
-    }
-    j["phones"] = std::move(phones);
-    j["setup"] = c.Setup;
-    optString("uiLang", c.UILang);
-    j["confirmDangerous"] = c.ConfirmDangerous;
-    j["hideBubble"] = c.HideBubble;
-    j["noSound"] = c.NoSound;
-    j["bubbleX"] = c.BubbleX;
-    j["bubbleY"] = c.BubbleY;
-    j["bubbleMoved"] = c.BubbleMoved;
-    j["haloX"] = c.HaloX;
-    j["haloY"] = c.HaloY;
-    j["haloMoved"] = c.HaloMoved;
-    j["ignoreLayout"] = c.IgnoreLayout;
-    j["followLayout"] = c.FollowLayout;
-    j["saveVoiceText"] = c.SaveVoiceText;
-    j["followLayoutOff"] = c.FollowLayoutOff;
-    optBool("trayTipSeen", c.TrayTipSeen);
-    j["trayPromoted"] = c.TrayPromoted;
-    j["keepMedia"] = c.KeepMedia;
-    j["bubbleOpacity"] = c.BubbleOpacity;
-    j["keysMode"] = c.KeysMode;
-    j["autoMode"] = c.AutoMode;
-    j["look"] = c.Look;
-    j["islandIdleOff"] = c.IslandIdleOff;
-    if (!c.FirstSeen.empty()) {
-        ordered_json m = ordered_json::object();
-        for (const auto& [k, v] : c.FirstSeen)
-            m[k] = v; // std::map: sorted keys
-        j["firstSeen"] = std::move(m);
-    }
-    if (!c.TippedApps.empty()) j["tippedApps"] = c.TippedApps;
-    j["dictChars"] = c.DictChars;
-    j["dictSince"] = c.DictSince;
-    j["hotkey"] = c.Hotkey;
-    j["langHotkey"] = c.LangHotkey;
-    j["targetsHotkeySet"] = c.TargetsHotkeySet;
-    j["targetsHotkey"] = c.TargetsHotkey;
-    j["speakerHotkeySet"] = c.SpeakerHotkeySet;
-    j["speakerHotkey"] = c.SpeakerHotkey;
-    j["remoteHotkeySet"] = c.RemoteHotkeySet;
-    j["voiceHotkeySet"] = c.VoiceHotkeySet;
-    j["voiceHotkey"] = c.VoiceHotkey;
-    j["remoteHotkey"] = c.RemoteHotkey;
-    optString("enterTipDay", c.EnterTipDay);
-    optBool("updateCheckOff", c.UpdateCheckOff);
-    if (c.UpdateLastCheck != 0) j["updateLastCheck"] = c.UpdateLastCheck;
-    optString("updateTold", c.UpdateTold);
-    optBool("firewallAsked", c.FirewallAsked);
-    optString("updateLater", c.UpdateLater);
+    ordered_json j = writeFields(c, configFields);
     // Text that is not UTF-8 (never from our own parser) becomes U+FFFD rather than losing the save.
     return j.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
 }
@@ -475,7 +508,7 @@ void saveConfigLocked() {
         logf("config: cannot encode the settings: {}", e.what());
         return;
     }
-    auto st = writeFileAtomic(cfgPath, bytes);
+    auto st = writeConfigFile(cfgPath, bytes);
     if (st) return;
     logf("config: save: {}", st.error().message());
     if (!replaceFailed(st.error())) return;
@@ -523,7 +556,7 @@ void addDictated(std::int64_t chars) {
                     std::lock_guard lk(cfgMu);
                     saveConfigLocked();
                 }
-                pushState();
+                configPorts().pushState();
             });
         });
     }
@@ -568,7 +601,7 @@ std::pair<std::string, std::string> savedText(std::int64_t words, double minutes
         since = cfg.DictSince;
     }
     auto sub = fmt::format("{} words spoken instead of typed on this PC, since {}", humanInt(words),
-                           statsDate(since, uiLanguage()));
+                           statsDate(since, configPorts().uiLanguage()));
     return {big, sub};
 }
 
@@ -616,6 +649,11 @@ std::string phoneForToken(const std::string& token, const std::string& pid) {
 
 void setConfigClock(Clock& c) {
     configClock.store(&c);
+}
+
+void setConfigWriter(std::function<Status(const std::filesystem::path&, std::string_view)> write) {
+    std::lock_guard lk(writerMu);
+    writer = std::move(write);
 }
 
 void setConfigReadRetry(int tries, std::function<void()> pause) {

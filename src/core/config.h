@@ -1,6 +1,8 @@
 #pragma once
 // The per-user settings record, its lock and its file (config.json in the configuration folder).
 #include "base/clock.h"
+#include "base/error.h"
+#include "base/port.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -77,6 +79,13 @@ struct Config {
 extern Config cfg;
 extern std::mutex cfgMu;
 
+// Calls into the page and the translations, filled by the composition root.
+struct ConfigPorts {
+    Port<void()> pushState{"config.pushState"};          // after the statistics save, with cfgMu released
+    Port<std::string()> uiLanguage{"config.uiLanguage"}; // for the date of savedText
+};
+ConfigPorts& configPorts();
+
 // %APPDATA%\Orvalesca; the relative folder "Orvalesca" when APPDATA is not set.
 std::filesystem::path configDir();
 
@@ -128,6 +137,8 @@ void setConfigClock(Clock& c);
 void setConfigReadRetry(int tries, std::function<void()> pause);
 // Zero record, no path, saves off, statistics timer stopped.
 void resetConfigForTests();
+// Writes the settings file whole (writeFileAtomic by default; empty restores it).
+void setConfigWriter(std::function<Status(const std::filesystem::path&, std::string_view)> write);
 // Whether saves reach the file (allowed and not switched off for this run).
 bool configSavesOn();
 std::filesystem::path configPath();
