@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -48,6 +49,19 @@ bool savesOff = false;                   // the file could not be read or set as
 std::optional<std::string> damagedBytes; // a damaged file to keep before the first save
 bool damagedTooLarge = false;            // ...too large to hold: moved aside instead
 std::shared_ptr<Timer> statsSave;
+// The newest encoding of cfg not yet taken by a writer; numbered in the order of the changes.
+struct PendingSave {
+    std::uint64_t seq;
+    std::filesystem::path path;
+    std::string bytes;
+};
+std::uint64_t saveSeq = 0;
+std::optional<PendingSave> pendingSave;
+
+// One file write at a time. Taken without cfgMu; cfgMu is taken inside it only to take the
+// pending encoding, so the typing worker never waits for the disk.
+std::mutex writeMu;
+std::uint64_t writtenSeq = 0; // guarded by writeMu
 
 std::atomic<Clock*> configClock{nullptr};
 
@@ -341,6 +355,40 @@ bool certainlyMissing(const std::filesystem::path& p) {
     return st.type() == std::filesystem::file_type::not_found;
 }
 
+// The last start the statistics can show: 9999-12-31 00:00:00 UTC.
+constexpr std::int64_t lastSince = 253402214400;
+
+// The file may hold anything: milliseconds written for seconds are read as such, the rest is
+// held between 1970 and the year 9999.
+std::int64_t sinceInRange(std::int64_t s) {
+    if (s > lastSince && s / 1000 <= lastSince) s /= 1000;
+    return std::clamp<std::int64_t>(s, 0, lastSince);
+}
+
+struct Date {
+    int year, month, day;
+};
+
+Date utcDate(std::int64_t s) {
+    using namespace std::chrono;
+    year_month_day d{floor<days>(sys_seconds{seconds{s}})};
+    return {static_cast<int>(d.year()), static_cast<int>(static_cast<unsigned>(d.month())),
+            static_cast<int>(static_cast<unsigned>(d.day()))};
+}
+
+Date localDate(std::int64_t s) {
+    std::time_t t = static_cast<std::time_t>(s);
+    std::tm tm{};
+#ifdef _WIN32
+    bool ok = localtime_s(&tm, &t) == 0;
+#else
+    bool ok = localtime_r(&t, &tm) != nullptr;
+#endif
+    // Windows refuses dates past the year 3000 (and fills the fields with -1): the day in UTC then.
+    if (!ok || tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31) return utcDate(s);
+    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
+}
+
 std::string roundedText(double v) {
     return fmt::format("{}", static_cast<std::int64_t>(std::floor(v + 0.5)));
 }
@@ -437,6 +485,10 @@ void normalizeConfig(Config& c, const std::function<std::string()>& newID) {
     if (c.LangHotkey.empty()) c.LangHotkey = "ctrl+alt+l";
 }
 
+namespace {
+void loadConfigLocked(const std::filesystem::path& dir, int tries, const std::function<void()>& pause);
+} // namespace
+
 void loadConfig(const std::filesystem::path& dir) {
     int tries;
     std::function<void()> pause;
@@ -445,6 +497,13 @@ void loadConfig(const std::filesystem::path& dir) {
         tries = readTries;
         pause = readPause;
     }
+    loadConfigLocked(dir, tries, pause);
+    writePendingConfig();
+}
+
+namespace {
+
+void loadConfigLocked(const std::filesystem::path& dir, int tries, const std::function<void()>& pause) {
     std::lock_guard lk(cfgMu);
     if (auto st = makeDirs(dir); !st) logf("config: {}", st.error().message());
     cfgPath = dir / "config.json";
@@ -487,16 +546,21 @@ void loadConfig(const std::filesystem::path& dir) {
     }
 }
 
+} // namespace
+
 void allowConfigSaves() {
-    std::lock_guard lk(cfgMu);
-    if (savesAllowed) return;
-    savesAllowed = true;
-    if (savesOff) return;
-    if (!keepDamaged()) {
-        savesOff = true;
-        return;
+    {
+        std::lock_guard lk(cfgMu);
+        if (savesAllowed) return;
+        savesAllowed = true;
+        if (savesOff) return;
+        if (!keepDamaged()) {
+            savesOff = true;
+            return;
+        }
+        saveConfigLocked();
     }
-    saveConfigLocked();
+    writePendingConfig();
 }
 
 void saveConfigLocked() {
@@ -508,21 +572,38 @@ void saveConfigLocked() {
         logf("config: cannot encode the settings: {}", e.what());
         return;
     }
-    auto st = writeConfigFile(cfgPath, bytes);
+    // A newer encoding replaces one no writer has taken yet: only the newest needs the disk.
+    pendingSave = PendingSave{++saveSeq, cfgPath, std::move(bytes)};
+}
+
+void writePendingConfig() {
+    std::lock_guard w(writeMu);
+    std::optional<PendingSave> job;
+    {
+        std::lock_guard lk(cfgMu);
+        job.swap(pendingSave);
+    }
+    // None: an earlier writer took this save or a newer one, and it finished before writeMu was ours.
+    if (!job || job->seq <= writtenSeq) return;
+    writtenSeq = job->seq;
+    auto st = writeConfigFile(job->path, job->bytes);
     if (st) return;
     logf("config: save: {}", st.error().message());
     if (!replaceFailed(st.error())) return;
-    if (auto again = writeFileInPlace(cfgPath, bytes); !again)
+    if (auto again = writeFileInPlace(job->path, job->bytes); !again)
         logf("config: save in place: {}", again.error().message());
 }
 
 void withConfig(const std::function<void(Config&)>& change) {
-    std::lock_guard lk(cfgMu);
-    // A change that throws half-way leaves neither the record nor the file half-changed.
-    Config next = cfg;
-    change(next);
-    cfg = std::move(next);
-    saveConfigLocked();
+    {
+        std::lock_guard lk(cfgMu);
+        // A change that throws half-way leaves neither the record nor the file half-changed.
+        Config next = cfg;
+        change(next);
+        cfg = std::move(next);
+        saveConfigLocked();
+    }
+    writePendingConfig();
 }
 
 std::string getMode() {
@@ -556,6 +637,7 @@ void addDictated(std::int64_t chars) {
                     std::lock_guard lk(cfgMu);
                     saveConfigLocked();
                 }
+                writePendingConfig();
                 configPorts().pushState();
             });
         });
@@ -576,9 +658,9 @@ std::pair<std::int64_t, double> dictStats() {
 std::string statsDate(std::int64_t unixSeconds, const std::string& lang) {
     static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    auto t = localTime(WallTime(std::chrono::seconds(unixSeconds)));
-    if (lang == "en") return fmt::format("{} {}", months[(t.month - 1) % 12], t.day);
-    return fmt::format("{}.{}.{}", t.day, t.month, t.year);
+    auto d = localDate(sinceInRange(unixSeconds));
+    if (lang == "en") return fmt::format("{} {}", months[d.month - 1], d.day);
+    return fmt::format("{}.{}.{}", d.day, d.month, d.year);
 }
 
 std::pair<std::string, std::string> savedText(std::int64_t words, double minutes) {
@@ -620,31 +702,36 @@ std::string humanInt(std::int64_t n) {
 std::int64_t phoneAge(const std::string& pid) {
     if (pid.empty()) return 0;
     Clock& c = clock();
-    std::lock_guard lk(cfgMu);
-    std::int64_t now = unixMillis(c.now());
-    if (auto it = cfg.FirstSeen.find(pid); it != cfg.FirstSeen.end()) {
-        std::int64_t age = saturatingSub(now, it->second);
-        return age > 0 ? age : 0;
+    {
+        std::lock_guard lk(cfgMu);
+        std::int64_t now = unixMillis(c.now());
+        if (auto it = cfg.FirstSeen.find(pid); it != cfg.FirstSeen.end()) {
+            std::int64_t age = saturatingSub(now, it->second);
+            return age > 0 ? age : 0;
+        }
+        cfg.FirstSeen[pid] = now;
+        saveConfigLocked();
     }
-    cfg.FirstSeen[pid] = now;
-    saveConfigLocked();
+    writePendingConfig();
     return 0;
 }
 
 std::string phoneForToken(const std::string& token, const std::string& pid) {
     if (token.empty()) return {};
-    std::lock_guard lk(cfgMu);
-    for (auto& p : cfg.Phones) {
-        if (!sameSecret(p.Token, token)) continue;
-        std::string name = p.Name;
-        if (!pid.empty() && p.ID != pid) {
-            p.ID = pid;
-            cfg.Phones = dedupPhones(cfg.Phones);
-            saveConfigLocked();
-        }
-        return name;
+    std::string name;
+    {
+        std::lock_guard lk(cfgMu);
+        auto it = std::find_if(cfg.Phones.begin(), cfg.Phones.end(),
+                               [&](const PairedPhone& p) { return sameSecret(p.Token, token); });
+        if (it == cfg.Phones.end()) return {};
+        name = it->Name;
+        if (pid.empty() || it->ID == pid) return name;
+        it->ID = pid;
+        cfg.Phones = dedupPhones(cfg.Phones);
+        saveConfigLocked();
     }
-    return {};
+    writePendingConfig();
+    return name;
 }
 
 void setConfigClock(Clock& c) {
@@ -672,6 +759,7 @@ void resetConfigForTests() {
     savesOff = false;
     damagedBytes.reset();
     damagedTooLarge = false;
+    pendingSave.reset();
 }
 
 bool configSavesOn() {

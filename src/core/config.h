@@ -96,10 +96,16 @@ void loadConfig(const std::filesystem::path& dir);
 // This process is the session's instance: saves from now on, starting with the loaded record.
 void allowConfigSaves();
 
-// The caller holds cfgMu. Never reports an error.
+// The caller holds cfgMu: takes the encoding of cfg for the file. The file is written by
+// writePendingConfig, which the caller calls once it has released cfgMu. Never reports an error.
 void saveConfigLocked();
+// The caller holds no lock: writes the newest pending encoding, if any. Writes happen one at a
+// time and in the order of the changes; when it returns, this thread's last save, or a newer
+// one, has been written (or has failed).
+void writePendingConfig();
 
-// Takes cfgMu, applies change, saves, releases. The change function must not call back into
+// Takes cfgMu, applies change, takes the encoding, releases, then writes the file. A change
+// that throws leaves record and file as they were. The change function must not call back into
 // this module.
 void withConfig(const std::function<void(Config&)>& change);
 
