@@ -13,20 +13,25 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <optional>
 #include <thread>
+#include <variant>
 
 namespace orv {
 
+Config cfg;
+std::mutex cfgMu;
+
 namespace {
+// At namespace scope so its ports are registered before start-up checks them.
 ConfigPorts ports;
 } // namespace
 
-ConfigPorts& configPorts() { return ports; }
-
-Config cfg;
-std::mutex cfgMu;
+ConfigPorts& configPorts() {
+    return ports;
+}
 
 namespace {
 
@@ -44,8 +49,33 @@ bool savesOff = false;                   // the file could not be read or set as
 std::optional<std::string> damagedBytes; // a damaged file to keep before the first save
 bool damagedTooLarge = false;            // ...too large to hold: moved aside instead
 std::shared_ptr<Timer> statsSave;
+// The newest encoding of cfg not yet taken by a writer; numbered in the order of the changes.
+struct PendingSave {
+    std::uint64_t seq;
+    std::filesystem::path path;
+    std::string bytes;
+};
+std::uint64_t saveSeq = 0;
+std::optional<PendingSave> pendingSave;
+
+// One file write at a time. Taken without cfgMu; cfgMu is taken inside it only to take the
+// pending encoding, so the typing worker never waits for the disk.
+std::mutex writeMu;
+std::uint64_t writtenSeq = 0; // guarded by writeMu
 
 std::atomic<Clock*> configClock{nullptr};
+
+std::mutex writerMu;
+std::function<Status(const std::filesystem::path&, std::string_view)> writer;
+
+Status writeConfigFile(const std::filesystem::path& p, std::string_view bytes) {
+    std::function<Status(const std::filesystem::path&, std::string_view)> w;
+    {
+        std::lock_guard lk(writerMu);
+        w = writer;
+    }
+    return w ? w(p, bytes) : writeFileAtomic(p, bytes);
+}
 
 std::mutex retryMu;
 int readTries = 5;
@@ -93,16 +123,6 @@ bool depthWithin(std::string_view s, int limit) {
     return true;
 }
 
-void takeString(const json& j, const char* key, std::string& out) {
-    auto it = j.find(key);
-    if (it != j.end() && it->is_string()) out = it->get<std::string>();
-}
-
-void takeBool(const json& j, const char* key, bool& out) {
-    auto it = j.find(key);
-    if (it != j.end() && it->is_boolean()) out = it->get<bool>();
-}
-
 std::optional<std::int64_t> asInt64(const json& v) {
     if (v.is_number_unsigned()) {
         auto u = v.get<std::uint64_t>();
@@ -113,44 +133,178 @@ std::optional<std::int64_t> asInt64(const json& v) {
     return std::nullopt; // floats, including 5.0, are not integers here
 }
 
-void takeInt(const json& j, const char* key, std::int64_t& out) {
-    auto it = j.find(key);
-    if (it == j.end()) return;
-    if (auto v = asInt64(*it)) out = *v;
+// ---- the file's fields: one table for reading and writing ----
+
+using FirstSeenMap = std::map<std::string, std::int64_t>;
+using Strings = std::vector<std::string>;
+using Phones = std::vector<PairedPhone>;
+
+// Whether a key is still written when its value is empty (false, 0, "", an empty list or map).
+enum class Empty : bool { written, leftOut };
+constexpr auto leftOut = Empty::leftOut;
+
+template <class Rec>
+using Member = std::variant<std::string Rec::*, bool Rec::*, std::int64_t Rec::*, Phones Rec::*, FirstSeenMap Rec::*,
+                            Strings Rec::*>;
+
+template <class Rec> struct Field {
+    const char* key;
+    Member<Rec> member;
+    Empty empty = Empty::written;
+};
+
+// A value of the wrong type leaves the field as it was; bad entries of a list or map are skipped.
+void read(const json& v, std::string& out) {
+    if (v.is_string()) out = v.get<std::string>();
+}
+void read(const json& v, bool& out) {
+    if (v.is_boolean()) out = v.get<bool>();
+}
+void read(const json& v, std::int64_t& out) {
+    if (auto n = asInt64(v)) out = *n;
+}
+void read(const json& v, Strings& out) {
+    if (!v.is_array()) return;
+    Strings list;
+    for (const auto& e : v)
+        if (e.is_string()) list.push_back(e.get<std::string>());
+    out = std::move(list);
+}
+void read(const json& v, FirstSeenMap& out) {
+    if (!v.is_object()) return;
+    FirstSeenMap m;
+    for (const auto& [k, n] : v.items())
+        if (auto i = asInt64(n)) m[k] = *i;
+    out = std::move(m);
+}
+void read(const json& v, Phones& out);
+
+ordered_json toJson(const std::string& v) {
+    return v;
+}
+ordered_json toJson(bool v) {
+    return v;
+}
+ordered_json toJson(std::int64_t v) {
+    return v;
+}
+ordered_json toJson(const Strings& v) {
+    return v;
+}
+ordered_json toJson(const FirstSeenMap& v) {
+    ordered_json m = ordered_json::object();
+    for (const auto& [k, n] : v)
+        m[k] = n; // std::map: sorted keys
+    return m;
+}
+ordered_json toJson(const Phones& v);
+
+bool isEmpty(const std::string& v) {
+    return v.empty();
+}
+bool isEmpty(bool v) {
+    return !v;
+}
+bool isEmpty(std::int64_t v) {
+    return v == 0;
+}
+template <class C> bool isEmpty(const C& v) {
+    return v.empty();
 }
 
-void takePhones(const json& j, std::vector<PairedPhone>& out) {
-    auto it = j.find("phones");
-    if (it == j.end() || !it->is_array()) return; // null reads as no phones
-    std::vector<PairedPhone> phones;
-    for (const auto& e : *it) {
-        if (!e.is_object()) continue;
-        PairedPhone p;
-        takeString(e, "name", p.Name);
-        takeString(e, "token", p.Token);
-        takeString(e, "id", p.ID);
-        takeString(e, "addr", p.Addr);
-        phones.push_back(std::move(p));
+template <class Rec, std::size_t N> void readFields(const json& j, Rec& r, const Field<Rec> (&fields)[N]) {
+    for (const auto& f : fields) {
+        auto it = j.find(f.key);
+        if (it == j.end()) continue;
+        std::visit([&](auto m) { read(*it, r.*m); }, f.member);
     }
+}
+
+template <class Rec, std::size_t N> ordered_json writeFields(const Rec& r, const Field<Rec> (&fields)[N]) {
+    ordered_json j = ordered_json::object();
+    for (const auto& f : fields) {
+        std::visit(
+            [&](auto m) {
+                const auto& v = r.*m;
+                if (f.empty == Empty::leftOut && isEmpty(v)) return;
+                j[f.key] = toJson(v);
+            },
+            f.member);
+    }
+    return j;
+}
+
+// Keys in file order.
+constexpr Field<PairedPhone> phoneFields[] = {
+    {"name", &PairedPhone::Name},
+    {"token", &PairedPhone::Token},
+    {"id", &PairedPhone::ID, leftOut},
+    {"addr", &PairedPhone::Addr, leftOut},
+};
+
+constexpr Field<Config> configFields[] = {
+    {"id", &Config::ID},
+    {"mode", &Config::Mode},
+    {"phones", &Config::Phones}, // an empty list is written as [], which older files' null also reads as
+    {"setup", &Config::Setup},
+    {"uiLang", &Config::UILang, leftOut},
+    {"confirmDangerous", &Config::ConfirmDangerous},
+    {"hideBubble", &Config::HideBubble},
+    {"noSound", &Config::NoSound},
+    {"bubbleX", &Config::BubbleX},
+    {"bubbleY", &Config::BubbleY},
+    {"bubbleMoved", &Config::BubbleMoved},
+    {"haloX", &Config::HaloX},
+    {"haloY", &Config::HaloY},
+    {"haloMoved", &Config::HaloMoved},
+    {"ignoreLayout", &Config::IgnoreLayout},
+    {"followLayout", &Config::FollowLayout},
+    {"saveVoiceText", &Config::SaveVoiceText},
+    {"followLayoutOff", &Config::FollowLayoutOff},
+    {"trayTipSeen", &Config::TrayTipSeen, leftOut},
+    {"trayPromoted", &Config::TrayPromoted},
+    {"keepMedia", &Config::KeepMedia},
+    {"bubbleOpacity", &Config::BubbleOpacity},
+    {"keysMode", &Config::KeysMode},
+    {"autoMode", &Config::AutoMode},
+    {"look", &Config::Look},
+    {"islandIdleOff", &Config::IslandIdleOff},
+    {"firstSeen", &Config::FirstSeen, leftOut},
+    {"tippedApps", &Config::TippedApps, leftOut},
+    {"dictChars", &Config::DictChars},
+    {"dictSince", &Config::DictSince},
+    {"hotkey", &Config::Hotkey},
+    {"langHotkey", &Config::LangHotkey},
+    {"targetsHotkeySet", &Config::TargetsHotkeySet},
+    {"targetsHotkey", &Config::TargetsHotkey},
+    {"speakerHotkeySet", &Config::SpeakerHotkeySet},
+    {"speakerHotkey", &Config::SpeakerHotkey},
+    {"remoteHotkeySet", &Config::RemoteHotkeySet},
+    {"voiceHotkeySet", &Config::VoiceHotkeySet},
+    {"voiceHotkey", &Config::VoiceHotkey},
+    {"remoteHotkey", &Config::RemoteHotkey},
+    {"enterTipDay", &Config::EnterTipDay, leftOut},
+    {"updateCheckOff", &Config::UpdateCheckOff, leftOut},
+    {"updateLastCheck", &Config::UpdateLastCheck, leftOut},
+    {"updateTold", &Config::UpdateTold, leftOut},
+    {"firewallAsked", &Config::FirewallAsked, leftOut},
+    {"updateLater", &Config::UpdateLater, leftOut},
+};
+static_assert(std::size(configFields) == 46, "the settings file has 46 keys");
+
+void read(const json& v, Phones& out) {
+    if (!v.is_array()) return; // null reads as no phones
+    Phones phones;
+    for (const auto& e : v)
+        if (e.is_object()) readFields(e, phones.emplace_back(), phoneFields);
     out = std::move(phones);
 }
 
-void takeFirstSeen(const json& j, std::map<std::string, std::int64_t>& out) {
-    auto it = j.find("firstSeen");
-    if (it == j.end() || !it->is_object()) return;
-    std::map<std::string, std::int64_t> m;
-    for (const auto& [k, v] : it->items())
-        if (auto n = asInt64(v)) m[k] = *n;
-    out = std::move(m);
-}
-
-void takeStrings(const json& j, const char* key, std::vector<std::string>& out) {
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_array()) return;
-    std::vector<std::string> v;
-    for (const auto& e : *it)
-        if (e.is_string()) v.push_back(e.get<std::string>());
-    out = std::move(v);
+ordered_json toJson(const Phones& v) {
+    ordered_json list = ordered_json::array();
+    for (const auto& p : v)
+        list.push_back(writeFields(p, phoneFields));
+    return list;
 }
 
 bool samePhone(const PairedPhone& a, const PairedPhone& b) {
@@ -201,6 +355,40 @@ bool certainlyMissing(const std::filesystem::path& p) {
     return st.type() == std::filesystem::file_type::not_found;
 }
 
+// The last start the statistics can show: 9999-12-31 00:00:00 UTC.
+constexpr std::int64_t lastSince = 253402214400;
+
+// The file may hold anything: milliseconds written for seconds are read as such, the rest is
+// held between 1970 and the year 9999.
+std::int64_t sinceInRange(std::int64_t s) {
+    if (s > lastSince && s / 1000 <= lastSince) s /= 1000;
+    return std::clamp<std::int64_t>(s, 0, lastSince);
+}
+
+struct Date {
+    int year, month, day;
+};
+
+Date utcDate(std::int64_t s) {
+    using namespace std::chrono;
+    year_month_day d{floor<days>(sys_seconds{seconds{s}})};
+    return {static_cast<int>(d.year()), static_cast<int>(static_cast<unsigned>(d.month())),
+            static_cast<int>(static_cast<unsigned>(d.day()))};
+}
+
+Date localDate(std::int64_t s) {
+    std::time_t t = static_cast<std::time_t>(s);
+    std::tm tm{};
+#ifdef _WIN32
+    bool ok = localtime_s(&tm, &t) == 0;
+#else
+    bool ok = localtime_r(&t, &tm) != nullptr;
+#endif
+    // Windows refuses dates past the year 3000 (and fills the fields with -1): the day in UTC then.
+    if (!ok || tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31) return utcDate(s);
+    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
+}
+
 std::string roundedText(double v) {
     return fmt::format("{}", static_cast<std::int64_t>(std::floor(v + 0.5)));
 }
@@ -245,124 +433,12 @@ Config decodeConfig(std::string_view text, bool* valid) {
     }
     if (!j.is_object()) return c;
     if (valid) *valid = true;
-    takeString(j, "id", c.ID);
-    takeString(j, "mode", c.Mode);
-    takePhones(j, c.Phones);
-    takeBool(j, "setup", c.Setup);
-    takeString(j, "uiLang", c.UILang);
-    takeBool(j, "confirmDangerous", c.ConfirmDangerous);
-    takeBool(j, "hideBubble", c.HideBubble);
-    takeBool(j, "noSound", c.NoSound);
-    takeInt(j, "bubbleX", c.BubbleX);
-    takeInt(j, "bubbleY", c.BubbleY);
-    takeBool(j, "bubbleMoved", c.BubbleMoved);
-    takeInt(j, "haloX", c.HaloX);
-    takeInt(j, "haloY", c.HaloY);
-    takeBool(j, "haloMoved", c.HaloMoved);
-    takeBool(j, "ignoreLayout", c.IgnoreLayout);
-    takeBool(j, "followLayout", c.FollowLayout);
-    takeBool(j, "saveVoiceText", c.SaveVoiceText);
-    takeBool(j, "followLayoutOff", c.FollowLayoutOff);
-    takeBool(j, "trayTipSeen", c.TrayTipSeen);
-    takeBool(j, "trayPromoted", c.TrayPromoted);
-    takeBool(j, "keepMedia", c.KeepMedia);
-    takeInt(j, "bubbleOpacity", c.BubbleOpacity);
-    takeBool(j, "keysMode", c.KeysMode);
-    takeBool(j, "autoMode", c.AutoMode);
-    takeString(j, "look", c.Look);
-    takeBool(j, "islandIdleOff", c.IslandIdleOff);
-    takeFirstSeen(j, c.FirstSeen);
-    takeStrings(j, "tippedApps", c.TippedApps);
-    takeInt(j, "dictChars", c.DictChars);
-    takeInt(j, "dictSince", c.DictSince);
-    takeString(j, "hotkey", c.Hotkey);
-    takeString(j, "langHotkey", c.LangHotkey);
-    takeBool(j, "targetsHotkeySet", c.TargetsHotkeySet);
-    takeString(j, "targetsHotkey", c.TargetsHotkey);
-    takeBool(j, "speakerHotkeySet", c.SpeakerHotkeySet);
-    takeString(j, "speakerHotkey", c.SpeakerHotkey);
-    takeBool(j, "remoteHotkeySet", c.RemoteHotkeySet);
-    takeBool(j, "voiceHotkeySet", c.VoiceHotkeySet);
-    takeString(j, "voiceHotkey", c.VoiceHotkey);
-    takeString(j, "remoteHotkey", c.RemoteHotkey);
-    takeString(j, "enterTipDay", c.EnterTipDay);
-    takeBool(j, "updateCheckOff", c.UpdateCheckOff);
-    takeInt(j, "updateLastCheck", c.UpdateLastCheck);
-    takeString(j, "updateTold", c.UpdateTold);
-    takeBool(j, "firewallAsked", c.FirewallAsked);
-    takeString(j, "updateLater", c.UpdateLater);
+    readFields(j, c, configFields);
     return c;
 }
 
 std::string encodeConfig(const Config& c) {
-    ordered_json j = ordered_json::object();
-    auto optString = [&](const char* key, const std::string& v) {
-        if (!v.empty()) j[key] = v;
-    };
-    auto optBool = [&](const char* key, bool v) {
-        if (v) j[key] = true;
-    };
-    j["id"] = c.ID;
-    j["mode"] = c.Mode;
-    // An empty list is written as [], which older files' null also reads as.
-    ordered_json phones = ordered_json::array();
-    for (const auto& p : c.Phones) {
-        ordered_json e = ordered_json::object();
-        e["name"] = p.Name;
-        e["token"] = p.Token;
-        if (!p.ID.empty()) e["id"] = p.ID;
-        if (!p.Addr.empty()) e["addr"] = p.Addr;
-        phones.push_back(std::move(e));
-    }
-    j["phones"] = std::move(phones);
-    j["setup"] = c.Setup;
-    optString("uiLang", c.UILang);
-    j["confirmDangerous"] = c.ConfirmDangerous;
-    j["hideBubble"] = c.HideBubble;
-    j["noSound"] = c.NoSound;
-    j["bubbleX"] = c.BubbleX;
-    j["bubbleY"] = c.BubbleY;
-    j["bubbleMoved"] = c.BubbleMoved;
-    j["haloX"] = c.HaloX;
-    j["haloY"] = c.HaloY;
-    j["haloMoved"] = c.HaloMoved;
-    j["ignoreLayout"] = c.IgnoreLayout;
-    j["followLayout"] = c.FollowLayout;
-    j["saveVoiceText"] = c.SaveVoiceText;
-    j["followLayoutOff"] = c.FollowLayoutOff;
-    optBool("trayTipSeen", c.TrayTipSeen);
-    j["trayPromoted"] = c.TrayPromoted;
-    j["keepMedia"] = c.KeepMedia;
-    j["bubbleOpacity"] = c.BubbleOpacity;
-    j["keysMode"] = c.KeysMode;
-    j["autoMode"] = c.AutoMode;
-    j["look"] = c.Look;
-    j["islandIdleOff"] = c.IslandIdleOff;
-    if (!c.FirstSeen.empty()) {
-        ordered_json m = ordered_json::object();
-        for (const auto& [k, v] : c.FirstSeen)
-            m[k] = v; // std::map: sorted keys
-        j["firstSeen"] = std::move(m);
-    }
-    if (!c.TippedApps.empty()) j["tippedApps"] = c.TippedApps;
-    j["dictChars"] = c.DictChars;
-    j["dictSince"] = c.DictSince;
-    j["hotkey"] = c.Hotkey;
-    j["langHotkey"] = c.LangHotkey;
-    j["targetsHotkeySet"] = c.TargetsHotkeySet;
-    j["targetsHotkey"] = c.TargetsHotkey;
-    j["speakerHotkeySet"] = c.SpeakerHotkeySet;
-    j["speakerHotkey"] = c.SpeakerHotkey;
-    j["remoteHotkeySet"] = c.RemoteHotkeySet;
-    j["voiceHotkeySet"] = c.VoiceHotkeySet;
-    j["voiceHotkey"] = c.VoiceHotkey;
-    j["remoteHotkey"] = c.RemoteHotkey;
-    optString("enterTipDay", c.EnterTipDay);
-    optBool("updateCheckOff", c.UpdateCheckOff);
-    if (c.UpdateLastCheck != 0) j["updateLastCheck"] = c.UpdateLastCheck;
-    optString("updateTold", c.UpdateTold);
-    optBool("firewallAsked", c.FirewallAsked);
-    optString("updateLater", c.UpdateLater);
+    ordered_json j = writeFields(c, configFields);
     // Text that is not UTF-8 (never from our own parser) becomes U+FFFD rather than losing the save.
     return j.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
 }
@@ -409,6 +485,10 @@ void normalizeConfig(Config& c, const std::function<std::string()>& newID) {
     if (c.LangHotkey.empty()) c.LangHotkey = "ctrl+alt+l";
 }
 
+namespace {
+void loadConfigLocked(const std::filesystem::path& dir, int tries, const std::function<void()>& pause);
+} // namespace
+
 void loadConfig(const std::filesystem::path& dir) {
     int tries;
     std::function<void()> pause;
@@ -417,6 +497,13 @@ void loadConfig(const std::filesystem::path& dir) {
         tries = readTries;
         pause = readPause;
     }
+    loadConfigLocked(dir, tries, pause);
+    writePendingConfig();
+}
+
+namespace {
+
+void loadConfigLocked(const std::filesystem::path& dir, int tries, const std::function<void()>& pause) {
     std::lock_guard lk(cfgMu);
     if (auto st = makeDirs(dir); !st) logf("config: {}", st.error().message());
     cfgPath = dir / "config.json";
@@ -459,16 +546,21 @@ void loadConfig(const std::filesystem::path& dir) {
     }
 }
 
+} // namespace
+
 void allowConfigSaves() {
-    std::lock_guard lk(cfgMu);
-    if (savesAllowed) return;
-    savesAllowed = true;
-    if (savesOff) return;
-    if (!keepDamaged()) {
-        savesOff = true;
-        return;
+    {
+        std::lock_guard lk(cfgMu);
+        if (savesAllowed) return;
+        savesAllowed = true;
+        if (savesOff) return;
+        if (!keepDamaged()) {
+            savesOff = true;
+            return;
+        }
+        saveConfigLocked();
     }
-    saveConfigLocked();
+    writePendingConfig();
 }
 
 void saveConfigLocked() {
@@ -480,21 +572,38 @@ void saveConfigLocked() {
         logf("config: cannot encode the settings: {}", e.what());
         return;
     }
-    auto st = writeFileAtomic(cfgPath, bytes);
+    // A newer encoding replaces one no writer has taken yet: only the newest needs the disk.
+    pendingSave = PendingSave{++saveSeq, cfgPath, std::move(bytes)};
+}
+
+void writePendingConfig() {
+    std::lock_guard w(writeMu);
+    std::optional<PendingSave> job;
+    {
+        std::lock_guard lk(cfgMu);
+        job.swap(pendingSave);
+    }
+    // None: an earlier writer took this save or a newer one, and it finished before writeMu was ours.
+    if (!job || job->seq <= writtenSeq) return;
+    writtenSeq = job->seq;
+    auto st = writeConfigFile(job->path, job->bytes);
     if (st) return;
     logf("config: save: {}", st.error().message());
     if (!replaceFailed(st.error())) return;
-    if (auto again = writeFileInPlace(cfgPath, bytes); !again)
+    if (auto again = writeFileInPlace(job->path, job->bytes); !again)
         logf("config: save in place: {}", again.error().message());
 }
 
 void withConfig(const std::function<void(Config&)>& change) {
-    std::lock_guard lk(cfgMu);
-    // A change that throws half-way leaves neither the record nor the file half-changed.
-    Config next = cfg;
-    change(next);
-    cfg = std::move(next);
-    saveConfigLocked();
+    {
+        std::lock_guard lk(cfgMu);
+        // A change that throws half-way leaves neither the record nor the file half-changed.
+        Config next = cfg;
+        change(next);
+        cfg = std::move(next);
+        saveConfigLocked();
+    }
+    writePendingConfig();
 }
 
 std::string getMode() {
@@ -528,6 +637,7 @@ void addDictated(std::int64_t chars) {
                     std::lock_guard lk(cfgMu);
                     saveConfigLocked();
                 }
+                writePendingConfig();
                 configPorts().pushState();
             });
         });
@@ -548,9 +658,9 @@ std::pair<std::int64_t, double> dictStats() {
 std::string statsDate(std::int64_t unixSeconds, const std::string& lang) {
     static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    auto t = localTime(WallTime(std::chrono::seconds(unixSeconds)));
-    if (lang == "en") return fmt::format("{} {}", months[(t.month - 1) % 12], t.day);
-    return fmt::format("{}.{}.{}", t.day, t.month, t.year);
+    auto d = localDate(sinceInRange(unixSeconds));
+    if (lang == "en") return fmt::format("{} {}", months[d.month - 1], d.day);
+    return fmt::format("{}.{}.{}", d.day, d.month, d.year);
 }
 
 std::pair<std::string, std::string> savedText(std::int64_t words, double minutes) {
@@ -592,35 +702,45 @@ std::string humanInt(std::int64_t n) {
 std::int64_t phoneAge(const std::string& pid) {
     if (pid.empty()) return 0;
     Clock& c = clock();
-    std::lock_guard lk(cfgMu);
-    std::int64_t now = unixMillis(c.now());
-    if (auto it = cfg.FirstSeen.find(pid); it != cfg.FirstSeen.end()) {
-        std::int64_t age = saturatingSub(now, it->second);
-        return age > 0 ? age : 0;
+    {
+        std::lock_guard lk(cfgMu);
+        std::int64_t now = unixMillis(c.now());
+        if (auto it = cfg.FirstSeen.find(pid); it != cfg.FirstSeen.end()) {
+            std::int64_t age = saturatingSub(now, it->second);
+            return age > 0 ? age : 0;
+        }
+        cfg.FirstSeen[pid] = now;
+        saveConfigLocked();
     }
-    cfg.FirstSeen[pid] = now;
-    saveConfigLocked();
+    writePendingConfig();
     return 0;
 }
 
 std::string phoneForToken(const std::string& token, const std::string& pid) {
     if (token.empty()) return {};
-    std::lock_guard lk(cfgMu);
-    for (auto& p : cfg.Phones) {
-        if (!sameSecret(p.Token, token)) continue;
-        std::string name = p.Name;
-        if (!pid.empty() && p.ID != pid) {
-            p.ID = pid;
-            cfg.Phones = dedupPhones(cfg.Phones);
-            saveConfigLocked();
-        }
-        return name;
+    std::string name;
+    {
+        std::lock_guard lk(cfgMu);
+        auto it = std::find_if(cfg.Phones.begin(), cfg.Phones.end(),
+                               [&](const PairedPhone& p) { return sameSecret(p.Token, token); });
+        if (it == cfg.Phones.end()) return {};
+        name = it->Name;
+        if (pid.empty() || it->ID == pid) return name;
+        it->ID = pid;
+        cfg.Phones = dedupPhones(cfg.Phones);
+        saveConfigLocked();
     }
-    return {};
+    writePendingConfig();
+    return name;
 }
 
 void setConfigClock(Clock& c) {
     configClock.store(&c);
+}
+
+void setConfigWriter(std::function<Status(const std::filesystem::path&, std::string_view)> write) {
+    std::lock_guard lk(writerMu);
+    writer = std::move(write);
 }
 
 void setConfigReadRetry(int tries, std::function<void()> pause) {
@@ -639,6 +759,7 @@ void resetConfigForTests() {
     savesOff = false;
     damagedBytes.reset();
     damagedTooLarge = false;
+    pendingSave.reset();
 }
 
 bool configSavesOn() {

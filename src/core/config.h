@@ -1,6 +1,7 @@
 #pragma once
 // The per-user settings record, its lock and its file (config.json in the configuration folder).
 #include "base/clock.h"
+#include "base/error.h"
 #include "base/port.h"
 
 #include <cstddef>
@@ -15,13 +16,6 @@
 #include <vector>
 
 namespace orv {
-
-// What the settings call above them: the page's state push and the interface language.
-struct ConfigPorts {
-    Port<void()> pushState{"config.pushState"};
-    Port<std::string()> uiLanguage{"config.uiLanguage"};
-};
-ConfigPorts& configPorts();
 
 struct PairedPhone {
     std::string Name;
@@ -85,6 +79,13 @@ struct Config {
 extern Config cfg;
 extern std::mutex cfgMu;
 
+// Calls into the page and the translations, filled by the composition root.
+struct ConfigPorts {
+    Port<void()> pushState{"config.pushState"};          // after the statistics save, with cfgMu released
+    Port<std::string()> uiLanguage{"config.uiLanguage"}; // for the date of savedText
+};
+ConfigPorts& configPorts();
+
 // %APPDATA%\Orvalesca; the relative folder "Orvalesca" when APPDATA is not set.
 std::filesystem::path configDir();
 
@@ -95,10 +96,16 @@ void loadConfig(const std::filesystem::path& dir);
 // This process is the session's instance: saves from now on, starting with the loaded record.
 void allowConfigSaves();
 
-// The caller holds cfgMu. Never reports an error.
+// The caller holds cfgMu: takes the encoding of cfg for the file. The file is written by
+// writePendingConfig, which the caller calls once it has released cfgMu. Never reports an error.
 void saveConfigLocked();
+// The caller holds no lock: writes the newest pending encoding, if any. Writes happen one at a
+// time and in the order of the changes; when it returns, this thread's last save, or a newer
+// one, has been written (or has failed).
+void writePendingConfig();
 
-// Takes cfgMu, applies change, saves, releases. The change function must not call back into
+// Takes cfgMu, applies change, takes the encoding, releases, then writes the file. A change
+// that throws leaves record and file as they were. The change function must not call back into
 // this module.
 void withConfig(const std::function<void(Config&)>& change);
 
@@ -136,6 +143,8 @@ void setConfigClock(Clock& c);
 void setConfigReadRetry(int tries, std::function<void()> pause);
 // Zero record, no path, saves off, statistics timer stopped.
 void resetConfigForTests();
+// Writes the settings file whole (writeFileAtomic by default; empty restores it).
+void setConfigWriter(std::function<Status(const std::filesystem::path&, std::string_view)> write);
 // Whether saves reach the file (allowed and not switched off for this run).
 bool configSavesOn();
 std::filesystem::path configPath();

@@ -649,10 +649,15 @@ void appendMsg(std::string& out, const Msg& m) {
         Scanner s{m.Guide.data(), m.Guide.data() + m.Guide.size(), {}};
         if (s.skipValue(2) && s.peek() == '\0' && s.p == s.end) {
             out.append(",\"guide\":");
+            std::size_t at = out.size();
             if (validUtf8(m.Guide))
                 out.append(m.Guide);
             else
                 out.append(sanitizeUtf8(m.Guide));
+            // A raw line break can only be whitespace between tokens (no string may hold one):
+            // as a blank it keeps the value and the line whole.
+            for (std::size_t i = at; i < out.size(); ++i)
+                if (out[i] == '\n' || out[i] == '\r') out[i] = ' ';
         }
     }
     out.push_back('}');

@@ -1,5 +1,5 @@
-// Settings files: whatever the bytes, decoding, normalising and encoding never fault, and the
-// written file reads back as the same record.
+// Settings files: whatever the bytes, decoding, normalising and encoding never fault, the
+// written file reads back as the same record, and the statistics date is always a date.
 #include "core/config.h"
 
 #include <cstdint>
@@ -32,5 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     normalizeConfig(twice, [] { return std::string("ffffffffffffffff"); });
     check(twice == first, "normalising twice differs", out);
     check(encodeConfig(again) == out, "encoding is not stable", out);
+    // The statistics start comes from the file as it stands: any value must give a date.
+    for (const char* lang : {"en", "he"})
+        check(!statsDate(first.DictSince, lang).empty(), "no statistics date", out);
     return 0;
 }

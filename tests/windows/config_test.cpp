@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 
 namespace orv {
@@ -61,6 +62,22 @@ TEST(WindowsConfig, AppDataOutsideTheCodePageIsKeptAndUsed) {
     resetConfigForTests();
     ::_wputenv_s(L"APPDATA", saved.c_str());
     fs::remove_all(appData);
+}
+
+// localtime_s gives up before 1970 and after the year 3000; the date must still be one.
+TEST(WindowsConfig, StatsDateOutsideTheRangeOfLocaltime) {
+    struct Case {
+        std::int64_t at;
+        std::set<std::string> en, other;
+    } cases[] = {
+        {95623070400, {"Mar 5"}, {"5.3.5000"}}, // noon UTC
+        {-86400 * 400, {"Jan 1", "Dec 31"}, {"1.1.1970", "31.12.1969"}},
+        {std::numeric_limits<std::int64_t>::max(), {"Dec 30", "Dec 31"}, {"30.12.9999", "31.12.9999"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(c.en.contains(statsDate(c.at, "en"))) << c.at << ": " << statsDate(c.at, "en");
+        EXPECT_TRUE(c.other.contains(statsDate(c.at, "he"))) << c.at << ": " << statsDate(c.at, "he");
+    }
 }
 
 } // namespace

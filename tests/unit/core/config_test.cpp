@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 namespace orv {
@@ -106,6 +109,26 @@ std::string goldenText() {
     return ::testing::AssertionSuccess();
 }
 
+// Fills the ports with recorders and puts the previous ones back afterwards.
+class ConfigPortsFilled : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved = configPorts();
+        configPorts().pushState = [this] {
+            // The page state reads the settings: a push under cfgMu would deadlock.
+            bool free = cfgMu.try_lock();
+            if (free) cfgMu.unlock();
+            pushes.push_back(free);
+        };
+        configPorts().uiLanguage = [this] { return lang; };
+    }
+    void TearDown() override { configPorts() = saved; }
+
+    ConfigPorts saved;
+    std::vector<bool> pushes; // one entry per push: whether cfgMu was free
+    std::string lang = "en";
+};
+
 // ---- pure steps ----
 
 TEST(ConfigDecode, GoldenFilePinsKeyOrderAndFormatting) {
@@ -114,6 +137,28 @@ TEST(ConfigDecode, GoldenFilePinsKeyOrderAndFormatting) {
     EXPECT_EQ(decodeConfig(goldenText(), &valid), goldenConfig());
     EXPECT_TRUE(valid);
     EXPECT_EQ(normalized(goldenText()), goldenConfig()); // already normal: nothing changes
+}
+
+TEST(ConfigDecode, EveryFieldReachesTheFileAndComesBack) {
+    // Every field non-zero and unlike the others, so a field missing from the file, or two fields
+    // sharing a key, changes the record on the way back.
+    Config c = goldenConfig();
+    c.NoSound = true;
+    c.HaloMoved = true;
+    c.FollowLayout = true;
+    c.KeepMedia = true;
+    c.SpeakerHotkeySet = true;
+    c.TargetsHotkey = "ctrl+alt+1";
+    c.SpeakerHotkey = "ctrl+alt+2";
+    c.RemoteHotkey = "ctrl+alt+3";
+    c.VoiceHotkey = "ctrl+alt+4";
+    c.Phones[1].ID = "inst-2";
+    c.Phones[1].Addr = "10.0.0.9";
+    std::string text = encodeConfig(c);
+    EXPECT_EQ(json::parse(text).size(), 46u);
+    bool valid = false;
+    EXPECT_EQ(decodeConfig(text, &valid), c) << text;
+    EXPECT_TRUE(valid);
 }
 
 TEST(ConfigDecode, OptionalKeysAreLeftOutOnlyWhenEmpty) {
@@ -317,7 +362,7 @@ TEST(ConfigText, HumanIntGroupsThousands) {
         EXPECT_EQ(humanInt(c.n), c.s) << c.n;
 }
 
-TEST(ConfigText, SavedTextFirstLineByMinutes) {
+TEST_F(ConfigPortsFilled, SavedTextFirstLineByMinutes) {
     struct Case {
         double minutes;
         const char* big;
@@ -348,11 +393,34 @@ TEST(ConfigText, StatsDateByLanguage) {
         EXPECT_EQ(statsDate(c.at, c.lang), c.want) << c.at << " " << c.lang;
 }
 
+TEST(ConfigText, StatsDateOfAnOutOfRangeStartIsStillADate) {
+    constexpr auto i64max = std::numeric_limits<std::int64_t>::max();
+    constexpr auto i64min = std::numeric_limits<std::int64_t>::min();
+    struct Case {
+        std::int64_t at;
+        std::set<std::string> en, other; // the date depends on the local time zone near the ends
+    } cases[] = {
+        {1741176000000, {"Mar 5"}, {"5.3.2025"}}, // milliseconds where seconds belong
+        {95623070400, {"Mar 5"}, {"5.3.5000"}},   // far ahead, but a date
+        {-1, {"Jan 1", "Dec 31"}, {"1.1.1970", "31.12.1969"}},
+        {-1741176000, {"Jan 1", "Dec 31"}, {"1.1.1970", "31.12.1969"}},
+        {i64min, {"Jan 1", "Dec 31"}, {"1.1.1970", "31.12.1969"}},
+        {i64max, {"Dec 30", "Dec 31"}, {"30.12.9999", "31.12.9999"}},
+        {i64max / 1000, {"Dec 30", "Dec 31"}, {"30.12.9999", "31.12.9999"}},
+        {95623070400000, {"Mar 5"}, {"5.3.5000"}}, // as milliseconds
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(c.en.contains(statsDate(c.at, "en"))) << c.at << ": " << statsDate(c.at, "en");
+        EXPECT_TRUE(c.other.contains(statsDate(c.at, "he"))) << c.at << ": " << statsDate(c.at, "he");
+    }
+}
+
 // ---- the process-wide record and its file ----
 
-class ConfigFile : public ::testing::Test {
+class ConfigFile : public ConfigPortsFilled {
 protected:
     void SetUp() override {
+        ConfigPortsFilled::SetUp();
         setLogToStderr(false);
         resetConfigForTests();
         setConfigClock(clock);
@@ -366,10 +434,12 @@ protected:
     }
     void TearDown() override {
         resetConfigForTests();
+        setConfigWriter({});
         setConfigClock(systemClock());
         setConfigReadRetry(5, [] {});
         fs::remove_all(root);
         setLogToStderr(true);
+        ConfigPortsFilled::TearDown();
     }
     void seed(std::string_view bytes) {
         fs::create_directories(dir);
@@ -639,9 +709,11 @@ TEST_F(ConfigFile, AddDictatedCountsAndSavesFiveSecondsAfterTheLastChange) {
     EXPECT_EQ(inMemory().DictSince, start); // set once
     clock.advance(std::chrono::milliseconds(4900));
     EXPECT_EQ(onDisk().DictSince, 0) << "saved before 5 s had passed since the last change";
+    EXPECT_TRUE(pushes.empty());
     clock.advance(std::chrono::milliseconds(100));
     EXPECT_EQ(onDisk().DictSince, start);
     EXPECT_EQ(clock.pendingTimers(), 0u);
+    EXPECT_EQ(pushes, std::vector<bool>{true}); // the page is told once, with cfgMu released
 
     addDictated(6170); // the fired timer is armed again
     clock.advance(std::chrono::seconds(5));
@@ -676,9 +748,133 @@ TEST_F(ConfigFile, StatisticsFiguresAndTexts) {
     auto [big, sub] = savedText(words, minutes);
     EXPECT_EQ(big, "about 21 min saved");
     EXPECT_EQ(sub, "1,234 words spoken instead of typed on this PC, since Mar 5");
+    lang = "he";
+    EXPECT_EQ(savedText(words, minutes).second, "1,234 words spoken instead of typed on this PC, since 5.3.2025");
 
     withConfig([](Config& c) { c.DictChars = 4; });
     EXPECT_EQ(dictStats(), (std::pair<std::int64_t, double>{0, 0.0}));
+}
+
+TEST_F(ConfigFile, SavedTextWithAnOddStartFromTheFile) {
+    struct Case {
+        const char* dictSince;
+        std::set<std::string> dates;
+    } cases[] = {
+        {"-5", {"Jan 1", "Dec 31"}},
+        {"1741176000000", {"Mar 5"}},
+        {"9223372036854775807", {"Dec 30", "Dec 31"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dictSince);
+        resetConfigForTests();
+        seed(fmt::format(R"({{"dictChars": 6170, "dictSince": {}}})", c.dictSince));
+        loadConfig(dir);
+        auto [words, minutes] = dictStats();
+        auto sub = savedText(words, minutes).second;
+        const std::string head = "1,234 words spoken instead of typed on this PC, since ";
+        ASSERT_TRUE(sub.starts_with(head)) << sub;
+        EXPECT_TRUE(c.dates.contains(sub.substr(head.size()))) << sub;
+    }
+}
+
+TEST_F(ConfigFile, TheFileIsWrittenWithTheLockFreeAndTheNewestChangeWins) {
+    loadConfig(dir);
+    allowConfigSaves();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    std::vector<std::string> written; // the look of each record the writer was given, in order
+    setConfigWriter([&](const fs::path& p, std::string_view bytes) {
+        {
+            std::unique_lock lk(mu);
+            written.push_back(decodeConfig(bytes, nullptr).Look);
+            if (written.size() == 1) { // the first write is slow
+                held = true;
+                cv.notify_all();
+                cv.wait(lk, [&] { return release; });
+            }
+        }
+        return writeFileAtomic(p, bytes);
+    });
+    auto letGo = [&] {
+        std::lock_guard lk(mu);
+        release = true;
+        cv.notify_all();
+    };
+    auto waitFor = [](auto pred) {
+        for (int i = 0; i < 500 && !pred(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return pred();
+    };
+
+    std::thread a([] { withConfig([](Config& c) { c.Look = "a"; }); });
+    {
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return held; }));
+    }
+    bool free = cfgMu.try_lock();
+    if (free) cfgMu.unlock();
+    EXPECT_TRUE(free) << "cfgMu is held while the file is written";
+    if (!free) {
+        letGo();
+        a.join();
+        return;
+    }
+    // Two later changes while the first write hangs: each is in the record at once.
+    EXPECT_EQ(getMode(), "auto");
+    std::thread b([] { withConfig([](Config& c) { c.Look = "b"; }); });
+    EXPECT_TRUE(waitFor([&] { return inMemory().Look == "b"; }));
+    std::thread c([] { withConfig([](Config& c) { c.Look = "c"; }); });
+    EXPECT_TRUE(waitFor([&] { return inMemory().Look == "c"; }));
+    letGo();
+    a.join();
+    b.join();
+    c.join();
+    // The first write ends late but is not the last: the newest record is on disk, and "b", already
+    // outdated when its turn came, is never written after "c".
+    EXPECT_EQ(written, (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(onDisk().Look, "c");
+}
+
+TEST_F(ConfigFile, ConcurrentChangesLeaveTheNewestRecordOnDisk) {
+    loadConfig(dir);
+    allowConfigSaves();
+    std::mutex mu;
+    std::vector<std::int64_t> written; // BubbleX of each record written, in order
+    setConfigWriter([&](const fs::path& p, std::string_view bytes) {
+        {
+            std::lock_guard lk(mu);
+            written.push_back(decodeConfig(bytes, nullptr).BubbleX);
+        }
+        return writeFileAtomic(p, bytes);
+    });
+    constexpr int threads = 6, rounds = 25;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([t] {
+            for (int i = 0; i < rounds; ++i) {
+                withConfig([](Config& c) { ++c.BubbleX; });
+                if (i % 5 == 0) phoneAge(fmt::format("install-{}-{}", t, i));
+                if (i % 7 == 0) {
+                    EXPECT_THROW(withConfig([](Config& c) {
+                                     c.BubbleX = -1;
+                                     throw std::runtime_error("change failed");
+                                 }),
+                                 std::runtime_error);
+                }
+            }
+        });
+    for (auto& w : workers)
+        w.join();
+    Config mem = inMemory();
+    EXPECT_EQ(mem.BubbleX, threads * rounds);
+    EXPECT_EQ(onDisk(), mem);
+    ASSERT_FALSE(written.empty());
+    // Every change counts up, so writes in order never go down, and the failed changes never got out.
+    EXPECT_TRUE(std::is_sorted(written.begin(), written.end()));
+    EXPECT_GE(written.front(), 0);
+    EXPECT_EQ(written.back(), threads * rounds);
+    EXPECT_EQ(names(), std::vector<std::string>{"config.json"});
 }
 
 TEST_F(ConfigFile, PhoneAgeRegistersANewInstallAndCountsFromThen) {

@@ -384,7 +384,6 @@ TEST(MsgGuide, RawValueIsKeptByteForByte) {
     } cases[] = {
         {R"({"catalog":{"v":1,"groups":[]}})", R"({"catalog":{"v":1,"groups":[]}})"},
         {R"({ "a" : [ 1 , 2.50 , -3e+2 ] ,"b":{ } })", R"({ "a" : [ 1 , 2.50 , -3e+2 ] ,"b":{ } })"},
-        {"[\n\t1,\r\n{\"k\": null}\n]", "[\n\t1,\r\n{\"k\": null}\n]"},
         {R"([])", R"([])"},
         {R"("a\"b\\c\u00e9\ud83d\ude00\n")", R"("a\"b\\c\u00e9\ud83d\ude00\n")"},
         {"\"\xd7\xa9\xd7\x9c\"", "\"\xd7\xa9\xd7\x9c\""},
@@ -404,6 +403,31 @@ TEST(MsgGuide, RawValueIsKeptByteForByte) {
             c.expected.empty() ? R"({"t":"guide","n":4})" : R"({"t":"guide","n":4,"guide":)" + c.expected + "}";
         EXPECT_EQ(encodeMsg(*m), want) << c.value;
     }
+}
+
+TEST(MsgGuide, LineBreaksInsideTheValueNeverReachTheLine) {
+    // Held as read (a guide read from a file, or a carriage return inside one line), but a line
+    // break written out would cut the line in two.
+    struct Case {
+        std::string held, written;
+    } cases[] = {
+        {"[\n\t1,\r\n{\"k\": null}\n]", "[ \t1,  {\"k\": null} ]"},
+        {"{\"a\":\r1}", "{\"a\": 1}"},
+        {"{\"s\":\"x\\ny\"}", "{\"s\":\"x\\ny\"}"}, // an escaped line feed is text, kept as it is
+    };
+    for (const auto& c : cases) {
+        Msg m{.T = "guide", .Guide = c.held};
+        std::string line = encodeLine(m);
+        EXPECT_EQ(line, R"({"t":"guide","guide":)" + c.written + "}\n") << c.held;
+        EXPECT_EQ(line.find_first_of("\r\n"), line.size() - 1) << c.held;
+        auto back = decodeMsg(line);
+        ASSERT_TRUE(back) << c.held;
+        EXPECT_EQ(back->Guide, c.written);
+    }
+    // From the wire: a carriage return inside the line is whitespace of the value.
+    auto m = decodeMsg("{\"t\":\"guide\",\"guide\":[1,\r2]}\n");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(encodeLine(*m), "{\"t\":\"guide\",\"guide\":[1, 2]}\n");
 }
 
 TEST(MsgDecode, EveryFieldOfAFullRecordSurvivesTheRoundTrip) {
