@@ -19,9 +19,11 @@ DEVICE = "Idle phone"
 # More than a bare window program may hold; what the program's own work needs fits easily.
 EXTRA_PRIVATE_MB = 15
 IDLE_SECONDS = 10.0
-# CPU of the idle program over IDLE_SECONDS: a keep-alive (every 20 s) costs a few ms; a timer
-# that polls every 10 ms under Wine costs several times this.
-IDLE_CPU_SECONDS = 0.10
+# Over IDLE_SECONDS the idle program may use this much CPU and switch threads in this often, all
+# its threads together: a keep-alive (every 20 s) costs a few ms and a few dozen switches under
+# Wine; a wait cut into slices of a fraction of a second costs more than both.
+IDLE_CPU_SECONDS = 0.05
+IDLE_SWITCHES = 100
 SETTLE_SECONDS = 3.0
 
 
@@ -40,6 +42,20 @@ def cpu_seconds(pid: int) -> float:
     # Fields after the command name, which may hold blanks: utime and stime are 14 and 15.
     fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def thread_switches(pid: int) -> dict[str, int]:
+    """Context switches so far, by thread ("tid name")."""
+    out = {}
+    for t in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            name = t.joinpath("comm").read_text().strip()
+            status = t.joinpath("status").read_text()
+        except OSError:
+            continue  # the thread ended
+        out[f"{t.name} {name}"] = sum(int(line.split()[1]) for line in status.splitlines()
+                                      if "ctxt_switches:" in line)
+    return out
 
 
 def the_process(env: dict, exe: str) -> int:
@@ -89,8 +105,12 @@ def test_idle_private_memory_is_near_a_plain_window_program(idle_program, window
 
 
 def test_the_idle_program_does_not_wake(idle_program):
-    before = cpu_seconds(idle_program)
+    cpu0, sw0 = cpu_seconds(idle_program), thread_switches(idle_program)
     time.sleep(IDLE_SECONDS)
-    used = cpu_seconds(idle_program) - before
-    print(f"\nCPU of the idle program over {IDLE_SECONDS:g} s: {used * 1000:.0f} ms")
-    assert used <= IDLE_CPU_SECONDS, f"{used:.2f} s of CPU in {IDLE_SECONDS:g} s of idling"
+    used, sw1 = cpu_seconds(idle_program) - cpu0, thread_switches(idle_program)
+    woke = {k: n - sw0.get(k, 0) for k, n in sw1.items() if n - sw0.get(k, 0) > 0}
+    total = sum(woke.values())
+    busiest = ", ".join(f"{k}: {n}" for k, n in sorted(woke.items(), key=lambda kv: -kv[1])[:6])
+    print(f"\nthe idle program over {IDLE_SECONDS:g} s: CPU {used * 1000:.0f} ms, {total} switches ({busiest})")
+    assert used <= IDLE_CPU_SECONDS, f"{used * 1000:.0f} ms of CPU in {IDLE_SECONDS:g} s of idling ({busiest})"
+    assert total <= IDLE_SWITCHES, f"{total} thread switches in {IDLE_SECONDS:g} s of idling ({busiest})"
