@@ -202,6 +202,9 @@ def test_kind(kit, kind: Kind):
     stand_in = f"not built yet: {kind.not_built}" if kind.not_built else None
     if stand_in and stand_in in kit.log():
         kit.start()  # an earlier row reached the same stand-in: only a fresh log tells
+    # A stand-in that start-up or pairing reaches too (pushState, streamMsg) is in every fresh
+    # log already: then the row can check only that it is there, once.
+    reached_before = bool(stand_in) and stand_in in kit.log()
     t = kit.t
     phone = t.signed_in()
     collect(phone, set(), 0.3)
@@ -234,7 +237,8 @@ def test_kind(kit, kind: Kind):
             lines = [ln for ln in kit.log()[since:].splitlines() if any(f"msg {k} " in ln for k in kinds)]
             assert lines == [], "logged although never logged"
         if stand_in:
-            assert stand_in in kit.wait_new_log(since, stand_in), f'no "{stand_in}" in the log'
+            if not reached_before:
+                assert stand_in in kit.wait_new_log(since, stand_in), f'no "{stand_in}" in the log'
             # Once per run, however often it is reached.
             for m in kind.msgs:
                 phone.send(m)
