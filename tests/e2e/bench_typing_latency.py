@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from test_typing import start_typist
+from conftest import start_typist
 
 pytestmark = pytest.mark.link
 
@@ -62,4 +62,3 @@ def test_type_line_latency(wine, tmp_path_factory, mode):
         assert all(x > 0 for x in lat), "a change time before the send: clocks disagree"
     finally:
         t.close()
-        t.program.stop()

@@ -1,7 +1,8 @@
 """Fixtures for the end-to-end tests: the real Orvalesca.exe under Wine, each start with a fresh
 configuration folder, and the scripted phone (tools/phone).
 
-Wine prefix: the tests that start the program use a prefix of their own,
+Wine prefix: $WINEPREFIX when it is set (scripts/test exports the prefix its Windows tests
+used; it is taken as it is, never made or wiped here), else a prefix of their own,
 $ORV_E2E_WINEPREFIX or build/wine/e2e-prefix, made once with wineboot and then reused. The
 program installs a copy of itself on its first start and the launched process ends, so the
 running program cannot be followed by the pid of what we started; ending a start means
@@ -15,6 +16,7 @@ reported as skipped.
 from __future__ import annotations
 
 import fcntl
+import json
 import os
 import re
 import shutil
@@ -23,6 +25,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Optional
 
@@ -34,7 +37,10 @@ sys.path.insert(0, str(ROOT / "tools" / "phone"))
 import phone as phonelib  # noqa: E402
 
 TCP_PORT = phonelib.TCP_PORT
+HOST = "127.0.0.1"
+PAIR_BOX = "Orvalesca - pair phone"
 START_TIMEOUT = float(os.environ.get("ORV_E2E_START_TIMEOUT", "60"))
+TEXT_WAIT = 20.0
 
 
 def pytest_configure(config):
@@ -114,8 +120,13 @@ def display():
 @pytest.fixture(scope="session")
 def wine(display):
     """The e2e prefix, ready; yields the environment for Wine commands."""
-    prefix = Path(os.environ.get("ORV_E2E_WINEPREFIX") or ROOT / "build" / "wine" / "e2e-prefix")
-    _make_prefix(prefix)
+    if os.environ.get("WINEPREFIX"):
+        prefix = Path(os.environ["WINEPREFIX"])
+        if not (prefix / "system.reg").is_file():
+            pytest.fail(f"WINEPREFIX={prefix} is not a ready Wine prefix (no system.reg)", pytrace=False)
+    else:
+        prefix = Path(os.environ.get("ORV_E2E_WINEPREFIX") or ROOT / "build" / "wine" / "e2e-prefix")
+        _make_prefix(prefix)
     env = _wine_env(prefix, display)
     yield env
     subprocess.run(["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL, timeout=60)
@@ -163,12 +174,33 @@ def _prefix_processes(prefix: str, needle: str) -> list[int]:
     return pids
 
 
+def windows_processes(env: dict, exe_name: str) -> list[int]:
+    """Linux pids of the processes of this prefix that run `exe_name` itself: Wine puts the
+    Windows path of the image first on the command line (cmd.exe's line naming it is not it)."""
+    pids = []
+    for pid in _prefix_processes(env["WINEPREFIX"], exe_name):
+        try:
+            argv0 = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[0].decode("utf-8", "replace")
+        except OSError:
+            continue
+        if argv0.replace("/", "\\").lower().rsplit("\\", 1)[-1] == exe_name.lower():
+            pids.append(pid)
+    return pids
+
+
 def port_open(port: int, host: str = "127.0.0.1", timeout: float = 0.5) -> bool:
     try:
         with socket.create_connection((host, port), timeout=timeout):
             return True
     except OSError:
         return False
+
+
+def refuse_busy_port() -> None:
+    """One Orvalesca at a time on tcp 47321: a start must not reach someone else's."""
+    if port_open(TCP_PORT):
+        pytest.fail("tcp 47321 already accepts connections before the start: another "
+                    "Orvalesca (or another test run) is using it", pytrace=False)
 
 
 class Program:
@@ -263,9 +295,7 @@ def start_program(wine, tmp_path_factory):
     started: list[Program] = []
 
     def start(*args: str, appdata: Optional[Path] = None, timeout: float = START_TIMEOUT) -> Program:
-        if port_open(TCP_PORT):
-            pytest.fail("tcp 47321 already accepts connections before the start: another "
-                        "Orvalesca (or another test run) is using it", pytrace=False)
+        refuse_busy_port()
         if appdata is None:
             appdata = tmp_path_factory.mktemp("start") / "AppData"
             appdata.mkdir()
@@ -283,9 +313,7 @@ def start_program(wine, tmp_path_factory):
 def program(wine, tmp_path_factory):
     """One Orvalesca.exe for a whole test module, started without its window (so a pairing
     request shows the code box) and ended after the module."""
-    if port_open(TCP_PORT):
-        pytest.fail("tcp 47321 already accepts connections before the start: another "
-                    "Orvalesca (or another test run) is using it", pytrace=False)
+    refuse_busy_port()
     appdata = tmp_path_factory.mktemp("program") / "AppData"
     appdata.mkdir()
     prog = Program(wine, appdata, ["--autostart"])
@@ -337,3 +365,252 @@ def code_from_box(text: str) -> str:
     if not m:
         raise AssertionError(f"no six-digit code in the pairing box: {text!r}")
     return m.group(1) + m.group(2)
+
+
+def wait_log(program: "Program", needle: str, count: int = 1, timeout: float = 10.0) -> bool:
+    """Whether the program's log came to hold `needle` at least `count` times in time."""
+    end = time.monotonic() + timeout
+    while True:
+        if program.log().count(needle) >= count:
+            return True
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.2)
+
+
+# -- pairing and sign-in --
+
+def collect(p: phonelib.Phone, kinds: set[str], seconds: float) -> list[dict]:
+    """Every message of those kinds that arrives within the time."""
+    got = []
+    end = time.monotonic() + seconds
+    while (left := end - time.monotonic()) > 0:
+        try:
+            m = p.recv(left)
+        except TimeoutError:
+            break
+        if m.get("t") in kinds:
+            got.append(m)
+    return got
+
+
+
+@dataclass
+class Paired:
+    """A phone paired by the code in the pairing box, and what the pairing showed."""
+    fp: str
+    pid: str
+    token: str
+    device: str
+    code: str
+    box: str
+    shown: dict
+    welcome: dict
+
+    def sign_in(self) -> phonelib.Phone:
+        p = phonelib.Phone(HOST, TCP_PORT, self.fp).connect()
+        p.hello(self.token, self.pid, device=self.device)
+        return p
+
+
+def pair_by_box(env: dict, program: Program, device: str) -> Paired:
+    """Pairs a new phone with the running program: the code is read from the box it shows."""
+    fp = program.cert_fingerprint()
+    pid = phonelib.new_pid()
+    seen: dict = {}
+
+    def read_code(shown):
+        seen["shown"] = shown
+        text = window_texts(env, PAIR_BOX, wait_ms=20000)
+        assert text is not None, f'no window titled "{PAIR_BOX}" appeared after "pair_code_shown"'
+        seen["box"] = text
+        return code_from_box(text)
+
+    with phonelib.Phone(HOST, TCP_PORT, fp) as p:
+        token = p.pair_by_code(read_code, device=device, pid=pid)
+        welcome = p.expect("welcome", 10)
+    return Paired(fp=fp, pid=pid, token=token, device=device, code=code_from_box(seen["box"]),
+                  box=seen["box"], shown=seen["shown"], welcome=welcome)
+
+
+# -- the focused target of typing --
+
+def win_path(p: Path) -> str:
+    # Wine maps the Unix root to Z:, which saves a winepath run per start.
+    s = str(p.resolve())
+    if " " in s:
+        pytest.fail(f"{s!r} holds a blank")
+    return "Z:" + s.replace("/", "\\")
+
+
+class Sink:
+    """typesink.exe: a focused EDIT whose text (and the clipboard) the test reads through files."""
+
+    def __init__(self, env: dict, folder: Path):
+        self.dir = folder
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self._id = 0
+        exe = find_helper("typesink")
+        self._out = open(self.dir / "wine-output.txt", "wb")
+        self.proc = subprocess.Popen(["wine", str(exe), win_path(self.dir)], env=env, stdin=subprocess.DEVNULL,
+                                     stdout=self._out, stderr=subprocess.STDOUT)
+        end = time.monotonic() + 60
+        while self.read() is None:
+            if time.monotonic() > end or self.proc.poll() not in (None, 0):
+                raise AssertionError(f"typesink.exe did not start (exit {self.proc.poll()})")
+            time.sleep(0.05)
+
+    def read(self) -> Optional[tuple[int, str]]:
+        """(Unix ns of the control's last change, its text with CR LF as LF); None before the first."""
+        try:
+            raw = (self.dir / "text").read_bytes()
+        except FileNotFoundError:
+            return None
+        head, _, body = raw.partition(b"\n")
+        return int(head), body.decode("utf-8").replace("\r\n", "\n")
+
+    def text(self) -> str:
+        got = self.read()
+        return "" if got is None else got[1]
+
+    def wait_text(self, want: str, timeout: float = TEXT_WAIT) -> str:
+        end = time.monotonic() + timeout
+        while True:
+            s = self.text()
+            if s == want or time.monotonic() > end:
+                return s
+            time.sleep(0.01)
+
+    def settle(self, quiet: float = 0.6, timeout: float = TEXT_WAIT) -> str:
+        """The text once it stopped changing for `quiet` seconds: for checks that nothing more arrives."""
+        end = time.monotonic() + timeout
+        last, since = self.read(), time.monotonic()
+        while time.monotonic() < end:
+            time.sleep(0.05)
+            now = self.read()
+            if now != last:
+                last, since = now, time.monotonic()
+            elif time.monotonic() - since >= quiet:
+                break
+        return "" if last is None else last[1]
+
+    def command(self, line: str, timeout: float = 15.0) -> str:
+        self._id += 1
+        ident = str(self._id)
+        tmp = self.dir / "cmd.tmp"
+        tmp.write_bytes(f"{ident} {line}".encode("utf-8"))
+        os.replace(tmp, self.dir / "cmd")
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            try:
+                head, _, body = (self.dir / "reply").read_bytes().decode("utf-8").partition("\n")
+                if head == ident:
+                    return body
+            except FileNotFoundError:
+                pass
+            time.sleep(0.01)
+        raise AssertionError(f"typesink.exe did not answer {line!r}")
+
+    def focus(self) -> None:
+        """Empties the control and puts it in front with the keyboard focus."""
+        for _ in range(5):
+            if self.command("focus") == "ok\n" and self.wait_text("", 5) == "":
+                return
+            time.sleep(0.3)
+        raise AssertionError("typesink.exe could not take the focus")
+
+    def set_clipboard(self, text: str) -> None:
+        assert self.command("setclip " + text) == "ok\n"
+
+    def empty_clipboard(self) -> None:
+        assert self.command("emptyclip") == "ok\n"
+
+    def clipboard(self) -> Optional[str]:
+        """The clipboard's text; None when it holds none."""
+        answer = self.command("getclip")
+        state, _, text = answer.partition("\n")
+        assert state in ("ok", "none"), answer
+        return text if state == "ok" else None
+
+    def wait_clipboard(self, want: Optional[str], timeout: float) -> Optional[str]:
+        end = time.monotonic() + timeout
+        while True:
+            got = self.clipboard()
+            if got == want or time.monotonic() > end:
+                return got
+            time.sleep(0.1)
+
+    def close(self) -> None:
+        # The Windows process ends with the program's `wineserver -k`; this ends the launcher.
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(10)
+        self._out.close()
+
+
+class Typist:
+    """A started program, a paired and signed-in phone, and the sink."""
+
+    def __init__(self, program: Program, sink: Sink, paired: Paired):
+        self.program, self.sink, self.paired = program, sink, paired
+        self.phone: Optional[phonelib.Phone] = None
+
+    def signed_in(self) -> phonelib.Phone:
+        # A fresh sign-in when the last one went quiet for longer than the read deadline.
+        if self.phone is not None:
+            try:
+                self.phone.send({"t": "ping"})
+                self.phone.expect("pong", 5)
+                return self.phone
+            except (phonelib.PhoneError, OSError, TimeoutError):
+                self.phone.close()
+        self.phone = self.paired.sign_in()
+        return self.phone
+
+    def send(self, msg: dict) -> None:
+        self.signed_in().send(msg)
+
+    def typed(self, msgs: list[dict], want: str) -> str:
+        """Sends the messages into an emptied, focused sink; the text that arrived."""
+        self.sink.focus()
+        p = self.signed_in()
+        for m in msgs:
+            p.send(m)
+        got = self.sink.wait_text(want)
+        if got == want:
+            # Nothing more may follow: a doubled key or a late paste would show here.
+            got = self.sink.settle()
+        return got
+
+    def close(self) -> None:
+        if self.phone is not None:
+            self.phone.close()
+        self.sink.close()
+        self.program.stop()
+
+
+def start_typist(env: dict, root: Path, mode: Optional[str], device: str = "Typing phone") -> Typist:
+    """Orvalesca.exe on a fresh configuration folder (with the typing method `mode` written into
+    its settings first when given), paired by the shown code, and a focused sink."""
+    refuse_busy_port()
+    appdata = root / "AppData"
+    (appdata / "Orvalesca").mkdir(parents=True)
+    if mode is not None:
+        (appdata / "Orvalesca" / "config.json").write_text(
+            json.dumps({"mode": mode, "keysMode": True, "autoMode": True}), encoding="utf-8")
+    prog = Program(env, appdata, ["--autostart"])
+    sink = None
+    try:
+        prog.wait_listening(START_TIMEOUT)
+        paired = pair_by_box(env, prog, device)
+        sink = Sink(env, root / "sink")
+        return Typist(prog, sink, paired)
+    except BaseException:
+        if sink is not None:
+            sink.close()
+        prog.stop()
+        raise

@@ -9,38 +9,18 @@ import time
 
 import pytest
 
-import phone as phonelib
-from conftest import TCP_PORT, code_from_box, find_helper, port_open, run_wine, window_texts
+from conftest import TCP_PORT, Paired, collect, find_helper, pair_by_box, port_open, run_wine, wait_log
 
 pytestmark = pytest.mark.link
 
-HOST = "127.0.0.1"
 DEVICE = "Hotkey phone"
-PAIR_BOX = "Orvalesca - pair phone"
 # Long enough for a second message to follow a first one if the program sent two.
 QUIET = 2.0
 
 
 @pytest.fixture(scope="module")
-def paired(program, wine):
-    fp = program.cert_fingerprint()
-    pid = phonelib.new_pid()
-
-    def read_code(shown):
-        text = window_texts(wine, PAIR_BOX, wait_ms=20000)
-        assert text is not None, f'no window titled "{PAIR_BOX}" appeared'
-        return code_from_box(text)
-
-    with phonelib.Phone(HOST, TCP_PORT, fp) as p:
-        token = p.pair_by_code(read_code, device=DEVICE, pid=pid)
-        p.expect("welcome", 10)
-    return {"fp": fp, "pid": pid, "token": token}
-
-
-def sign_in(paired) -> phonelib.Phone:
-    p = phonelib.Phone(HOST, TCP_PORT, paired["fp"]).connect()
-    p.hello(paired["token"], paired["pid"], device=DEVICE)
-    return p
+def paired(program, wine) -> Paired:
+    return pair_by_box(wine, program, DEVICE)
 
 
 def press(wine, combo: str, *opts: str) -> None:
@@ -54,29 +34,6 @@ def tray(wine, item: str) -> str:
     return out
 
 
-def collect(p: phonelib.Phone, kinds: set[str], seconds: float) -> list[dict]:
-    """Every message of those kinds that arrives within the time."""
-    got = []
-    end = time.monotonic() + seconds
-    while (left := end - time.monotonic()) > 0:
-        try:
-            m = p.recv(left)
-        except TimeoutError:
-            break
-        if m.get("t") in kinds:
-            got.append(m)
-    return got
-
-
-def wait_log(program, needle: str, count: int = 1, timeout: float = 10.0) -> bool:
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if program.log().count(needle) >= count:
-            return True
-        time.sleep(0.2)
-    return False
-
-
 def assert_plain_toggle(m: dict) -> None:
     assert m["t"] == "toggle"
     assert "want" not in m, m
@@ -84,7 +41,7 @@ def assert_plain_toggle(m: dict) -> None:
     assert m.get("lang") == "en-US", m
 
 
-def drain(p: phonelib.Phone) -> None:
+def drain(p) -> None:
     """Lets the messages that follow a sign-in arrive before a press is made."""
     collect(p, set(), 1.0)
 
@@ -92,7 +49,7 @@ def drain(p: phonelib.Phone) -> None:
 @pytest.mark.parametrize("combo", ["ctrl+alt+d", "rctrl+ralt+d"])
 def test_ctrl_alt_d_sends_one_toggle_with_the_layout_language(program, wine, paired, combo):
     logged = program.log().count(f"hotkey: mic toggle to {DEVICE}")
-    with sign_in(paired) as p:
+    with paired.sign_in() as p:
         drain(p)
         press(wine, combo)
         got = collect(p, {"toggle", "lang"}, QUIET + 3)
@@ -102,7 +59,7 @@ def test_ctrl_alt_d_sends_one_toggle_with_the_layout_language(program, wine, pai
 
 
 def test_holding_the_hotkey_with_auto_repeat_sends_one_toggle(program, wine, paired):
-    with sign_in(paired) as p:
+    with paired.sign_in() as p:
         drain(p)
         press(wine, "ctrl+alt+d", "--repeat", "8", "--hold", "600")
         got = collect(p, {"toggle", "lang"}, QUIET + 3)
@@ -111,7 +68,7 @@ def test_holding_the_hotkey_with_auto_repeat_sends_one_toggle(program, wine, pai
 
 
 def test_ctrl_alt_l_sends_lang_and_no_toggle(program, wine, paired):
-    with sign_in(paired) as p:
+    with paired.sign_in() as p:
         drain(p)
         # Only the phone that was last active gets the language switch: a "state" with on
         # makes this phone that one.
@@ -125,7 +82,7 @@ def test_ctrl_alt_l_sends_lang_and_no_toggle(program, wine, paired):
 
 
 def test_other_modifiers_with_d_send_nothing(program, wine, paired):
-    with sign_in(paired) as p:
+    with paired.sign_in() as p:
         drain(p)
         press(wine, "ctrl+alt+shift+d")
         press(wine, "ctrl+d")
@@ -139,12 +96,12 @@ def test_a_press_with_no_phone_waits_for_the_next_sign_in(program, wine, paired)
     press(wine, "ctrl+alt+d")
     assert wait_log(program, "hotkey: no phone connected", before + 1), program.log()[-2000:]
     time.sleep(2.0)  # well inside the 20 s
-    with sign_in(paired) as p:
+    with paired.sign_in() as p:
         got = collect(p, {"toggle"}, QUIET + 2)
         assert len(got) == 1, got
         assert_plain_toggle(got[0])
     # Replayed once only: the next sign-in gets nothing.
-    with sign_in(paired) as p:
+    with paired.sign_in() as p:
         assert collect(p, {"toggle"}, QUIET) == []
 
 
@@ -154,12 +111,12 @@ def test_a_pending_press_runs_out_after_20_s(program, wine, paired):
     press(wine, "ctrl+alt+d")
     assert wait_log(program, "hotkey: no phone connected", before + 1)
     time.sleep(21.0)
-    with sign_in(paired) as p:
+    with paired.sign_in() as p:
         assert collect(p, {"toggle"}, QUIET) == []
 
 
 def test_the_tray_menu_microphone_item_sends_a_toggle(program, wine, paired):
-    with sign_in(paired) as p:
+    with paired.sign_in() as p:
         drain(p)
         tray(wine, "mic")
         got = collect(p, {"toggle"}, QUIET + 3)

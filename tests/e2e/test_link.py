@@ -11,40 +11,17 @@ import time
 import pytest
 
 import phone as phonelib
-from conftest import TCP_PORT, code_from_box, window_texts
+from conftest import HOST, TCP_PORT, Paired, pair_by_box
 
 pytestmark = pytest.mark.link
 
-HOST = "127.0.0.1"
 DEVICE = "Scripted phone"
-PAIR_BOX = "Orvalesca - pair phone"
 
 
 @pytest.fixture(scope="module")
-def paired(program, wine):
+def paired(program, wine) -> Paired:
     """Pairs the scripted phone once by the code in the pairing box."""
-    fp = program.cert_fingerprint()
-    pid = phonelib.new_pid()
-    seen = {}
-
-    def read_code(shown):
-        seen["shown"] = shown
-        text = window_texts(wine, PAIR_BOX, wait_ms=20000)
-        assert text is not None, f'no window titled "{PAIR_BOX}" appeared after "pair_code_shown"'
-        seen["box"] = text
-        return code_from_box(text)
-
-    with phonelib.Phone(HOST, TCP_PORT, fp) as p:
-        token = p.pair_by_code(read_code, device=DEVICE, pid=pid)
-        welcome = p.expect("welcome", 10)
-    code = code_from_box(seen["box"])
-    return {"fp": fp, "pid": pid, "token": token, "code": code, "welcome": welcome, **seen}
-
-
-def signed_in(paired) -> phonelib.Phone:
-    p = phonelib.Phone(HOST, TCP_PORT, paired["fp"]).connect()
-    p.hello(paired["token"], paired["pid"], device=DEVICE)
-    return p
+    return pair_by_box(wine, program, DEVICE)
 
 
 def test_discovery_answers_the_exact_request_only(program):
@@ -82,27 +59,27 @@ def test_presented_certificate_is_the_one_in_the_configuration_folder(program):
 
 
 def test_pairing_by_the_shown_code_then_sign_in_by_token(paired):
-    assert re.fullmatch(r"[0-9a-f]{48}", paired["token"])
-    assert re.fullmatch(r"\d{6}", paired["code"])
-    assert DEVICE in paired["box"]
-    assert paired["shown"].get("name")
-    assert paired["welcome"]["v"] == 7
+    assert re.fullmatch(r"[0-9a-f]{48}", paired.token)
+    assert re.fullmatch(r"\d{6}", paired.code)
+    assert DEVICE in paired.box
+    assert paired.shown.get("name")
+    assert paired.welcome["v"] == 7
 
-    p = signed_in(paired)
+    p = paired.sign_in()
     try:
         p.send({"t": "ping"})
         assert p.expect("pong", 10)["t"] == "pong"
     finally:
         p.close()
-    with phonelib.Phone(HOST, TCP_PORT, paired["fp"]) as p:
-        welcome = p.hello(paired["token"], paired["pid"], device=DEVICE)
+    with phonelib.Phone(HOST, TCP_PORT, paired.fp) as p:
+        welcome = p.hello(paired.token, paired.pid, device=DEVICE)
         assert welcome["v"] == 7
-        assert welcome.get("name") == paired["welcome"].get("name")
+        assert welcome.get("name") == paired.welcome.get("name")
 
 
 def test_an_unknown_token_is_unauthorized_and_the_connection_stays(paired):
-    with phonelib.Phone(HOST, TCP_PORT, paired["fp"]) as p:
-        p.send({"t": "hello", "token": "ef" * 24, "pid": paired["pid"], "device": DEVICE, "v": 7})
+    with phonelib.Phone(HOST, TCP_PORT, paired.fp) as p:
+        p.send({"t": "hello", "token": "ef" * 24, "pid": paired.pid, "device": DEVICE, "v": 7})
         assert p.expect("unauthorized", 10)["t"] == "unauthorized"
         p.send({"t": "ping"})
         assert p.expect("pong", 10)["t"] == "pong"
@@ -110,7 +87,7 @@ def test_an_unknown_token_is_unauthorized_and_the_connection_stays(paired):
 
 @pytest.mark.parametrize("sign_in", [False, True], ids=["before-sign-in", "signed-in"])
 def test_a_line_that_is_not_json_is_dropped(paired, sign_in):
-    p = signed_in(paired) if sign_in else phonelib.Phone(HOST, TCP_PORT, paired["fp"]).connect()
+    p = paired.sign_in() if sign_in else phonelib.Phone(HOST, TCP_PORT, paired.fp).connect()
     try:
         p.send_raw(b"this is not JSON\n")
         p.send_raw(b'{"t":"type","n":"not a number"}\n')
@@ -121,7 +98,7 @@ def test_a_line_that_is_not_json_is_dropped(paired, sign_in):
 
 
 def test_an_over_long_line_ends_the_connection(paired):
-    p = signed_in(paired)
+    p = paired.sign_in()
     try:
         started = time.monotonic()
         try:
@@ -140,7 +117,7 @@ def test_the_log_holds_neither_the_token_nor_the_code(program, paired):
     time.sleep(1)
     log = program.log()
     assert "listening on tcp 47321 and udp 47322" in log, "not the log of this run"
-    assert paired["token"] not in log
-    code = paired["code"]
+    assert paired.token not in log
+    code = paired.code
     assert not re.search(rf"(?<!\d){code}(?!\d)", log), "the pairing code reached the log"
     assert f"{code[:3]} {code[3:]}" not in log

@@ -6,30 +6,16 @@ from __future__ import annotations
 import pytest
 
 import phone as phonelib
-from conftest import TCP_PORT, code_from_box, window_texts
+from conftest import HOST, TCP_PORT, pair_by_box
 
 pytestmark = pytest.mark.link
-
-HOST = "127.0.0.1"
-
-
-def pair(prog, wine) -> tuple[str, str]:
-    pid = phonelib.new_pid()
-
-    def read_code(shown):
-        text = window_texts(wine, "Orvalesca - pair phone", wait_ms=20000)
-        assert text is not None, "the pairing box did not appear"
-        return code_from_box(text)
-
-    with phonelib.Phone(HOST, TCP_PORT, prog.cert_fingerprint()) as p:
-        token = p.pair_by_code(read_code, device="Restart phone", pid=pid)
-    return token, pid
 
 
 def test_restart_keeps_certificate_and_pairing_and_a_lost_key_makes_a_new_certificate(start_program, wine):
     first = start_program("--autostart")
     fp = first.cert_fingerprint()
-    token, pid = pair(first, wine)
+    paired = pair_by_box(wine, first, "Restart phone")
+    token, pid = paired.token, paired.pid
     first.stop()
 
     again = start_program("--autostart", appdata=first.appdata)

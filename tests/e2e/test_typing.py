@@ -6,209 +6,13 @@ checks that a paste lands and that the user's clipboard comes back afterwards.""
 from __future__ import annotations
 
 import json
-import os
-import subprocess
 import time
-from pathlib import Path
-from typing import Optional
 
 import pytest
 
-import phone as phonelib
-from conftest import TCP_PORT, Program, START_TIMEOUT, code_from_box, find_helper, port_open, window_texts
+from conftest import start_typist
 
 pytestmark = pytest.mark.link
-
-HOST = "127.0.0.1"
-DEVICE = "Typing phone"
-PAIR_BOX = "Orvalesca - pair phone"
-TEXT_WAIT = 20.0
-
-
-def win_path(p: Path) -> str:
-    # Wine maps the Unix root to Z:, which saves a winepath run per start.
-    s = str(p.resolve())
-    if " " in s:
-        pytest.fail(f"{s!r} holds a blank")
-    return "Z:" + s.replace("/", "\\")
-
-
-class Sink:
-    """typesink.exe: a focused EDIT whose text (and the clipboard) the test reads through files."""
-
-    def __init__(self, env: dict, folder: Path):
-        self.dir = folder
-        self.dir.mkdir(parents=True, exist_ok=True)
-        self._id = 0
-        exe = find_helper("typesink")
-        self._out = open(self.dir / "wine-output.txt", "wb")
-        self.proc = subprocess.Popen(["wine", str(exe), win_path(self.dir)], env=env, stdin=subprocess.DEVNULL,
-                                     stdout=self._out, stderr=subprocess.STDOUT)
-        end = time.monotonic() + 60
-        while self.read() is None:
-            if time.monotonic() > end or self.proc.poll() not in (None, 0):
-                raise AssertionError(f"typesink.exe did not start (exit {self.proc.poll()})")
-            time.sleep(0.05)
-
-    def read(self) -> Optional[tuple[int, str]]:
-        """(Unix ns of the control's last change, its text with CR LF as LF); None before the first."""
-        try:
-            raw = (self.dir / "text").read_bytes()
-        except FileNotFoundError:
-            return None
-        head, _, body = raw.partition(b"\n")
-        return int(head), body.decode("utf-8").replace("\r\n", "\n")
-
-    def text(self) -> str:
-        got = self.read()
-        return "" if got is None else got[1]
-
-    def wait_text(self, want: str, timeout: float = TEXT_WAIT) -> str:
-        end = time.monotonic() + timeout
-        while True:
-            s = self.text()
-            if s == want or time.monotonic() > end:
-                return s
-            time.sleep(0.01)
-
-    def settle(self, quiet: float = 0.6, timeout: float = TEXT_WAIT) -> str:
-        """The text once it stopped changing for `quiet` seconds: for checks that nothing more arrives."""
-        end = time.monotonic() + timeout
-        last, since = self.read(), time.monotonic()
-        while time.monotonic() < end:
-            time.sleep(0.05)
-            now = self.read()
-            if now != last:
-                last, since = now, time.monotonic()
-            elif time.monotonic() - since >= quiet:
-                break
-        return "" if last is None else last[1]
-
-    def command(self, line: str, timeout: float = 15.0) -> str:
-        self._id += 1
-        ident = str(self._id)
-        tmp = self.dir / "cmd.tmp"
-        tmp.write_bytes(f"{ident} {line}".encode("utf-8"))
-        os.replace(tmp, self.dir / "cmd")
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            try:
-                head, _, body = (self.dir / "reply").read_bytes().decode("utf-8").partition("\n")
-                if head == ident:
-                    return body
-            except FileNotFoundError:
-                pass
-            time.sleep(0.01)
-        raise AssertionError(f"typesink.exe did not answer {line!r}")
-
-    def focus(self) -> None:
-        """Empties the control and puts it in front with the keyboard focus."""
-        for _ in range(5):
-            if self.command("focus") == "ok\n" and self.wait_text("", 5) == "":
-                return
-            time.sleep(0.3)
-        raise AssertionError("typesink.exe could not take the focus")
-
-    def set_clipboard(self, text: str) -> None:
-        assert self.command("setclip " + text) == "ok\n"
-
-    def empty_clipboard(self) -> None:
-        assert self.command("emptyclip") == "ok\n"
-
-    def clipboard(self) -> Optional[str]:
-        """The clipboard's text; None when it holds none."""
-        answer = self.command("getclip")
-        state, _, text = answer.partition("\n")
-        assert state in ("ok", "none"), answer
-        return text if state == "ok" else None
-
-    def close(self) -> None:
-        # The Windows process ends with the program's `wineserver -k`; this ends the launcher.
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(10)
-        self._out.close()
-
-
-class Typist:
-    """A started program, a paired and signed-in phone, and the sink."""
-
-    def __init__(self, program: Program, sink: Sink, fp: str, token: str, pid: str):
-        self.program, self.sink = program, sink
-        self.fp, self.token, self.pid = fp, token, pid
-        self.phone: Optional[phonelib.Phone] = None
-
-    def signed_in(self) -> phonelib.Phone:
-        # A fresh sign-in when the last one went quiet for longer than the read deadline.
-        if self.phone is not None:
-            try:
-                self.phone.send({"t": "ping"})
-                self.phone.expect("pong", 5)
-                return self.phone
-            except (phonelib.PhoneError, OSError, TimeoutError):
-                self.phone.close()
-        self.phone = phonelib.Phone(HOST, TCP_PORT, self.fp).connect()
-        self.phone.hello(self.token, self.pid, device=DEVICE)
-        return self.phone
-
-    def send(self, msg: dict) -> None:
-        self.signed_in().send(msg)
-
-    def typed(self, msgs: list[dict], want: str) -> str:
-        """Sends the messages into an emptied, focused sink; the text that arrived."""
-        self.sink.focus()
-        p = self.signed_in()
-        for m in msgs:
-            p.send(m)
-        got = self.sink.wait_text(want)
-        if got == want:
-            # Nothing more may follow: a doubled key or a late paste would show here.
-            got = self.sink.settle()
-        return got
-
-    def close(self) -> None:
-        if self.phone is not None:
-            self.phone.close()
-        self.sink.close()
-
-
-def start_typist(env: dict, root: Path, mode: Optional[str]) -> Typist:
-    """Orvalesca.exe on a fresh configuration folder (with the typing method `mode` written into
-    its settings first when given), paired by the shown code, and a focused sink."""
-    if port_open(TCP_PORT):
-        pytest.fail("tcp 47321 already accepts connections before the start: another "
-                    "Orvalesca (or another test run) is using it", pytrace=False)
-    appdata = root / "AppData"
-    (appdata / "Orvalesca").mkdir(parents=True)
-    if mode is not None:
-        (appdata / "Orvalesca" / "config.json").write_text(
-            json.dumps({"mode": mode, "keysMode": True, "autoMode": True}), encoding="utf-8")
-    prog = Program(env, appdata, ["--autostart"])
-    sink = None
-    try:
-        prog.wait_listening(START_TIMEOUT)
-        fp = prog.cert_fingerprint()
-        pid = phonelib.new_pid()
-
-        def read_code(shown):
-            text = window_texts(env, PAIR_BOX, wait_ms=20000)
-            assert text is not None, f'no window titled "{PAIR_BOX}" appeared'
-            return code_from_box(text)
-
-        with phonelib.Phone(HOST, TCP_PORT, fp) as p:
-            token = p.pair_by_code(read_code, device=DEVICE, pid=pid)
-            p.expect("welcome", 10)
-        sink = Sink(env, root / "sink")
-        return Typist(prog, sink, fp, token, pid)
-    except BaseException:
-        if sink is not None:
-            sink.close()
-        prog.stop()
-        raise
 
 
 @pytest.fixture(scope="class")
@@ -218,7 +22,6 @@ def typist(wine, tmp_path_factory):
         yield t
     finally:
         t.close()
-        t.program.stop()
 
 
 @pytest.fixture(scope="class")
@@ -228,16 +31,6 @@ def clip_typist(wine, tmp_path_factory):
         yield t
     finally:
         t.close()
-        t.program.stop()
-
-
-def wait_clipboard(sink: Sink, want: Optional[str], timeout: float) -> Optional[str]:
-    end = time.monotonic() + timeout
-    while True:
-        got = sink.clipboard()
-        if got == want or time.monotonic() > end:
-            return got
-        time.sleep(0.1)
 
 
 # Classes end their program before the next one starts: one Orvalesca at a time on tcp 47321.
@@ -337,7 +130,7 @@ class TestClipboardMethod:
         if time.monotonic() - sent < 1.5:
             assert held == text
         # ... and about two seconds later the user's copy again.
-        assert wait_clipboard(sink, "the user's own copy", 8) == "the user's own copy"
+        assert sink.wait_clipboard("the user's own copy", 8) == "the user's own copy"
         assert time.monotonic() - sent >= 1.8
         assert sink.settle() == text
 
@@ -346,14 +139,14 @@ class TestClipboardMethod:
         sink.set_clipboard("kept")
         assert clip_typist.typed([{"t": "type", "text": "first\nsecond"}], "first\nsecond") == "first\nsecond"
         assert clip_typist.typed([{"t": "type", "text": "a\nb", "nl": "enter"}], "a\nb") == "a\nb"
-        assert wait_clipboard(sink, "kept", 8) == "kept"
+        assert sink.wait_clipboard("kept", 8) == "kept"
 
     def test_replace_by_paste(self, clip_typist):
         sink = clip_typist.sink
         sink.set_clipboard("mine")
         msgs = [{"t": "type", "text": "Hello wrld"}, {"t": "replace", "del": 4, "text": "world"}]
         assert clip_typist.typed(msgs, "Hello world") == "Hello world"
-        assert wait_clipboard(sink, "mine", 8) == "mine"
+        assert sink.wait_clipboard("mine", 8) == "mine"
 
     def test_phone_ctrl_v_right_after_a_paste_pastes_the_users_clipboard(self, clip_typist):
         sink = clip_typist.sink
@@ -408,5 +201,5 @@ class TestClipboardMethod:
         if time.monotonic() - second < 1.7:
             assert held == " two"
         # ... and then the user's, not the first pasted text.
-        assert wait_clipboard(sink, "saved once", 8) == "saved once"
+        assert sink.wait_clipboard("saved once", 8) == "saved once"
         assert time.monotonic() - second >= 1.8

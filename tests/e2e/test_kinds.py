@@ -1,0 +1,252 @@
+"""Every kind of message a signed-in phone sends, through the real Orvalesca.exe under Wine: one
+row per kind with what it must do that can be seen from outside: text or keys landing in the
+focused EDIT of typesink.exe, the clipboard, a reply to the phone, the program's log. A kind
+whose feature is still a stand-in must say so in the log, once per run, with the name of the
+dispatcher's port it reaches ("not built yet: runCommand").
+
+Adding a kind: one more Kind row in KINDS."""
+
+from __future__ import annotations
+
+import itertools
+import time
+from dataclasses import dataclass
+from typing import Optional
+
+import pytest
+
+from conftest import Typist, collect, start_typist
+
+pytestmark = pytest.mark.link
+
+DEVICE = "Kinds phone"
+REPLY_WAIT = 10.0
+LOG_WAIT = 10.0
+_UNSET = object()
+
+
+@dataclass(frozen=True)
+class Kind:
+    msgs: tuple[dict, ...]
+    # Typed into the emptied sink, and waited for, before the messages go.
+    typed_first: str = ""
+    # The clipboard's text before the messages go.
+    clip_first: Optional[str] = None
+    # The sink's text afterwards (and nothing more arriving).
+    typed: Optional[str] = None
+    # The clipboard's text afterwards.
+    clip: object = _UNSET
+    # Messages the phone gets back, in this order: each the kind and fields it must hold (a
+    # field that is absent counts as its empty value).
+    replies: tuple[dict, ...] = ()
+    # Text that one new log line holds.
+    logged: Optional[str] = None
+    # The messages leave no "msg <kind>" line.
+    unlogged: bool = False
+    # The stand-in the kind reaches: "not built yet: NAME", once however often it is reached.
+    not_built: Optional[str] = None
+    # Sent at the end to put the program back as the next row expects it.
+    after: tuple[dict, ...] = ()
+
+
+def row(id_: str, *msgs: dict, **checks) -> pytest.param:
+    return pytest.param(Kind(msgs=msgs, **checks), id=id_)
+
+
+KINDS = [
+    # -- the link itself
+    row("ping", {"t": "ping"}, replies=({"t": "pong"},), unlogged=True),
+    row("idle", {"t": "idle", "on": True}, {"t": "idle", "on": False}, unlogged=True),
+    row("state", {"t": "state", "on": True, "lang": "he-IL"}, {"t": "state", "on": False},
+        logged='msg state text="" key="" del=0 lang="he-IL"'),
+    row("micready", {"t": "micready"}, logged="msg micready"),
+    row("pause-on", {"t": "pause", "on": True}, {"t": "type", "text": "dropped"},
+        replies=({"t": "status", "paused": True}, {"t": "status", "paused": True}), typed="",
+        after=({"t": "pause", "on": False},)),
+    row("pause-off", {"t": "pause", "on": True}, {"t": "pause", "on": False}, {"t": "type", "text": "kept"},
+        replies=({"t": "status", "paused": True}, {"t": "status", "paused": False}), typed="kept"),
+    row("prefs", {"t": "prefs", "live": True, "wake": " hey pc "}, logged="msg prefs", not_built="pushState"),
+    row("bt_pair", {"t": "bt_pair"}, replies=({"t": "bt_pair_ready"},), not_built="expectBluetoothPairing"),
+    row("dbg", {"t": "dbg", "text": "from the phone"}, logged='msg dbg text="from the phone"'),
+    # -- typing and keys
+    row("type", {"t": "type", "text": "Hello World"}, typed="Hello World", logged='msg type text="Hello World"'),
+    row("replace", {"t": "replace", "del": 4, "text": "world"}, typed_first="Hello wrld", typed="Hello world"),
+    row("key", {"t": "key", "key": "backspace", "n": 2}, typed_first="abcd", typed="ab"),
+    row("skey-n-0", {"t": "skey", "key": "backspace", "n": 0}, typed_first="abcd", typed="abc"),
+    # 500 is clamped to 50 presses: 60 characters leave 10.
+    row("skey-n-500", {"t": "skey", "key": "backspace", "n": 500}, typed_first="x" * 60, typed="x" * 10),
+    row("preview", {"t": "preview", "text": "half a sent"}, logged='msg preview text="half a sent"',
+        not_built="previewSet"),
+    # -- pointer and targets
+    row("mto", {"t": "mto", "x": 100, "y": 100}, unlogged=True, not_built="moveTo"),
+    row("mouse", {"t": "mouse", "dx": 5, "dy": 5}, unlogged=True, not_built="mouseInput"),
+    row("mdown", {"t": "mdown", "btn": "left"}, {"t": "mup", "btn": "left"}, not_built="mouseInput"),
+    row("mup", {"t": "mup", "btn": "left"}, not_built="mouseInput"),
+    row("click", {"t": "click", "btn": "right"}, not_built="mouseInput"),
+    row("scroll", {"t": "scroll", "dy": -3}, unlogged=True, not_built="mouseInput"),
+    row("tap", {"t": "tap", "x": 12, "y": 34, "btn": "left", "n": 1}, logged="tap: left at 12,34 ok=",
+        not_built="clickAt"),
+    row("screen", {"t": "screen", "n": 320}, not_built="sendScreen"),
+    row("target", {"t": "target", "n": 3, "btn": "left"}, replies=({"t": "target_done", "n": 3},),
+        not_built="clickTarget"),
+    row("targets", {"t": "targets", "all": True}, replies=({"t": "targets", "all": True, "keep": False},),
+        not_built="scanTargets"),
+    row("targets_off", {"t": "targets_off"}, logged="msg targets_off", not_built="stopNumbersAll"),
+    # -- commands, codes, clipboard
+    row("cmd", {"t": "cmd", "text": "select all", "lang": "en-US"}, not_built="runCommand"),
+    row("cmd_confirm", {"t": "cmd_confirm", "id": "c1"}, not_built="confirmCommand"),
+    # A one-time code never reaches the log.
+    row("otp", {"t": "otp", "text": "493817"}, unlogged=True, not_built="handleOtp"),
+    row("transcript", {"t": "transcript", "text": "a b c", "key": "k1"}, not_built="handleTranscript"),
+    row("clip_get", {"t": "clip_get", "lang": "en-US"}, not_built="handleClipGet"),
+    row("clip_set", {"t": "clip_set", "text": "from the phone ✓"}, clip_first="the user's", clip="from the phone ✓"),
+    row("clip_set-empty", {"t": "clip_set", "text": ""}, clip_first="left alone", clip="left alone",
+        logged="msg clip_set"),
+    # -- the overlays and the page
+    row("halo", {"t": "halo", "text": "think", "n": 2}, logged='msg halo text="think"', not_built="haloSet"),
+    row("halo-wake", {"t": "halo", "text": "wake"}, unlogged=True),
+    row("look", {"t": "look", "look": "island"}, not_built="setLook"),
+    row("timer", {"t": "timer", "end": 4102444800000, "text": "tea"}, not_built="setCountdown"),
+    row("say", {"t": "say", "text": "Done."}, not_built="heardResult"),
+    row("heard", {"t": "heard", "text": "hello", "key": "h1"}, not_built="noteHeard"),
+    row("guide", {"t": "guide", "guide": {"steps": []}}, not_built="setGuide"),
+    row("practice", {"t": "practice", "key": "p1", "text": "try this"}, not_built="setPractice"),
+    # -- phone features
+    row("fx", {"t": "fx", "key": "vn"}, not_built="fxFromPhone"),
+    row("fx-ack", {"t": "fx", "key": "ack"}, unlogged=True),
+    row("speaker", {"t": "speaker", "on": False}, not_built="speakerSet"),
+    row("spkvol", {"t": "spkvol", "n": 40}, not_built="speakerVolume"),
+    row("stream", {"t": "stream", "on": False}, not_built="streamMsg"),
+    row("sack", {"t": "sack", "n": 1}, unlogged=True, not_built="streamMsg"),
+    row("rc", {"t": "rc", "on": False}, not_built="remoteReply"),
+    row("rclip", {"t": "rclip", "text": "phone copy"}, not_built="remoteClip"),
+    row("vn_text", {"t": "vn_text", "id": "v1", "text": "a voice note"}, not_built="handleVoiceText"),
+    # The sign-in subsystem's messages: no port of the dispatcher yet, only the log line.
+    *[row(k, {"t": k}, logged=f"msg {k} ") for k in ("ul_go", "ul_req", "ul_pub", "ul_stored")],
+]
+
+
+class Kit:
+    """The program with a signed-in phone and the sink, started again when a row needs a log
+    that has not yet seen its stand-in."""
+
+    def __init__(self, wine, tmp_path_factory):
+        self.wine, self.tmp = wine, tmp_path_factory
+        self.t: Optional[Typist] = None
+        self.marks = itertools.count(1)
+        self.start()
+
+    def start(self) -> None:
+        if self.t is not None:
+            self.t.close()
+        self.t = None
+        self.t = start_typist(self.wine, self.tmp.mktemp("kinds"), None, device=DEVICE)
+
+    def log(self) -> str:
+        try:
+            return self.t.program.log_path.read_text(encoding="utf-8", errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def handled(self, phone) -> None:
+        """Returns once the program has handled every message sent before: one phone's messages
+        are handled in order, and a "dbg" is logged."""
+        mark = f"mark {next(self.marks)}"
+        phone.send({"t": "dbg", "text": mark})
+        end = time.monotonic() + LOG_WAIT
+        while f'msg dbg text="{mark}"' not in self.log():
+            assert time.monotonic() < end, f"the program did not log the {mark!r} dbg"
+            time.sleep(0.05)
+
+    def wait_new_log(self, since: int, needle: str) -> str:
+        end = time.monotonic() + LOG_WAIT
+        while True:
+            new = self.log()[since:]
+            if needle in new or time.monotonic() > end:
+                return new
+            time.sleep(0.1)
+
+
+@pytest.fixture(scope="module")
+def kit(wine, tmp_path_factory):
+    k = Kit(wine, tmp_path_factory)
+    try:
+        yield k
+    finally:
+        if k.t is not None:
+            k.t.close()
+
+
+def _matches(msg: dict, want: dict) -> bool:
+    return all(msg.get(k, type(v)()) == v for k, v in want.items())
+
+
+def _receive(phone, wants: tuple[dict, ...]) -> list[dict]:
+    """The phone's messages until each wanted one arrived in order (or the time ran out)."""
+    seen, left = [], list(wants)
+    end = time.monotonic() + REPLY_WAIT
+    while left and (rest := end - time.monotonic()) > 0:
+        try:
+            m = phone.recv(rest)
+        except TimeoutError:
+            break
+        seen.append(m)
+        if _matches(m, left[0]):
+            left.pop(0)
+    assert not left, f"the phone did not get {left} (it got {seen})"
+    return seen
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_kind(kit, kind: Kind):
+    stand_in = f"not built yet: {kind.not_built}" if kind.not_built else None
+    if stand_in and stand_in in kit.log():
+        kit.start()  # an earlier row reached the same stand-in: only a fresh log tells
+    # A stand-in that start-up or pairing reaches too (pushState, streamMsg) is in every fresh
+    # log already: then the row can check only that it is there, once.
+    reached_before = bool(stand_in) and stand_in in kit.log()
+    t = kit.t
+    phone = t.signed_in()
+    collect(phone, set(), 0.3)
+    t.sink.focus()
+    if kind.typed_first:
+        phone.send({"t": "type", "text": kind.typed_first})
+        assert t.sink.wait_text(kind.typed_first) == kind.typed_first
+    if kind.clip_first is not None:
+        t.sink.set_clipboard(kind.clip_first)
+    since = len(kit.log())
+
+    for m in kind.msgs:
+        phone.send(m)
+    if kind.replies:
+        _receive(phone, kind.replies)
+    kit.handled(phone)
+
+    try:
+        if kind.typed is not None:
+            got = t.sink.wait_text(kind.typed)
+            if got == kind.typed:
+                got = t.sink.settle()
+            assert got == kind.typed
+        if kind.clip is not _UNSET:
+            assert t.sink.wait_clipboard(kind.clip, 5) == kind.clip
+        if kind.logged:
+            assert kind.logged in kit.wait_new_log(since, kind.logged)
+        if kind.unlogged:
+            kinds = {m["t"] for m in kind.msgs}
+            lines = [ln for ln in kit.log()[since:].splitlines() if any(f"msg {k} " in ln for k in kinds)]
+            assert lines == [], "logged although never logged"
+        if stand_in:
+            if not reached_before:
+                assert stand_in in kit.wait_new_log(since, stand_in), f'no "{stand_in}" in the log'
+            # Once per run, however often it is reached.
+            for m in kind.msgs:
+                phone.send(m)
+            kit.handled(phone)
+            time.sleep(0.5)  # the kinds that run on a task of their own
+            assert kit.log().count(stand_in) == 1
+    finally:
+        for m in kind.after:
+            phone.send(m)
+        if kind.after:
+            kit.handled(phone)
