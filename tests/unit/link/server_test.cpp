@@ -461,8 +461,9 @@ TEST_F(Capped, AFullWaitingRoomNeitherBlocksTheTakerNorClosesUnderItsLock) {
         });
         conns.push_back(c);
     }
-    auto unstickAll = [&] {
+    auto endAll = [&] {
         for (auto& c : conns) c->setStuck(false);
+        for (auto& c : conns) c->close();
     };
     for (int i = 0; i < 3; ++i) startConn(conns[i]);
     EXPECT_EQ(waitingConnections(), 3u);
@@ -471,8 +472,10 @@ TEST_F(Capped, AFullWaitingRoomNeitherBlocksTheTakerNorClosesUnderItsLock) {
     for (int i = 3; i < 6; ++i) {
         auto taken = std::async(std::launch::async, [&, i] { startConn(conns[i]); });
         if (taken.wait_for(2s) != std::future_status::ready) {
-            unstickAll();
-            FAIL() << "taking connection " << i << " waited for a stuck reader";
+            ADD_FAILURE() << "taking connection " << i << " waited for a stuck reader";
+            endAll();
+            taken.wait();
+            return;
         }
         EXPECT_TRUE(conns[i - 3]->closed()) << i;
     }
@@ -486,9 +489,9 @@ TEST_F(Capped, AFullWaitingRoomNeitherBlocksTheTakerNorClosesUnderItsLock) {
     EXPECT_TRUE(logged("connection from 127.0.0.1:5000 closed: too many connections waiting for sign-in"));
     EXPECT_TRUE(logged("connection from 127.0.0.7:5000 closed: too many connections waiting for sign-in"));
 
-    unstickAll();
+    for (auto& c : conns) c->setStuck(false);
     EXPECT_TRUE(eventually([] { return waitingConnections() == 3u && liveConnections() == 3u; }));
-    for (auto& c : conns) c->close();
+    endAll();
     EXPECT_TRUE(eventually([] { return liveConnections() == 0; }));
 }
 
