@@ -3,21 +3,26 @@
 
 set(ORV_MODULE_NAMES base core link typing commands ui media signin credprov app)
 
-function(orv_check_includes name)
+# Checks the files of <src>/<name> against the modules it may use.
+function(orv_check_includes_in src name)
   set(allowed ${name} ${ARGN})
-  file(GLOB files "${CMAKE_SOURCE_DIR}/src/${name}/*.h" "${CMAKE_SOURCE_DIR}/src/${name}/*.cpp")
+  file(GLOB files "${src}/${name}/*.h" "${src}/${name}/*.cpp")
   foreach(f ${files})
     file(STRINGS "${f}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[a-z]+/")
     foreach(line ${lines})
       string(REGEX MATCH "\"([a-z]+)/" _ "${line}")
       set(used "${CMAKE_MATCH_1}")
       if(used IN_LIST ORV_MODULE_NAMES AND NOT used IN_LIST allowed)
-        file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${f}")
+        file(RELATIVE_PATH rel "${src}/.." "${f}")
         message(FATAL_ERROR "${rel} includes a header of module '${used}', which src/${name}/CMakeLists.txt "
                             "does not list (it may use: ${allowed})")
       endif()
     endforeach()
   endforeach()
+endfunction()
+
+function(orv_check_includes name)
+  orv_check_includes_in("${CMAKE_SOURCE_DIR}/src" ${name} ${ARGN})
 endfunction()
 
 # orv_module(NAME [USES module...]): builds src/NAME into orv_NAME.

@@ -1,5 +1,8 @@
 #include "base/clock.h"
 
+#include "base/log.h"
+#include "base/task.h"
+
 #include <condition_variable>
 #include <thread>
 
@@ -127,7 +130,10 @@ private:
     void ensureThread() {
         if (started_) return;
         started_ = true;
-        std::thread([this] { run(); }).detach();
+        std::thread([this] {
+            setThreadName("timer");
+            run();
+        }).detach();
     }
 
     void run() {
@@ -146,11 +152,8 @@ private:
             queue_.erase(it);
             e->pending = false;
             lk.unlock();
-            try {
-                e->fn();
-            } catch (...) {
-                // A timer callback must not take the timer thread down; callbacks guard themselves.
-            }
+            // One bad callback must not take down every other timer of the process.
+            guard("timer", e->fn);
             lk.lock();
         }
     }

@@ -18,14 +18,17 @@ std::string currentExceptionText() {
     }
 }
 
-void guard(std::string_view label, const std::function<void()>& fn) noexcept {
+bool guard(std::string_view label, const std::function<void()>& fn) noexcept {
     try {
         fn();
+        return true;
     } catch (...) {
         try {
             logf("panic in {}: {}\n{}", label, currentExceptionText(), stackTrace());
         } catch (...) {
+            // Logging itself failed (no memory): nothing is left to report it with.
         }
+        return false;
     }
 }
 

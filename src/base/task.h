@@ -8,7 +8,8 @@
 namespace orv {
 
 // Runs fn; an exception is logged as "panic in <label>: <what>\n<stack>" and swallowed.
-void guard(std::string_view label, const std::function<void()>& fn) noexcept;
+// False when fn ended that way.
+bool guard(std::string_view label, const std::function<void()>& fn) noexcept;
 
 // Runs fn under guard(label) on a new, named, detached thread.
 void startTask(std::string label, std::function<void()> fn);

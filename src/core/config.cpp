@@ -26,7 +26,8 @@ std::mutex cfgMu;
 
 namespace {
 // At namespace scope so its ports are registered before start-up checks them.
-ConfigPorts ports;
+// Built before main and never destroyed: detached tasks may still call a port at exit.
+ConfigPorts& ports = *new ConfigPorts;
 } // namespace
 
 ConfigPorts& configPorts() {

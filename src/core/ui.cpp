@@ -5,7 +5,8 @@
 namespace orv {
 
 namespace {
-ShellPorts ports;
+// Built before main and never destroyed: detached tasks may still call a port at exit.
+ShellPorts& ports = *new ShellPorts;
 } // namespace
 
 ShellPorts& shellPorts() { return ports; }

@@ -245,7 +245,8 @@ const std::unordered_map<std::string_view, Handler>& table() {
 } // namespace
 
 namespace {
-DispatchPorts ports;
+// Built before main and never destroyed: detached tasks may still call a port at exit.
+DispatchPorts& ports = *new DispatchPorts;
 } // namespace
 
 DispatchPorts& dispatchPorts() { return ports; }

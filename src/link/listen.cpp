@@ -32,7 +32,8 @@ void startCallPhones() {
 } // namespace
 
 namespace {
-ListenPorts ports;
+// Built before main and never destroyed: detached tasks may still call a port at exit.
+ListenPorts& ports = *new ListenPorts;
 } // namespace
 
 ListenPorts& listenPorts() { return ports; }

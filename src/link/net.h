@@ -6,25 +6,55 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace orv::net {
 
 using Sock = std::intptr_t;
 constexpr Sock badSock = -1;
 
+void closeSock(Sock s);
+
+// Owns one socket and closes it once, when it goes. Moved, never copied: a copy would close a
+// handle twice, and the second close may hit a handle another thread was just given.
+class UniqueSock {
+public:
+    UniqueSock() = default;
+    explicit UniqueSock(Sock s) : s_(s) {}
+    UniqueSock(UniqueSock&& o) noexcept : s_(o.release()) {}
+    UniqueSock& operator=(UniqueSock&& o) noexcept {
+        if (this != &o) reset(o.release());
+        return *this;
+    }
+    UniqueSock(const UniqueSock&) = delete;
+    UniqueSock& operator=(const UniqueSock&) = delete;
+    ~UniqueSock() { reset(); }
+
+    Sock get() const { return s_; }
+    explicit operator bool() const { return s_ != badSock; }
+    // Hands the socket to an owner that closes it itself.
+    [[nodiscard]] Sock release() { return std::exchange(s_, badSock); }
+    void reset(Sock s = badSock) {
+        if (Sock old = std::exchange(s_, s); old != badSock) closeSock(old);
+    }
+
+private:
+    Sock s_ = badSock;
+};
+
 // Once per process before any other call (WSAStartup on Windows).
 Status init();
 
 // TCP, IPv4. host "0.0.0.0" for all addresses, "127.0.0.1" for loopback; port 0 picks one.
-Result<Sock> listenTcp(const std::string& host, int port);
+Result<UniqueSock> listenTcp(const std::string& host, int port);
 // A new non-blocking connection, or errWouldBlock when none is waiting.
-Result<Sock> acceptTcp(Sock listener, std::string* remote);
+Result<UniqueSock> acceptTcp(Sock listener, std::string* remote);
 // Blocking connect, then switched to non-blocking.
-Result<Sock> connectTcp(const std::string& host, int port);
+Result<UniqueSock> connectTcp(const std::string& host, int port);
 // No-delay on, keep-alive on with a 15 s period.
 void tuneTcp(Sock s);
 
-// UDP, IPv4, bound to host:port.
+// UDP, IPv4, bound to host:port. The caller owns the socket (the discovery loop closes it).
 Result<Sock> bindUdp(const std::string& host, int port);
 Result<std::size_t> recvFrom(Sock s, char* buf, std::size_t n, std::string* fromHost, int* fromPort);
 Status sendTo(Sock s, const char* buf, std::size_t n, const std::string& host, int port);
@@ -41,8 +71,35 @@ bool waitReady(Sock s, Want w, int timeoutMs);
 
 // Ends both directions; wakes a thread waiting on the socket. The descriptor stays valid.
 void shutdownBoth(Sock s);
-void closeSock(Sock s);
 
 extern const Error errWouldBlock;
+
+// Tests: stands between the link and the OS where sockets are taken and ended, to count or fail
+// those calls. The defaults go straight to the OS.
+class Shim {
+public:
+    virtual ~Shim() = default;
+    virtual Result<UniqueSock> acceptTcp(Sock listener, std::string* remote);
+    virtual void closeSock(Sock s);
+};
+void setShim(Shim* s); // nullptr: none
+
+// What each platform provides; net.cpp builds the calls above from them.
+namespace sys {
+enum class Kind { tcp, udp };
+// A socket that child processes do not inherit.
+Result<UniqueSock> open(Kind k);
+// Before bind: on POSIX a restarted program may take its port back at once; on Windows no other
+// program may bind the same port and see our phones.
+void claimPort(Sock s);
+// Before bind, UDP: one peer's ICMP port-unreachable must not fail the next receive (Windows).
+void ignoreUdpReset(Sock s);
+Status bind(Sock s, const std::string& host, int port);
+Status listen(Sock s);
+Status connect(Sock s, const std::string& host, int port);
+void setNonBlocking(Sock s);
+Result<UniqueSock> accept(Sock listener, std::string* remote);
+void close(Sock s);
+} // namespace sys
 
 } // namespace orv::net

@@ -12,11 +12,10 @@
 
 namespace orv::net {
 
-const Error errWouldBlock("would block");
-
 namespace {
 
 Error sysError(const char* what) { return Error(std::string(what) + ": " + std::strerror(errno)); }
+Error osError() { return Error(std::strerror(errno)); }
 
 bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS; }
 
@@ -28,54 +27,64 @@ Result<sockaddr_in> ipv4(const std::string& host, int port) {
     return a;
 }
 
-void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+int fd(Sock s) { return static_cast<int>(s); }
 
 } // namespace
 
 Status init() { return {}; }
 
-Result<Sock> listenTcp(const std::string& host, int port) {
-    auto a = ipv4(host, port);
-    if (!a) return fail(a.error());
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(sysError("socket"));
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&*a), sizeof *a) != 0 || ::listen(fd, 512) != 0) {
-        auto e = sysError("listen");
-        ::close(fd);
-        return fail(e);
-    }
-    setNonBlocking(fd);
-    return fd;
+namespace sys {
+
+Result<UniqueSock> open(Kind k) {
+    int s = ::socket(AF_INET, (k == Kind::tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    if (s < 0) return fail(sysError("socket"));
+    return UniqueSock(s);
 }
 
-Result<Sock> acceptTcp(Sock listener, std::string* remote) {
+void claimPort(Sock s) {
+    int one = 1;
+    ::setsockopt(fd(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}
+
+void ignoreUdpReset(Sock) {}
+
+Status bind(Sock s, const std::string& host, int port) {
+    auto a = ipv4(host, port);
+    if (!a) return fail(a.error());
+    if (::bind(fd(s), reinterpret_cast<sockaddr*>(&*a), sizeof *a) != 0) return fail(osError());
+    return {};
+}
+
+Status listen(Sock s) {
+    if (::listen(fd(s), 512) != 0) return fail(osError());
+    return {};
+}
+
+Status connect(Sock s, const std::string& host, int port) {
+    auto a = ipv4(host, port);
+    if (!a) return fail(a.error());
+    if (::connect(fd(s), reinterpret_cast<sockaddr*>(&*a), sizeof *a) != 0) return fail(osError());
+    return {};
+}
+
+void setNonBlocking(Sock s) { ::fcntl(fd(s), F_SETFL, ::fcntl(fd(s), F_GETFL) | O_NONBLOCK); }
+
+Result<UniqueSock> accept(Sock listener, std::string* remote) {
     sockaddr_in a{};
     socklen_t len = sizeof a;
-    int fd = ::accept4(static_cast<int>(listener), reinterpret_cast<sockaddr*>(&a), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return fail(wouldBlock() || errno == EINTR ? errWouldBlock : sysError("accept"));
+    int s = ::accept4(fd(listener), reinterpret_cast<sockaddr*>(&a), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (s < 0) return fail(wouldBlock() || errno == EINTR ? errWouldBlock : sysError("accept"));
     if (remote) {
         char text[INET_ADDRSTRLEN] = {};
         ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
         *remote = std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
     }
-    return fd;
+    return UniqueSock(s);
 }
 
-Result<Sock> connectTcp(const std::string& host, int port) {
-    auto a = ipv4(host, port);
-    if (!a) return fail(a.error());
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(sysError("socket"));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&*a), sizeof *a) != 0) {
-        auto e = sysError("connect");
-        ::close(fd);
-        return fail(e);
-    }
-    setNonBlocking(fd);
-    return fd;
-}
+void close(Sock s) { ::close(fd(s)); }
+
+} // namespace sys
 
 void tuneTcp(Sock s) {
     int fd = static_cast<int>(s), one = 1, period = 15;
@@ -83,20 +92,6 @@ void tuneTcp(Sock s) {
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
-}
-
-Result<Sock> bindUdp(const std::string& host, int port) {
-    auto a = ipv4(host, port);
-    if (!a) return fail(a.error());
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(sysError("socket"));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&*a), sizeof *a) != 0) {
-        auto e = sysError("bind");
-        ::close(fd);
-        return fail(e);
-    }
-    setNonBlocking(fd);
-    return fd;
 }
 
 Result<std::size_t> recvFrom(Sock s, char* buf, std::size_t n, std::string* fromHost, int* fromPort) {
@@ -145,7 +140,5 @@ bool waitReady(Sock s, Want w, int timeoutMs) {
 }
 
 void shutdownBoth(Sock s) { ::shutdown(static_cast<int>(s), SHUT_RDWR); }
-
-void closeSock(Sock s) { ::close(static_cast<int>(s)); }
 
 } // namespace orv::net

@@ -12,11 +12,10 @@
 
 namespace orv::net {
 
-const Error errWouldBlock("would block");
-
 namespace {
 
 Error wsaError(const char* what) { return winError(what, static_cast<DWORD>(::WSAGetLastError())); }
+Error osError() { return Error(winErrorText(static_cast<DWORD>(::WSAGetLastError()))); }
 
 bool wouldBlock() {
     int e = ::WSAGetLastError();
@@ -29,11 +28,6 @@ Result<sockaddr_in> ipv4(const std::string& host, int port) {
     a.sin_port = htons(static_cast<u_short>(port));
     if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) return fail("bad IPv4 address " + host);
     return a;
-}
-
-void setNonBlocking(SOCKET s) {
-    u_long on = 1;
-    ::ioctlsocket(s, FIONBIO, &on);
 }
 
 SOCKET sock(Sock s) { return static_cast<SOCKET>(s); }
@@ -49,50 +43,68 @@ Status init() {
     return {};
 }
 
-Result<Sock> listenTcp(const std::string& host, int port) {
-    auto a = ipv4(host, port);
-    if (!a) return fail(a.error());
-    SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+namespace sys {
+
+Result<UniqueSock> open(Kind k) {
+    SOCKET s = k == Kind::tcp ? ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT)
+                              : ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) return fail(wsaError("socket"));
-    // Without exclusive use another program could bind the same port and see our phones.
-    BOOL one = TRUE;
-    ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&*a), sizeof *a) != 0 || ::listen(s, 512) != 0) {
-        auto e = wsaError("listen");
-        ::closesocket(s);
-        return fail(e);
-    }
-    setNonBlocking(s);
-    return static_cast<Sock>(s);
+    return UniqueSock(static_cast<Sock>(s));
 }
 
-Result<Sock> acceptTcp(Sock listener, std::string* remote) {
+void claimPort(Sock s) {
+    BOOL one = TRUE;
+    ::setsockopt(sock(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+}
+
+void ignoreUdpReset(Sock s) {
+    BOOL off = FALSE;
+    DWORD got = 0;
+    ::WSAIoctl(sock(s), SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &got, nullptr, nullptr);
+}
+
+Status bind(Sock s, const std::string& host, int port) {
+    auto a = ipv4(host, port);
+    if (!a) return fail(a.error());
+    if (::bind(sock(s), reinterpret_cast<sockaddr*>(&*a), sizeof *a) != 0) return fail(osError());
+    return {};
+}
+
+Status listen(Sock s) {
+    if (::listen(sock(s), 512) != 0) return fail(osError());
+    return {};
+}
+
+Status connect(Sock s, const std::string& host, int port) {
+    auto a = ipv4(host, port);
+    if (!a) return fail(a.error());
+    if (::connect(sock(s), reinterpret_cast<sockaddr*>(&*a), sizeof *a) != 0) return fail(osError());
+    return {};
+}
+
+void setNonBlocking(Sock s) {
+    u_long on = 1;
+    ::ioctlsocket(sock(s), FIONBIO, &on);
+}
+
+Result<UniqueSock> accept(Sock listener, std::string* remote) {
     sockaddr_in a{};
     int len = sizeof a;
     SOCKET s = ::accept(sock(listener), reinterpret_cast<sockaddr*>(&a), &len);
     if (s == INVALID_SOCKET) return fail(wouldBlock() ? errWouldBlock : wsaError("accept"));
-    setNonBlocking(s);
+    UniqueSock owned(static_cast<Sock>(s));
+    setNonBlocking(owned.get());
     if (remote) {
         char text[INET_ADDRSTRLEN] = {};
         ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
         *remote = std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
     }
-    return static_cast<Sock>(s);
+    return owned;
 }
 
-Result<Sock> connectTcp(const std::string& host, int port) {
-    auto a = ipv4(host, port);
-    if (!a) return fail(a.error());
-    SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-    if (s == INVALID_SOCKET) return fail(wsaError("socket"));
-    if (::connect(s, reinterpret_cast<sockaddr*>(&*a), sizeof *a) != 0) {
-        auto e = wsaError("connect");
-        ::closesocket(s);
-        return fail(e);
-    }
-    setNonBlocking(s);
-    return static_cast<Sock>(s);
-}
+void close(Sock s) { ::closesocket(sock(s)); }
+
+} // namespace sys
 
 void tuneTcp(Sock s) {
     BOOL one = TRUE;
@@ -100,24 +112,6 @@ void tuneTcp(Sock s) {
     tcp_keepalive ka{1, 15000, 15000};
     DWORD got = 0;
     ::WSAIoctl(sock(s), SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &got, nullptr, nullptr);
-}
-
-Result<Sock> bindUdp(const std::string& host, int port) {
-    auto a = ipv4(host, port);
-    if (!a) return fail(a.error());
-    SOCKET s = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-    if (s == INVALID_SOCKET) return fail(wsaError("socket"));
-    // An ICMP port-unreachable from one phone would otherwise fail the next recvfrom.
-    BOOL off = FALSE;
-    DWORD got = 0;
-    ::WSAIoctl(s, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &got, nullptr, nullptr);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&*a), sizeof *a) != 0) {
-        auto e = wsaError("bind");
-        ::closesocket(s);
-        return fail(e);
-    }
-    setNonBlocking(s);
-    return static_cast<Sock>(s);
 }
 
 Result<std::size_t> recvFrom(Sock s, char* buf, std::size_t n, std::string* fromHost, int* fromPort) {
@@ -169,7 +163,5 @@ bool waitReady(Sock s, Want w, int timeoutMs) {
 }
 
 void shutdownBoth(Sock s) { ::shutdown(sock(s), SD_BOTH); }
-
-void closeSock(Sock s) { ::closesocket(sock(s)); }
 
 } // namespace orv::net

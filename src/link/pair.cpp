@@ -155,7 +155,8 @@ void appendPercent(std::string& out, unsigned char b) {
 } // namespace
 
 namespace {
-PairPorts ports;
+// Built before main and never destroyed: detached tasks may still call a port at exit.
+PairPorts& ports = *new PairPorts;
 } // namespace
 
 PairPorts& pairPorts() { return ports; }

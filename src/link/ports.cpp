@@ -3,7 +3,8 @@
 namespace orv {
 
 namespace {
-LinkPorts ports;
+// Built before main and never destroyed: detached tasks may still call a port at exit.
+LinkPorts& ports = *new LinkPorts;
 } // namespace
 
 LinkPorts& linkPorts() { return ports; }

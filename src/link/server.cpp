@@ -31,7 +31,8 @@ constexpr auto keepAliveEvery = std::chrono::seconds(20);
 
 std::mutex hooksMu;
 std::shared_ptr<const LinkHandlers> handlers = std::make_shared<LinkHandlers>();
-PhoneGoneSteps goneSteps;
+// Never destroyed: a connection may still end while the process exits.
+PhoneGoneSteps& goneSteps = *new PhoneGoneSteps;
 
 std::shared_ptr<const LinkHandlers> currentHandlers() {
     std::lock_guard lk(hooksMu);
@@ -66,24 +67,45 @@ Table& table() {
 // Makes room for one more connection waiting for sign-in: the oldest waiting one is closed.
 // The newest is kept rather than refused because an attacker would need only `cap` silent
 // connections every 10 s to lock every phone out, while closing the oldest asks of him a steady
-// flood faster than a phone signs in.
+// flood faster than a phone signs in. A closed one stays counted until its reader has ended, so
+// the threads stay bounded without the accept task waiting: past twice the cap (readers still
+// ending) the new connection is the one turned away, and admit returns null.
+struct Admitted {
+    std::shared_ptr<Waiting> slot;
+    std::shared_ptr<Conn> evict;
+};
+
+Admitted admitLocked(Table& t, const std::shared_ptr<Conn>& conn) {
+    Admitted a;
+    if (t.waiting.size() >= 2 * t.cap) return a;
+    auto open = static_cast<std::size_t>(
+        std::count_if(t.waiting.begin(), t.waiting.end(), [](auto& w) { return !w->evicted; }));
+    if (open >= t.cap) {
+        auto oldest = std::find_if(t.waiting.begin(), t.waiting.end(), [](auto& w) { return !w->evicted; });
+        (*oldest)->evicted = true;
+        a.evict = (*oldest)->conn;
+    }
+    a.slot = std::make_shared<Waiting>(Waiting{conn});
+    t.waiting.push_back(a.slot);
+    ++t.readers;
+    return a;
+}
+
 std::shared_ptr<Waiting> admit(const std::shared_ptr<Conn>& conn) {
     Table& t = table();
-    std::unique_lock lk(t.mu);
-    while (t.waiting.size() >= t.cap) {
-        auto oldest = std::find_if(t.waiting.begin(), t.waiting.end(), [](auto& w) { return !w->evicted; });
-        if (oldest != t.waiting.end()) {
-            (*oldest)->evicted = true;
-            logf("connection from {} closed: too many connections waiting for sign-in", (*oldest)->conn->remoteAddr());
-            (*oldest)->conn->close();
-        }
-        // Its reader ends at once; waiting for it keeps the number of threads bounded.
-        t.cv.wait_for(lk, std::chrono::milliseconds(500));
+    Admitted a;
+    {
+        std::lock_guard lk(t.mu);
+        a = admitLocked(t, conn);
     }
-    auto w = std::make_shared<Waiting>(Waiting{conn});
-    t.waiting.push_back(w);
-    ++t.readers;
-    return w;
+    // Closing and logging call out of this module: never under t.mu.
+    auto turnAway = [](const std::shared_ptr<Conn>& c) {
+        logf("connection from {} closed: too many connections waiting for sign-in", c->remoteAddr());
+        c->close();
+    };
+    if (a.evict) turnAway(a.evict);
+    if (!a.slot) turnAway(conn);
+    return a.slot;
 }
 
 void leaveWaiting(const std::shared_ptr<Waiting>& w) {
@@ -118,29 +140,46 @@ struct KeepAlive : std::enable_shared_from_this<KeepAlive> {
         std::weak_ptr<KeepAlive> self = weak_from_this();
         std::lock_guard lk(mu);
         timer = linkClock().afterFunc(keepAliveEvery, [self] {
-            if (auto k = self.lock()) k->fire();
+            guard("keep-alive timer", [&] {
+                if (auto k = self.lock()) k->fire();
+            });
         });
     }
 
     void fire() {
-        std::lock_guard lk(mu);
-        if (over) return;
-        std::uint64_t k = tick++;
-        timer->reset(keepAliveEvery);
-        if (!client->authed || (client->idle && k % 3 != 0)) return;
+        if (!due()) return;
         Table& t = table();
         {
             std::lock_guard tl(t.mu);
             ++t.helpers;
         }
+        struct Done {
+            ~Done() {
+                Table& t = table();
+                std::lock_guard tl(t.mu);
+                --t.helpers;
+                t.cv.notify_all();
+            }
+        };
         // Never on the timer thread: a stalled connection may hold a write for 5 s.
-        std::thread([c = client] {
-            c->send(Msg{.T = "ka"});
-            Table& t = table();
-            std::lock_guard tl(t.mu);
-            --t.helpers;
-            t.cv.notify_all();
-        }).detach();
+        try {
+            startTask("keep-alive", [c = client] {
+                Done done;
+                c->send(Msg{.T = "ka"});
+            });
+        } catch (...) {
+            Done done; // no thread to count down
+            throw;
+        }
+    }
+
+    // Counts the tick and rearms the ticker; true when this tick sends.
+    bool due() {
+        std::lock_guard lk(mu);
+        if (over) return false;
+        std::uint64_t k = tick++;
+        timer->reset(keepAliveEvery);
+        return client->authed && (!client->idle || k % 3 == 0);
     }
 
     void stop() {
@@ -162,13 +201,14 @@ void phoneGone(const ClientPtr& c) {
     {
         std::lock_guard lk(clientsMu);
         std::erase(clients, c);
-        if (steps->stopNumbers) steps->stopNumbers(c);
-        if (steps->featuresGone) steps->featuresGone(c);
-        if (steps->hideTargets) steps->hideTargets();
         if (lastActive == c) lastActive = clients.empty() ? nullptr : clients.front();
         noneLeft = clients.empty();
         if (noneLeft) phoneLeftAt = unixNanos(linkClock().now());
     }
+    // The features' clean-ups call into other modules, which may ask the registry themselves.
+    if (steps->stopNumbers) steps->stopNumbers(c);
+    if (steps->featuresGone) steps->featuresGone(c);
+    if (steps->hideTargets) steps->hideTargets();
     if (noneLeft && listening.exchange(false) && steps->hidePreview) steps->hidePreview();
     if (steps->refreshStatus) steps->refreshStatus();
 }
@@ -288,13 +328,14 @@ std::size_t keepAliveSending() {
 
 void startConn(std::shared_ptr<Conn> conn) {
     auto slot = admit(conn);
+    if (!slot) return;
     startTask("connection", [conn = std::move(conn), slot] { handleConn(conn, slot); });
 }
 
 // ---- the server ----
 
 struct LinkServer::State {
-    net::Sock listener = net::badSock;
+    net::UniqueSock listener;
     std::shared_ptr<TlsServerConfig> tls;
     std::atomic<bool> stop{false};
     std::atomic<std::size_t> accepted{0};
@@ -306,33 +347,36 @@ struct LinkServer::State {
 
 namespace {
 
-void acceptLoop(const std::shared_ptr<LinkServer::State>& st) {
-    while (!st->stop) {
-        if (!net::waitReady(st->listener, net::Want::read, 250)) continue;
-        std::string remote;
-        auto s = net::acceptTcp(st->listener, &remote);
-        if (!s) {
-            if (s.error().is(net::errWouldBlock)) continue;
-            logf("accept: {}", s.error().message());
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            continue;
-        }
-        ++st->accepted;
-        logf("connection from {}", remote);
-        net::tuneTcp(*s);
-        auto conn = TlsConn::server(st->tls, *s, remote);
-        if (!conn) {
-            logf("connection from {}: {}", remote, conn.error().message());
-            net::closeSock(*s);
-            continue;
-        }
-        {
-            std::lock_guard lk(st->connsMu);
-            std::erase_if(st->conns, [](auto& w) { return w.expired(); });
-            st->conns.push_back(*conn);
-        }
-        startConn(std::move(*conn));
+void acceptOne(const std::shared_ptr<LinkServer::State>& st) {
+    if (!net::waitReady(st->listener.get(), net::Want::read, 250)) return;
+    std::string remote;
+    auto s = net::acceptTcp(st->listener.get(), &remote);
+    if (!s) {
+        if (s.error().is(net::errWouldBlock)) return;
+        logf("accept: {}", s.error().message());
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return;
     }
+    ++st->accepted;
+    logf("connection from {}", remote);
+    net::tuneTcp(s->get());
+    auto conn = TlsConn::server(st->tls, std::move(*s), remote);
+    if (!conn) {
+        logf("connection from {}: {}", remote, conn.error().message());
+        return;
+    }
+    {
+        std::lock_guard lk(st->connsMu);
+        std::erase_if(st->conns, [](auto& w) { return w.expired(); });
+        st->conns.push_back(*conn);
+    }
+    startConn(std::move(*conn));
+}
+
+// One connection that goes wrong in a way nobody foresaw must not end the link for every phone.
+void acceptLoop(const std::shared_ptr<LinkServer::State>& st) {
+    while (!st->stop)
+        if (!guard("accept", [&] { acceptOne(st); })) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
 } // namespace
@@ -340,16 +384,16 @@ void acceptLoop(const std::shared_ptr<LinkServer::State>& st) {
 Result<std::unique_ptr<LinkServer>> LinkServer::start(ServerOptions o) {
     if (auto st = net::init(); !st) return fail(st.error());
     if (auto st = loadOrCreateCert(o.certDir); !st) return fail(st.error());
-    auto tls = TlsServerConfig::make(serverCert);
+    auto tls = o.tls ? Result<std::shared_ptr<TlsServerConfig>>(o.tls) : TlsServerConfig::make(serverCert);
     if (!tls) return fail(tls.error());
     auto listener = net::listenTcp(o.host, o.tcpPort);
     if (!listener) return fail(wrap(fmt::format("listen on tcp {}", o.tcpPort), listener.error()));
 
     std::unique_ptr<LinkServer> srv(new LinkServer);
     srv->st_ = std::make_shared<State>();
-    srv->st_->listener = *listener;
+    srv->tcpPort_ = net::localPort(listener->get());
+    srv->st_->listener = std::move(*listener);
     srv->st_->tls = std::move(*tls);
-    srv->tcpPort_ = net::localPort(*listener);
     {
         Table& t = table();
         std::lock_guard lk(t.mu);
@@ -377,7 +421,7 @@ Result<std::unique_ptr<LinkServer>> LinkServer::start(ServerOptions o) {
     auto st = srv->st_;
     st->acceptThread = std::thread([st] {
         setThreadName("accept");
-        acceptLoop(st);
+        guard("accept loop", [&] { acceptLoop(st); });
     });
     if (udp != net::badSock) {
         DiscoveryOptions d{.sock = udp, .tcpPort = srv->tcpPort_, .pcId = o.pcId, .stop = &st->stop};
@@ -394,7 +438,7 @@ void LinkServer::stop() {
     if (!st_ || st_->stop.exchange(true)) return;
     if (st_->acceptThread.joinable()) st_->acceptThread.join();
     if (st_->discoveryThread.joinable()) st_->discoveryThread.join();
-    net::closeSock(st_->listener);
+    st_->listener.reset();
     std::vector<std::shared_ptr<Conn>> open;
     {
         std::lock_guard lk(st_->connsMu);

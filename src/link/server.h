@@ -14,6 +14,8 @@
 
 namespace orv {
 
+class TlsServerConfig;
+
 // The program's start: certificate from the configuration folder, TCP 47321, discovery on
 // UDP 47322, Bluetooth. Runs for the life of the process.
 Status startServer();
@@ -28,11 +30,12 @@ struct LinkHandlers {
 void setLinkHandlers(LinkHandlers h);
 
 // What a signed-in phone's departure sets off, in order; the composition root wires each to the
-// module that owns the feature. Tests replace them to watch the order.
+// module that owns the feature. Tests replace them to watch the order. They run after the phone
+// has left the registry, with no lock of the link held.
 struct PhoneGoneSteps {
-    Port<void(const ClientPtr&)> stopNumbers{"phoneGone.stopNumbers"};   // under clientsMu
-    Port<void(const ClientPtr&)> featuresGone{"phoneGone.featuresGone"}; // under clientsMu: starts the feature clean-ups
-    Port<void()> hideTargets{"phoneGone.hideTargets"};                   // under clientsMu
+    Port<void(const ClientPtr&)> stopNumbers{"phoneGone.stopNumbers"};
+    Port<void(const ClientPtr&)> featuresGone{"phoneGone.featuresGone"}; // starts the feature clean-ups
+    Port<void()> hideTargets{"phoneGone.hideTargets"};
     Port<void()> hidePreview{"phoneGone.hidePreview"}; // the last phone left while listening
     Port<void()> refreshStatus{"phoneGone.refreshStatus"};
 };
@@ -69,6 +72,7 @@ struct ServerOptions {
     std::function<std::string()> pcId;    // the PC id for discovery replies
     bool bluetooth = true;
     std::size_t maxUnsigned = maxUnsignedDefault;
+    std::shared_ptr<TlsServerConfig> tls; // tests: instead of the settings made from the certificate
 };
 
 class LinkServer {
@@ -95,7 +99,8 @@ std::size_t liveConnections();    // reader tasks running
 std::size_t waitingConnections(); // of those, not signed in
 std::size_t keepAliveSending();   // "ka" writes in flight
 
-// Takes a new connection (TLS or Bluetooth): makes room under the cap, then starts its reader.
+// Takes a new connection (TLS or Bluetooth): makes room under the cap, then starts its reader;
+// closes it at once when even that leaves no room.
 void startConn(std::shared_ptr<Conn> conn);
 
 } // namespace orv

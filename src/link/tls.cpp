@@ -44,14 +44,18 @@ const int aeadSuites[] = {
     0,
 };
 
+// The socket itself rides in the context pointer.
+void* bioContext(net::Sock s) { return reinterpret_cast<void*>(s); }
+net::Sock bioSock(void* ctx) { return reinterpret_cast<net::Sock>(ctx); }
+
 int bioSend(void* ctx, const unsigned char* buf, std::size_t n) {
-    auto r = net::sendSome(*static_cast<net::Sock*>(ctx), reinterpret_cast<const char*>(buf), n);
+    auto r = net::sendSome(bioSock(ctx), reinterpret_cast<const char*>(buf), n);
     if (!r) return r.error().is(net::errWouldBlock) ? MBEDTLS_ERR_SSL_WANT_WRITE : MBEDTLS_ERR_NET_SEND_FAILED;
     return static_cast<int>(*r);
 }
 
 int bioRecv(void* ctx, unsigned char* buf, std::size_t n) {
-    auto r = net::recvSome(*static_cast<net::Sock*>(ctx), reinterpret_cast<char*>(buf), n);
+    auto r = net::recvSome(bioSock(ctx), reinterpret_cast<char*>(buf), n);
     if (!r) return r.error().is(net::errWouldBlock) ? MBEDTLS_ERR_SSL_WANT_READ : MBEDTLS_ERR_NET_RECV_FAILED;
     return static_cast<int>(*r);
 }
@@ -143,7 +147,9 @@ Result<std::shared_ptr<TlsServerConfig>> TlsServerConfig::make(std::shared_ptr<c
 
 // ---- connections ----
 
-TlsConn::TlsConn(net::Sock s, std::string remote) : sock_(s), remote_(std::move(remote)) { mbedtls_ssl_init(&ssl_); }
+TlsConn::TlsConn(net::UniqueSock s, std::string remote) : sock_(std::move(s)), remote_(std::move(remote)) {
+    mbedtls_ssl_init(&ssl_);
+}
 
 TlsConn::~TlsConn() {
     {
@@ -152,16 +158,15 @@ TlsConn::~TlsConn() {
         if (writeTimer_) writeTimer_->stop();
     }
     mbedtls_ssl_free(&ssl_);
-    net::closeSock(sock_);
 }
 
-Result<std::shared_ptr<TlsConn>> TlsConn::server(std::shared_ptr<TlsServerConfig> cfg, net::Sock s,
+Result<std::shared_ptr<TlsConn>> TlsConn::server(std::shared_ptr<TlsServerConfig> cfg, net::UniqueSock s,
                                                  std::string remote) {
-    std::shared_ptr<TlsConn> c(new TlsConn(s, std::move(remote)));
+    std::shared_ptr<TlsConn> c(new TlsConn(std::move(s), std::move(remote)));
     c->serverCfg_ = std::move(cfg);
-    int rc = mbedtls_ssl_setup(&c->ssl_, &c->serverCfg_->conf);
+    int rc = c->serverCfg_->setup(&c->ssl_, &c->serverCfg_->conf);
     if (rc != 0) return fail(tlsError("tls setup", rc));
-    mbedtls_ssl_set_bio(&c->ssl_, &c->sock_, bioSend, bioRecv, nullptr);
+    mbedtls_ssl_set_bio(&c->ssl_, bioContext(c->sock_.get()), bioSend, bioRecv, nullptr);
     return c;
 }
 
@@ -172,8 +177,8 @@ Result<std::shared_ptr<TlsConn>> TlsConn::dial(const std::string& host, int port
     if (auto st = net::init(); !st) return fail(st.error());
     auto s = net::connectTcp(host, port);
     if (!s) return fail(s.error());
-    net::tuneTcp(*s);
-    std::shared_ptr<TlsConn> c(new TlsConn(*s, host + ":" + std::to_string(port)));
+    net::tuneTcp(s->get());
+    std::shared_ptr<TlsConn> c(new TlsConn(std::move(*s), host + ":" + std::to_string(port)));
     mbedtls_ssl_config* conf = &clientCfg->conf;
     if (suites || maxMinor >= 0) {
         c->ownCfg_ = {new mbedtls_ssl_config, [](mbedtls_ssl_config* p) {
@@ -194,7 +199,7 @@ Result<std::shared_ptr<TlsConn>> TlsConn::dial(const std::string& host, int port
     }
     int rc = mbedtls_ssl_setup(&c->ssl_, conf);
     if (rc != 0) return fail(tlsError("tls setup", rc));
-    mbedtls_ssl_set_bio(&c->ssl_, &c->sock_, bioSend, bioRecv, nullptr);
+    mbedtls_ssl_set_bio(&c->ssl_, bioContext(c->sock_.get()), bioSend, bioRecv, nullptr);
     auto st = c->handshakeUntil(std::chrono::steady_clock::now() + timeout);
     if (!st) return fail(st.error());
     if (!pinFinger.empty()) {
@@ -218,7 +223,7 @@ Status TlsConn::handshakeUntil(std::chrono::steady_clock::time_point end) {
         if (rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE) return fail(tlsError("handshake", rc));
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0) return fail(wrap("handshake", errDeadline));
-        net::waitReady(sock_, rc == MBEDTLS_ERR_SSL_WANT_READ ? net::Want::read : net::Want::write,
+        net::waitReady(sock_.get(), rc == MBEDTLS_ERR_SSL_WANT_READ ? net::Want::read : net::Want::write,
                        static_cast<int>(std::min<long long>(left.count(), waitSliceMs)));
     }
 }
@@ -262,7 +267,7 @@ Result<std::size_t> TlsConn::readUntil(char* buf, std::size_t n, std::chrono::st
                 if (left.count() <= 0) return fail(errDeadline);
                 slice = static_cast<int>(std::min<long long>(left.count(), slice));
             }
-            net::waitReady(sock_, rc == MBEDTLS_ERR_SSL_WANT_READ ? net::Want::read : net::Want::write, slice);
+            net::waitReady(sock_.get(), rc == MBEDTLS_ERR_SSL_WANT_READ ? net::Want::read : net::Want::write, slice);
             continue;
         }
         bool wasClosed = closed_.load();
@@ -295,7 +300,7 @@ Status TlsConn::write(std::string_view bytes) {
             continue;
         }
         if (rc == MBEDTLS_ERR_SSL_WANT_WRITE || rc == MBEDTLS_ERR_SSL_WANT_READ) {
-            net::waitReady(sock_, rc == MBEDTLS_ERR_SSL_WANT_READ ? net::Want::read : net::Want::write, waitSliceMs);
+            net::waitReady(sock_.get(), rc == MBEDTLS_ERR_SSL_WANT_READ ? net::Want::read : net::Want::write, waitSliceMs);
             continue;
         }
         close();
@@ -311,7 +316,7 @@ void TlsConn::close() {
         std::lock_guard lk(sslMu_);
         mbedtls_ssl_close_notify(&ssl_);
     }
-    net::shutdownBoth(sock_);
+    net::shutdownBoth(sock_.get());
 }
 
 void TlsConn::armDeadline(std::shared_ptr<Timer>& timer, std::atomic<bool>& expired, std::atomic<bool>& busy,

@@ -45,6 +45,8 @@ public:
     static Result<std::shared_ptr<TlsServerConfig>> make(std::shared_ptr<const CertPair> cert);
     ~TlsServerConfig();
     mbedtls_ssl_config conf;
+    // Binds a new connection to these settings; tests put in one that fails.
+    int (*setup)(mbedtls_ssl_context*, const mbedtls_ssl_config*) = mbedtls_ssl_setup;
 
 private:
     TlsServerConfig();
@@ -53,8 +55,9 @@ private:
 
 class TlsConn final : public Conn, public std::enable_shared_from_this<TlsConn> {
 public:
-    // The server side of an accepted socket; the handshake runs on the first read.
-    static Result<std::shared_ptr<TlsConn>> server(std::shared_ptr<TlsServerConfig> cfg, net::Sock s,
+    // The server side of an accepted socket, which it owns from here on, failure or not; the
+    // handshake runs on the first read.
+    static Result<std::shared_ptr<TlsConn>> server(std::shared_ptr<TlsServerConfig> cfg, net::UniqueSock s,
                                                    std::string remote);
     // A client (tests, tools): connects, completes the handshake within timeout and checks
     // that the server's certificate has the pinned SHA-256 (lower-case hex) when one is given.
@@ -80,12 +83,12 @@ public:
     std::string cipherSuite();
 
 private:
-    TlsConn(net::Sock s, std::string remote);
+    TlsConn(net::UniqueSock s, std::string remote);
     Result<std::size_t> readUntil(char* buf, std::size_t n, std::chrono::steady_clock::time_point* end);
     Status handshakeUntil(std::chrono::steady_clock::time_point end);
     void armDeadline(std::shared_ptr<Timer>& timer, std::atomic<bool>& expired, std::atomic<bool>& busy, WallTime t);
 
-    net::Sock sock_;
+    net::UniqueSock sock_;
     std::string remote_;
     std::shared_ptr<TlsServerConfig> serverCfg_; // kept alive for ssl_
     std::unique_ptr<mbedtls_ssl_config, void (*)(mbedtls_ssl_config*)> ownCfg_{nullptr, nullptr};

@@ -154,6 +154,7 @@ void TypingEngine::sendInputs(std::span<const Input> events) {
         // The hook counts keyboard events only, so only they are counted here.
         injectedSent += std::count_if(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(sent),
                                       [](const Input& e) { return e.typ == Input::keyboard; });
+        injectedSent.notify_all(); // the hook watch sleeps until there is something to watch
         if (sent < n) logf("SendInput sent {}/{}: {} (target may be running as admin)", sent, n, err);
     }
 }

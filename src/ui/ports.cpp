@@ -3,7 +3,8 @@
 namespace orv {
 
 namespace {
-UiPorts ports;
+// Built before main and never destroyed: detached tasks may still call a port at exit.
+UiPorts& ports = *new UiPorts;
 } // namespace
 
 UiPorts& uiPorts() { return ports; }

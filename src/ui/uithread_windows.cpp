@@ -176,6 +176,13 @@ void renewKeyboardHook() {
 void watchHook() {
     HookWatch watch;
     while (HWND w = uiWnd.load()) {
+        // Idle costs nothing: with every sent key seen, sleep until the next one is sent.
+        std::int64_t sentNow = injectedSent.load(), seenNow = injectedSeen.load();
+        if (seenNow >= sentNow) {
+            (void)watch.stalled(sentNow, seenNow, systemClock().now()); // starts the next wait afresh
+            injectedSent.wait(sentNow);
+            continue;
+        }
         std::this_thread::sleep_for(hookWatchEvery);
         if (kbdHook.load() == 0) continue;
         std::int64_t sent = injectedSent.load(), seen = injectedSeen.load();

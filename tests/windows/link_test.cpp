@@ -14,6 +14,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
 
 namespace orv {
 namespace {
@@ -108,6 +111,50 @@ TEST_F(WinLink, DiscoveryOverUdp) {
     EXPECT_EQ(j["fp"], certFinger);
     EXPECT_EQ(j["name"], hostname());
     net::closeSock(*s);
+}
+
+// Counts Winsock closes of accepted sockets; a second one is not passed on.
+struct CloseCounter : net::Shim {
+    std::mutex mu;
+    std::map<net::Sock, int> closes;
+    Result<net::UniqueSock> acceptTcp(net::Sock listener, std::string* remote) override {
+        auto s = net::Shim::acceptTcp(listener, remote);
+        std::lock_guard lk(mu);
+        if (s) closes[s->get()] = 0;
+        return s;
+    }
+    void closeSock(net::Sock s) override {
+        {
+            std::lock_guard lk(mu);
+            auto it = closes.find(s);
+            if (it != closes.end() && it->second++ > 0) return;
+        }
+        net::Shim::closeSock(s);
+    }
+    std::vector<int> counts() {
+        std::lock_guard lk(mu);
+        std::vector<int> out;
+        for (auto& [s, n] : closes) out.push_back(n);
+        return out;
+    }
+};
+
+TEST_F(WinLink, ASetupThatFailsClosesTheAcceptedSocketOnce) {
+    auto cfg = TlsServerConfig::make(serverCert);
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    (*cfg)->setup = [](mbedtls_ssl_context*, const mbedtls_ssl_config*) { return MBEDTLS_ERR_SSL_ALLOC_FAILED; };
+    auto failing = LinkServer::start(ServerOptions{
+        .certDir = dir, .host = "127.0.0.1", .tcpPort = 0, .udpPort = -1, .bluetooth = false, .tls = *cfg});
+    ASSERT_TRUE(failing) << failing.error().message();
+    CloseCounter counter;
+    net::setShim(&counter);
+    auto s = net::connectTcp("127.0.0.1", (*failing)->tcpPort());
+    ASSERT_TRUE(s) << s.error().message();
+    for (int i = 0; i < 100 && counter.counts().empty(); ++i) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(300ms); // a second close would follow at once
+    net::setShim(nullptr);
+    EXPECT_EQ(counter.counts(), std::vector<int>{1});
+    (*failing)->stop();
 }
 
 } // namespace

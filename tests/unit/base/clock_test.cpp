@@ -1,8 +1,11 @@
 #include "base/clock.h"
 
+#include "unit/fakes/log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <condition_variable>
 #include <thread>
 #include <vector>
@@ -82,6 +85,16 @@ TEST(SystemClock, TimersRunOnOneThreadAndStopPreventsFiring) {
     lk.unlock();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(stopped.load(), 0);
+}
+
+TEST(SystemClock, ACallbackThatThrowsIsLoggedAndLaterTimersStillFire) {
+    test::LogCapture cap;
+    std::atomic<bool> later{false};
+    auto bad = systemClock().afterFunc(1ms, [] { throw std::runtime_error("timer callback exploded"); });
+    auto good = systemClock().afterFunc(20ms, [&] { later = true; });
+    for (int i = 0; i < 500 && !later; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(later);
+    EXPECT_TRUE(cap.has("panic in timer: timer callback exploded")) << cap.text();
 }
 
 } // namespace

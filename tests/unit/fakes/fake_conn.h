@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,7 +22,7 @@ public:
 
     Result<std::size_t> read(char* buf, std::size_t n) override {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return closed_ || !input_.empty() || ended_; });
+        cv_.wait(lk, [&] { return !stuck_ && (closed_ || !input_.empty() || ended_); });
         if (closed_) return fail("use of closed network connection");
         if (input_.empty()) return 0; // end of stream
         std::size_t k = std::min(n, input_.size());
@@ -31,6 +32,7 @@ public:
     }
 
     Status write(std::string_view bytes) override {
+        if (onWrite_) onWrite_(bytes);
         std::lock_guard lk(mu_);
         if (closed_) return fail("use of closed network connection");
         pending_.append(bytes);
@@ -42,6 +44,7 @@ public:
     }
 
     void close() override {
+        if (onClose_) onClose_();
         std::lock_guard lk(mu_);
         closed_ = true;
         cv_.notify_all();
@@ -66,6 +69,16 @@ public:
     void endInput() {
         std::lock_guard lk(mu_);
         ended_ = true;
+        cv_.notify_all();
+    }
+    // Runs before each write (it may throw) and before each close; set them before the connection
+    // is in use.
+    void onWrite(std::function<void(std::string_view)> f) { onWrite_ = std::move(f); }
+    void onClose(std::function<void()> f) { onClose_ = std::move(f); }
+    // A stuck reader: read() does not return, not even after a close, until unstuck.
+    void setStuck(bool on) {
+        std::lock_guard lk(mu_);
+        stuck_ = on;
         cv_.notify_all();
     }
     // Every whole line written so far, without line feeds.
@@ -97,7 +110,9 @@ private:
     std::string pending_;
     std::vector<std::string> lines_;
     std::size_t taken_ = 0;
-    bool closed_ = false, ended_ = false;
+    bool closed_ = false, ended_ = false, stuck_ = false;
+    std::function<void(std::string_view)> onWrite_;
+    std::function<void()> onClose_;
     WallTime readDeadline_{}, writeDeadline_{};
 };
 

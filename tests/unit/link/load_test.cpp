@@ -57,16 +57,16 @@ TEST_F(Load, FiveHundredSilentConnectionsWhileAPhoneKeepsGettingPong) {
 
     auto round = [&] {
         std::size_t acceptedBefore = server->accepted();
-        std::vector<net::Sock> silent;
+        std::vector<net::UniqueSock> silent;
         for (int i = 0; i < 500; ++i) {
             auto s = net::connectTcp("127.0.0.1", server->tcpPort());
             ASSERT_TRUE(s) << i << ": " << s.error().message();
-            silent.push_back(*s);
+            silent.push_back(std::move(*s));
         }
         // The waiting room stays at its cap however many are queued.
         ASSERT_TRUE(eventually([] { return waitingConnections() == maxUnsignedDefault; }, 30s));
         EXPECT_LE(liveConnections(), maxUnsignedDefault + 1);
-        for (auto s : silent) net::closeSock(s);
+        silent.clear();
         ASSERT_TRUE(eventually([&] { return server->accepted() == acceptedBefore + 500 && liveConnections() == 1; }, 30s))
             << liveConnections() << " live, " << server->accepted() - acceptedBefore << " accepted";
         // The fixture keeps every log line and message it saw; they are not the server's memory.

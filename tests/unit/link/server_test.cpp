@@ -1,11 +1,14 @@
 #include "link/listen.h"
 #include "link/server.h"
 
+#include "link/net.h"
+#include "unit/fakes/fake_conn.h"
 #include "unit/link/link_phone.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <future>
 
 namespace orv::testing {
 namespace {
@@ -214,15 +217,18 @@ struct StepLog {
 };
 
 void watchSteps(StepLog& log) {
-    // Steps marked "under clientsMu" run with the lock held by the clean-up: reading the registry
-    // there is safe and shows whether the phone was already removed.
-    auto inRegistry = [](const ClientPtr& c) { return std::find(clients.begin(), clients.end(), c) != clients.end(); };
+    // A registry query takes clientsMu itself, as the real clean-ups may: a step run under that
+    // lock would deadlock here.
+    auto inRegistry = [](const ClientPtr& c) {
+        auto now = signedInClients();
+        return std::find(now.begin(), now.end(), c) != now.end();
+    };
     PhoneGoneSteps s;
     s.stopNumbers = [&log, inRegistry](const ClientPtr& c) {
         log.add(std::string("stopNumbers ") + c->device + (inRegistry(c) ? " registered" : " removed"));
     };
     s.featuresGone = [&log](const ClientPtr& c) { log.add("featuresGone " + c->device); };
-    s.hideTargets = [&log] { log.add("hideTargets"); };
+    s.hideTargets = [&log] { log.add(phoneConnected() ? "hideTargets" : "hideTargets, none left"); };
     s.hidePreview = [&log] { log.add(listening ? "hidePreview listening" : "hidePreview"); };
     s.refreshStatus = [&log] { log.add("refreshStatus"); };
     setPhoneGoneSteps(s);
@@ -267,8 +273,8 @@ TEST_F(Server, CleanUpRunsInOrderAndOnlyForSignedInPhones) {
     advance(3s);
     a.conn->close();
     ASSERT_TRUE(eventually([] { return liveConnections() == 0; }));
-    EXPECT_EQ(steps.take(), (std::vector<std::string>{"stopNumbers A removed", "featuresGone A", "hideTargets",
-                                                      "hidePreview", "refreshStatus"}));
+    EXPECT_EQ(steps.take(), (std::vector<std::string>{"stopNumbers A removed", "featuresGone A",
+                                                      "hideTargets, none left", "hidePreview", "refreshStatus"}));
     EXPECT_EQ(phoneLeftAt.load(), unixNanos(clock.now()));
     EXPECT_FALSE(listening);
     EXPECT_FALSE(phoneConnected());
@@ -383,6 +389,109 @@ TEST_F(Server, OfflineTextForTenMinutesAfterTheLastPhoneLeft) {
     EXPECT_EQ(phoneOffline(clock.now() + offlineFor + 1s), "");
     Phone b = signedInPhone("B", "tb");
     EXPECT_EQ(phoneOffline(clock.now()), "");
+}
+
+// ---- faults the link must outlive ----
+
+// Fails the next accept by throwing, as a bug below the accept call would.
+struct ThrowingAccept : net::Shim {
+    std::atomic<int> left{1};
+    Result<net::UniqueSock> acceptTcp(net::Sock listener, std::string* remote) override {
+        if (left.fetch_sub(1) > 0) throw std::runtime_error("accept exploded");
+        return net::Shim::acceptTcp(listener, remote);
+    }
+};
+
+struct ShimInstalled {
+    explicit ShimInstalled(net::Shim& s) { net::setShim(&s); }
+    ~ShimInstalled() { net::setShim(nullptr); }
+};
+
+TEST_F(Server, TheAcceptTaskOutlivesAnAcceptThatThrows) {
+    ThrowingAccept shim;
+    ShimInstalled on(shim);
+    Phone p = signedInPhone("Pixel", "t1"); // the connection waits in the backlog through the panic
+    EXPECT_TRUE(logged("panic in accept: accept exploded"));
+    sendHandled(p, Msg{.T = "ping"});
+    EXPECT_TRUE(p.next("pong"));
+    EXPECT_EQ(server->accepted(), 1u);
+}
+
+TEST_F(Server, AKeepAliveWriteThatThrowsIsLoggedAndTheNextTickStillSends) {
+    auto conn = std::make_shared<test::FakeConn>();
+    std::atomic<int> kaWrites{0};
+    conn->onWrite([&](std::string_view line) {
+        if (line.find("\"ka\"") != std::string_view::npos && kaWrites++ == 0) throw std::runtime_error("write exploded");
+    });
+    startConn(conn);
+    std::size_t before = handledCount();
+    conn->feed(encodeLine(Msg{.T = "hello", .Device = "Pixel", .Token = "t1"}));
+    ASSERT_TRUE(eventually([&] { return handledCount() > before; }));
+
+    advance(20s); // waits until the keep-alive write has ended, throw or not
+    EXPECT_TRUE(eventually([&] { return logged("panic in keep-alive: write exploded"); }));
+    EXPECT_TRUE(conn->lines().empty());
+    before = handledCount();
+    conn->feed(encodeLine(Msg{.T = "noop"})); // keeps the read deadline away
+    ASSERT_TRUE(eventually([&] { return handledCount() > before; }));
+    advance(20s);
+    EXPECT_EQ(conn->lines(), std::vector<std::string>{R"({"t":"ka"})"});
+    conn->close();
+    EXPECT_TRUE(eventually([] { return liveConnections() == 0; }));
+}
+
+// Whether clientsMu's neighbour, the connection table's lock, is free right now: asked from
+// another thread so that a held lock shows as a time-out, not a deadlock.
+bool tableLockFree() {
+    auto probe = std::async(std::launch::async, [] { return waitingConnections(); });
+    return probe.wait_for(1s) == std::future_status::ready;
+}
+
+TEST_F(Capped, AFullWaitingRoomNeitherBlocksTheTakerNorClosesUnderItsLock) {
+    // Readers that stay stuck after their close, as one blocked in the OS would: the table must not
+    // wait for them, and may not grow without bound either.
+    std::vector<std::shared_ptr<test::FakeConn>> conns;
+    std::atomic<int> closedUnderLock{0};
+    for (int i = 0; i < 7; ++i) {
+        auto c = std::make_shared<test::FakeConn>("127.0.0." + std::to_string(i + 1) + ":5000");
+        c->setStuck(true);
+        c->onClose([&] {
+            if (!tableLockFree()) ++closedUnderLock;
+        });
+        conns.push_back(c);
+    }
+    auto endAll = [&] {
+        for (auto& c : conns) c->setStuck(false);
+        for (auto& c : conns) c->close();
+    };
+    for (int i = 0; i < 3; ++i) startConn(conns[i]);
+    EXPECT_EQ(waitingConnections(), 3u);
+
+    // Three more each close the oldest open one at once; the closed ones count until they end.
+    for (int i = 3; i < 6; ++i) {
+        auto taken = std::async(std::launch::async, [&, i] { startConn(conns[i]); });
+        if (taken.wait_for(2s) != std::future_status::ready) {
+            ADD_FAILURE() << "taking connection " << i << " waited for a stuck reader";
+            endAll();
+            taken.wait();
+            return;
+        }
+        EXPECT_TRUE(conns[i - 3]->closed()) << i;
+    }
+    EXPECT_EQ(liveConnections(), 6u);
+    // Twice the cap with three readers still ending: the newest one is turned away.
+    startConn(conns[6]);
+    EXPECT_TRUE(conns[6]->closed());
+    EXPECT_EQ(liveConnections(), 6u);
+    EXPECT_FALSE(conns[3]->closed());
+    EXPECT_EQ(closedUnderLock.load(), 0);
+    EXPECT_TRUE(logged("connection from 127.0.0.1:5000 closed: too many connections waiting for sign-in"));
+    EXPECT_TRUE(logged("connection from 127.0.0.7:5000 closed: too many connections waiting for sign-in"));
+
+    for (auto& c : conns) c->setStuck(false);
+    EXPECT_TRUE(eventually([] { return waitingConnections() == 3u && liveConnections() == 3u; }));
+    endAll();
+    EXPECT_TRUE(eventually([] { return liveConnections() == 0; }));
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace orv::testing {
 namespace {
 
@@ -54,16 +56,16 @@ TEST_F(Tls, GarbageInsteadOfAHandshakeEndsTheConnection) {
     auto s = net::connectTcp("127.0.0.1", server->tcpPort());
     ASSERT_TRUE(s);
     std::string junk = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-    ASSERT_TRUE(net::sendSome(*s, junk.data(), junk.size()));
+    ASSERT_TRUE(net::sendSome(s->get(), junk.data(), junk.size()));
     // The server ends it: the read sees the end (or a reset) soon.
     bool ended = false;
     for (int i = 0; i < 40 && !ended; ++i) {
-        if (!net::waitReady(*s, net::Want::read, 100)) continue;
+        if (!net::waitReady(s->get(), net::Want::read, 100)) continue;
         char buf[256];
-        auto n = net::recvSome(*s, buf, sizeof buf);
+        auto n = net::recvSome(s->get(), buf, sizeof buf);
         ended = !n ? !n.error().is(net::errWouldBlock) : *n == 0;
     }
-    net::closeSock(*s);
+    s->reset();
     EXPECT_TRUE(ended);
     EXPECT_TRUE(eventually([] { return liveConnections() == 0; }));
     EXPECT_TRUE(logged("ended before pairing or sign-in"));
@@ -92,6 +94,54 @@ TEST_F(Tls, ReaderAndWriterRunAtOnceOnOneConnection) {
     }
     pusher.join();
     pinger.join();
+}
+
+// Counts closes of the sockets the server accepts. A second close of one is not passed on: by
+// then the number may belong to another socket.
+struct CloseCounter : net::Shim {
+    std::mutex mu;
+    std::map<net::Sock, int> closes; // accepted sockets only
+    Result<net::UniqueSock> acceptTcp(net::Sock listener, std::string* remote) override {
+        auto s = net::Shim::acceptTcp(listener, remote);
+        std::lock_guard lk(mu);
+        if (s) closes[s->get()] = 0;
+        return s;
+    }
+    void closeSock(net::Sock s) override {
+        {
+            std::lock_guard lk(mu);
+            auto it = closes.find(s);
+            if (it != closes.end() && it->second++ > 0) return;
+        }
+        net::Shim::closeSock(s);
+    }
+    std::vector<int> counts() {
+        std::lock_guard lk(mu);
+        std::vector<int> out;
+        for (auto& [s, n] : closes) out.push_back(n);
+        return out;
+    }
+};
+
+TEST_F(Tls, ASetupThatFailsClosesTheAcceptedSocketOnce) {
+    auto cfg = TlsServerConfig::make(serverCert);
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    (*cfg)->setup = [](mbedtls_ssl_context*, const mbedtls_ssl_config*) { return MBEDTLS_ERR_SSL_ALLOC_FAILED; };
+    auto failing = LinkServer::start(ServerOptions{
+        .certDir = dir, .host = "127.0.0.1", .tcpPort = 0, .udpPort = -1, .bluetooth = false, .tls = *cfg});
+    ASSERT_TRUE(failing) << failing.error().message();
+
+    CloseCounter counter;
+    net::setShim(&counter);
+    auto s = net::connectTcp("127.0.0.1", (*failing)->tcpPort());
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_TRUE(eventually([&] { return logged("tls setup"); }));
+    EXPECT_TRUE(eventually([&] { return counter.counts() == std::vector<int>{1}; }));
+    std::this_thread::sleep_for(100ms); // a second close would follow at once
+    net::setShim(nullptr);
+    EXPECT_EQ(counter.counts(), std::vector<int>{1});
+    EXPECT_EQ(liveConnections(), 0u);
+    (*failing)->stop();
 }
 
 } // namespace
