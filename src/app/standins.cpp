@@ -14,15 +14,19 @@ namespace orv::standin {
 
 namespace {
 
-std::mutex earlyMu;
-std::vector<const char*> early;
-bool logReady = false;
+// Never destroyed: a detached task may reach a stand-in while the process exits.
+struct Early {
+    std::mutex mu;
+    std::vector<const char*> names;
+    bool logReady = false;
+};
+Early& early = *new Early;
 
 void logNotBuilt(const char* name) {
     {
-        std::lock_guard lk(earlyMu);
-        if (!logReady) {
-            early.push_back(name);
+        std::lock_guard lk(early.mu);
+        if (!early.logReady) {
+            early.names.push_back(name);
             return;
         }
     }
@@ -55,9 +59,9 @@ std::string Caret::leadingSpace(const std::string& text, const AnchorPtr&) {
 void logOpened() {
     std::vector<const char*> names;
     {
-        std::lock_guard lk(earlyMu);
-        logReady = true;
-        names.swap(early);
+        std::lock_guard lk(early.mu);
+        early.logReady = true;
+        names.swap(early.names);
     }
     for (const char* n : names)
         logf("not built yet: {}", n);

@@ -14,6 +14,13 @@ inline constexpr std::uintptr_t injectedTag = 0x4F52564Cu; // "ORVL"
 extern std::atomic<std::int64_t> injectedSent;
 extern std::atomic<std::int64_t> injectedSeen;
 
+// Counts n keyboard events as sent and wakes the hook watch, which sleeps while nothing is
+// outstanding. The only way injectedSent grows.
+inline void noteInjected(std::int64_t n) {
+    injectedSent += n;
+    injectedSent.notify_all();
+}
+
 // Waits until the hook has seen mark events, at most max; false when it gave up. Without a hook
 // (or with one Windows has dropped) this always runs out, so keep max short.
 bool waitInjectedSeen(std::int64_t mark, Duration max);

@@ -152,9 +152,8 @@ void TypingEngine::sendInputs(std::span<const Input> events) {
         std::string err;
         std::size_t sent = std::min(n, inj_.sendInput(std::span(chunk.data(), n), err));
         // The hook counts keyboard events only, so only they are counted here.
-        injectedSent += std::count_if(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(sent),
-                                      [](const Input& e) { return e.typ == Input::keyboard; });
-        injectedSent.notify_all(); // the hook watch sleeps until there is something to watch
+        noteInjected(std::count_if(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(sent),
+                                   [](const Input& e) { return e.typ == Input::keyboard; }));
         if (sent < n) logf("SendInput sent {}/{}: {} (target may be running as admin)", sent, n, err);
     }
 }

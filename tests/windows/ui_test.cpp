@@ -97,7 +97,7 @@ TEST(UiWine, TheKeyboardHookCountsTaggedKeysAndPassesThem) {
     ensureUIThread();
     KeyWindow win;
     std::int64_t seen = injectedSeen.load();
-    injectedSent += 4;
+    noteInjected(4);
     sendKeys({{'Q', false}, {'Q', true}, {'W', false}, {'W', true}}, injectedTag);
     EXPECT_TRUE(waitFor([&] { return injectedSeen.load() - seen == 4; })) << injectedSeen.load() - seen;
     EXPECT_TRUE(waitFor([] { return KeyWindow::downs('Q') == 1 && KeyWindow::downs('W') == 1; }));
@@ -135,10 +135,10 @@ TEST(UiWine, TheMicHotkeyIsSwallowedOnlyWithItsExactModifiers) {
 TEST(UiWine, CurrentModsReadsTheKeysThatAreDown) {
     ensureUIThread();
     KeyWindow win;
-    injectedSent += 1;
+    noteInjected(1);
     sendKeys({{VK_SHIFT, false}}, injectedTag);
     EXPECT_TRUE(waitFor([] { return (currentMods() & modShift) != 0; }));
-    injectedSent += 1;
+    noteInjected(1);
     sendKeys({{VK_SHIFT, true}}, injectedTag);
     EXPECT_TRUE(waitFor([] { return currentMods() == 0; }));
 }
@@ -176,7 +176,7 @@ TEST(UiWine, AKeyboardHookThatStoppedSeeingOwnKeysIsInstalledAgain) {
     // What Windows does to a hook that once answered too slowly.
     ASSERT_TRUE(UnhookWindowsHookEx(old)) << winErrorText(GetLastError());
     std::int64_t seen = injectedSeen.load();
-    injectedSent += 2;
+    noteInjected(2);
     sendKeys({{'R', false}, {'R', true}}, injectedTag);
     waitFor([] { return false; }, 500ms);
     EXPECT_EQ(injectedSeen.load(), seen);
@@ -185,7 +185,7 @@ TEST(UiWine, AKeyboardHookThatStoppedSeeingOwnKeysIsInstalledAgain) {
                         8000ms));
     EXPECT_EQ(injectedSeen.load(), injectedSent.load()); // the lost ones no longer hold up the typing
     seen = injectedSeen.load();
-    injectedSent += 2;
+    noteInjected(2);
     sendKeys({{'R', false}, {'R', true}}, injectedTag);
     EXPECT_TRUE(waitFor([&] { return injectedSeen.load() - seen == 2; }));
     EXPECT_TRUE(waitFor([] { return logLines().count("keyboard hook: installed again") >= 1; }));

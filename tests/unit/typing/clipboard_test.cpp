@@ -36,7 +36,7 @@ struct ClipTest : ::testing::Test {
                               [this] {
                                   ++pastes;
                                   atPaste.push_back(cb.items);
-                                  injectedSent += 4;
+                                  noteInjected(4);
                               },
                           .typeUnicode = [this](const std::string& s) { typedUnicode.push_back(s); },
                           .spawn = [](std::function<void()> fn) { fn(); },

@@ -2,8 +2,10 @@
 // once the tray loop returns, so a test can tell that Quit ended it.
 #include "base/win.h"
 #include "ui/tray.h"
+#include "windows/wired.h"
 
 int main() {
+    orv::test::wireForTest();
     int rc = orv::runTrayLoop([] { orv::onReady(); });
     return rc == 0 ? 7 : rc;
 }
