@@ -19,18 +19,14 @@ std::optional<std::string> answerDiscovery(std::string_view datagram, const std:
     return encodeMsg(discoveryReply(pcId, port));
 }
 
-void discoveryLoop(DiscoveryOptions o) {
+void answerOneDatagram(const DiscoveryOptions& o) {
     char buf[512];
-    while (!(o.stop && o.stop->load())) {
-        if (!net::waitReady(o.sock, net::Want::read, 250)) continue;
-        std::string host;
-        int port = 0;
-        auto n = net::recvFrom(o.sock, buf, sizeof buf, &host, &port);
-        if (!n) continue;
-        auto reply = answerDiscovery(std::string_view(buf, *n), o.pcId ? o.pcId() : std::string(), o.tcpPort);
-        if (reply) (void)net::sendTo(o.sock, reply->data(), reply->size(), host, port);
-    }
-    net::closeSock(o.sock);
+    std::string host;
+    int port = 0;
+    auto n = net::recvFrom(o.sock, buf, sizeof buf, &host, &port);
+    if (!n) return;
+    auto reply = answerDiscovery(std::string_view(buf, *n), o.pcId ? o.pcId() : std::string(), o.tcpPort);
+    if (reply) (void)net::sendTo(o.sock, reply->data(), reply->size(), host, port);
 }
 
 } // namespace orv

@@ -20,13 +20,12 @@ Msg discoveryReply(const std::string& pcId, int port);
 std::optional<std::string> answerDiscovery(std::string_view datagram, const std::string& pcId, int port);
 
 struct DiscoveryOptions {
-    net::Sock sock = net::badSock;        // bound UDP socket, owned by the loop
-    int tcpPort = 0;                      // the port the reply announces
-    std::function<std::string()> pcId;    // read under the settings lock by the caller's function
-    const std::atomic<bool>* stop = nullptr; // tests end the loop; the program never does
+    net::Sock sock = net::badSock;     // bound UDP socket
+    int tcpPort = 0;                   // the port the reply announces
+    std::function<std::string()> pcId; // read under the settings lock by the caller's function
 };
 
-// Answers datagrams until stop is set; read errors are skipped.
-void discoveryLoop(DiscoveryOptions o);
+// Answers one datagram waiting on the socket; a read error or another datagram is skipped.
+void answerOneDatagram(const DiscoveryOptions& o);
 
 } // namespace orv

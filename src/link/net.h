@@ -66,8 +66,12 @@ Result<std::size_t> sendSome(Sock s, const char* buf, std::size_t n);
 Result<std::size_t> recvSome(Sock s, char* buf, std::size_t n);
 
 enum class Want { read, write };
-// True when the socket is ready (or has an error or hang-up to report), false after timeoutMs.
+// True when the socket is ready (or has an error or hang-up to report), false after timeoutMs
+// (-1: no time-out).
 bool waitReady(Sock s, Want w, int timeoutMs);
+// Waits until one of two sockets (b may be badSock) can be read: bit 0 for a, bit 1 for b; 0
+// after timeoutMs (-1: no time-out).
+unsigned waitEitherRead(Sock a, Sock b, int timeoutMs);
 
 // Ends both directions; wakes a thread waiting on the socket. The descriptor stays valid.
 void shutdownBoth(Sock s);

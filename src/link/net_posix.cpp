@@ -139,6 +139,13 @@ bool waitReady(Sock s, Want w, int timeoutMs) {
     return r != 0;
 }
 
+unsigned waitEitherRead(Sock a, Sock b, int timeoutMs) {
+    pollfd p[2] = {{static_cast<int>(a), POLLIN, 0}, {static_cast<int>(b), POLLIN, 0}};
+    nfds_t n = b == badSock ? 1 : 2;
+    if (::poll(p, n, timeoutMs) <= 0) return 0;
+    return (p[0].revents ? 1u : 0u) | (n == 2 && p[1].revents ? 2u : 0u);
+}
+
 void shutdownBoth(Sock s) { ::shutdown(static_cast<int>(s), SHUT_RDWR); }
 
 } // namespace orv::net

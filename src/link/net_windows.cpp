@@ -162,6 +162,13 @@ bool waitReady(Sock s, Want w, int timeoutMs) {
     return ::WSAPoll(&p, 1, timeoutMs) != 0;
 }
 
+unsigned waitEitherRead(Sock a, Sock b, int timeoutMs) {
+    WSAPOLLFD p[2] = {{sock(a), POLLRDNORM, 0}, {sock(b), POLLRDNORM, 0}};
+    ULONG n = b == badSock ? 1 : 2;
+    if (::WSAPoll(p, n, timeoutMs) <= 0) return 0;
+    return (p[0].revents ? 1u : 0u) | (n == 2 && p[1].revents ? 2u : 0u);
+}
+
 void shutdownBoth(Sock s) { ::shutdown(sock(s), SD_BOTH); }
 
 } // namespace orv::net

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <thread>
+#include <utility>
 
 namespace orv {
 
@@ -340,15 +341,20 @@ struct LinkServer::State {
     std::atomic<bool> stop{false};
     std::atomic<std::size_t> accepted{0};
     std::thread acceptThread;
-    std::thread discoveryThread;
+    DiscoveryOptions discovery; // its socket is badSock when discovery is off
     std::mutex connsMu;
     std::vector<std::weak_ptr<Conn>> conns; // for stop()
 };
 
 namespace {
 
+// The one task of the listeners: phones connecting and phones looking for the PC. It waits
+// without a time-out, so an idle PC costs nothing; stop() wakes it with a connection of its own.
 void acceptOne(const std::shared_ptr<LinkServer::State>& st) {
-    if (!net::waitReady(st->listener.get(), net::Want::read, 250)) return;
+    unsigned ready = net::waitEitherRead(st->listener.get(), st->discovery.sock, -1);
+    if (st->stop) return;
+    if (ready & 2) answerOneDatagram(st->discovery);
+    if (!(ready & 1)) return;
     std::string remote;
     auto s = net::acceptTcp(st->listener.get(), &remote);
     if (!s) {
@@ -392,6 +398,7 @@ Result<std::unique_ptr<LinkServer>> LinkServer::start(ServerOptions o) {
     std::unique_ptr<LinkServer> srv(new LinkServer);
     srv->st_ = std::make_shared<State>();
     srv->tcpPort_ = net::localPort(listener->get());
+    srv->host_ = o.host;
     srv->st_->listener = std::move(*listener);
     srv->st_->tls = std::move(*tls);
     {
@@ -419,25 +426,22 @@ Result<std::unique_ptr<LinkServer>> LinkServer::start(ServerOptions o) {
          srv->udpPort_ ? srv->udpPort_ : o.udpPort, ips);
 
     auto st = srv->st_;
+    st->discovery = DiscoveryOptions{.sock = udp, .tcpPort = srv->tcpPort_, .pcId = o.pcId};
     st->acceptThread = std::thread([st] {
         setThreadName("accept");
         guard("accept loop", [&] { acceptLoop(st); });
     });
-    if (udp != net::badSock) {
-        DiscoveryOptions d{.sock = udp, .tcpPort = srv->tcpPort_, .pcId = o.pcId, .stop = &st->stop};
-        st->discoveryThread = std::thread([d] {
-            setThreadName("discovery");
-            guard("discovery", [&] { discoveryLoop(d); });
-        });
-    }
     if (o.bluetooth) linkPorts().startBluetooth();
     return srv;
 }
 
 void LinkServer::stop() {
     if (!st_ || st_->stop.exchange(true)) return;
+    // The listeners' task waits without a time-out: a connection of our own wakes it to see the stop.
+    std::string self = host_ == "0.0.0.0" ? "127.0.0.1" : host_;
+    auto poke = net::connectTcp(self, tcpPort_);
     if (st_->acceptThread.joinable()) st_->acceptThread.join();
-    if (st_->discoveryThread.joinable()) st_->discoveryThread.join();
+    if (st_->discovery.sock != net::badSock) net::closeSock(std::exchange(st_->discovery.sock, net::badSock));
     st_->listener.reset();
     std::vector<std::shared_ptr<Conn>> open;
     {

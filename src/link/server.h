@@ -91,6 +91,7 @@ public:
 private:
     LinkServer() = default;
     std::shared_ptr<State> st_;
+    std::string host_;
     int tcpPort_ = 0, udpPort_ = 0;
 };
 

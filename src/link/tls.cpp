@@ -5,6 +5,8 @@
 #include <mbedtls/sha256.h>
 #include <mbedtls/ssl_ciphersuites.h>
 
+#include "base/random.h"
+
 #include <fmt/format.h>
 
 namespace orv {
@@ -18,16 +20,20 @@ namespace {
 // does not wake poll.
 constexpr int waitSliceMs = 250;
 
+// Seeded and reseeded straight from the system's generator: the library's own entropy collector
+// would load the system's whole cryptography stack just to reach the same source.
+int systemEntropy(void*, unsigned char* out, std::size_t len) {
+    return osRandom(out, len) ? 0 : MBEDTLS_ERR_CTR_DRBG_ENTROPY_SOURCE_FAILED;
+}
+
 struct Rng {
     std::mutex mu;
-    mbedtls_entropy_context entropy;
     mbedtls_ctr_drbg_context drbg;
     int seeded = -1;
     Rng() {
-        mbedtls_entropy_init(&entropy);
         mbedtls_ctr_drbg_init(&drbg);
         static const unsigned char personal[] = "orvalesca link";
-        seeded = mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, personal, sizeof personal - 1);
+        seeded = mbedtls_ctr_drbg_seed(&drbg, systemEntropy, nullptr, personal, sizeof personal - 1);
     }
 };
 
@@ -261,11 +267,13 @@ Result<std::size_t> TlsConn::readUntil(char* buf, std::size_t n, std::chrono::st
         if (rc > 0) return static_cast<std::size_t>(rc);
         if (rc == 0 || rc == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) return 0;
         if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE) {
-            int slice = waitSliceMs;
+            // Without a time-out of its own the wait is unbounded: close() and the deadline timer
+            // end it by shutting the socket down, so an idle phone costs no wake-ups.
+            int slice = -1;
             if (end) {
                 auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*end - std::chrono::steady_clock::now());
                 if (left.count() <= 0) return fail(errDeadline);
-                slice = static_cast<int>(std::min<long long>(left.count(), slice));
+                slice = static_cast<int>(std::min<long long>(left.count(), waitSliceMs));
             }
             net::waitReady(sock_.get(), rc == MBEDTLS_ERR_SSL_WANT_READ ? net::Want::read : net::Want::write, slice);
             continue;

@@ -5,6 +5,7 @@
 namespace orv {
 
 std::atomic<std::int64_t> injectedSent{0};
+std::atomic<void (*)()> injectedListener{nullptr};
 std::atomic<std::int64_t> injectedSeen{0};
 
 bool waitInjectedSeen(std::int64_t mark, Duration max) {

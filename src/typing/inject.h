@@ -14,11 +14,14 @@ inline constexpr std::uintptr_t injectedTag = 0x4F52564Cu; // "ORVL"
 extern std::atomic<std::int64_t> injectedSent;
 extern std::atomic<std::int64_t> injectedSeen;
 
-// Counts n keyboard events as sent and wakes the hook watch, which sleeps while nothing is
-// outstanding. The only way injectedSent grows.
+// Told, on the sending thread, each time events are counted as sent (the UI thread's hook watch,
+// which runs only while some are outstanding). Must return at once.
+extern std::atomic<void (*)()> injectedListener;
+
+// Counts n keyboard events as sent. The only way injectedSent grows.
 inline void noteInjected(std::int64_t n) {
     injectedSent += n;
-    injectedSent.notify_all();
+    if (auto f = injectedListener.load()) f();
 }
 
 // Waits until the hook has seen mark events, at most max; false when it gave up. Without a hook

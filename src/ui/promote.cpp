@@ -1,6 +1,7 @@
 #include "ui/promote.h"
 
 #include "base/log.h"
+#include "base/task.h"
 #include "base/utf.h"
 #include "core/config.h"
 #include "ui/hotkey.h"
@@ -43,26 +44,50 @@ bool sameExe(std::string_view stored, std::string_view exe) {
     return endsWithFold(exe, rest);
 }
 
+namespace {
+
+constexpr int promoteTries = 12;
+constexpr auto promoteEvery = std::chrono::seconds(5);
+
+// Stores the outcome of a try that found the entry.
+void promoted(const PromoteResult& r) {
+    if (r.changed) logLine("tray: icon shown in the taskbar (first run)");
+    withConfig([](Config& c) { c.TrayPromoted = true; });
+}
+
+// The tries run on the timer thread, so the minute they may take costs no thread of its own.
+void promoteLater(Clock& clock, std::string exe, int left) {
+    clock.afterFunc(promoteEvery, [&clock, exe = std::move(exe), left]() mutable {
+        PromoteResult r = setPromoted(exe);
+        if (r.found) {
+            startTask("tray promote", [r] { promoted(r); }); // the settings file is written off the timer
+            return;
+        }
+        if (left > 1) promoteLater(clock, std::move(exe), left - 1);
+    });
+}
+
+} // namespace
+
 bool promoteWith(const std::function<PromoteResult()>& tryOnce, const std::function<void()>& wait) {
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < promoteTries; ++i) {
         wait();
         PromoteResult r = tryOnce();
         if (!r.found) continue;
-        if (r.changed) logLine("tray: icon shown in the taskbar (first run)");
-        withConfig([](Config& c) { c.TrayPromoted = true; });
+        promoted(r);
         return true;
     }
     return false;
 }
 
-void promoteTrayIcon() {
+void promoteTrayIcon(Clock& clock) {
     {
         std::lock_guard lock(cfgMu);
         if (cfg.TrayPromoted) return;
     }
     std::string exe = runningExe();
     if (exe.empty()) return;
-    promoteWith([&] { return setPromoted(exe); }, [] { std::this_thread::sleep_for(std::chrono::seconds(5)); });
+    promoteLater(clock, std::move(exe), promoteTries);
 }
 
 } // namespace orv

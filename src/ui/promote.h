@@ -1,5 +1,7 @@
 #pragma once
 // Asking Windows to show the tray icon in the taskbar rather than in the overflow, once.
+#include "base/clock.h"
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -17,8 +19,9 @@ PromoteResult setPromoted(const std::string& exe);
 // braces followed by a rest of the path that exe ends with.
 bool sameExe(std::string_view stored, std::string_view exe);
 
-// The promotion task's steps: up to 12 tries, each after wait(); true when an entry was found.
+// The promotion's steps: up to 12 tries, each after wait(); true when an entry was found.
 bool promoteWith(const std::function<PromoteResult()>& tryOnce, const std::function<void()>& wait);
-void promoteTrayIcon();
+// The same tries, 5 s apart on the clock's timers; returns at once.
+void promoteTrayIcon(Clock& clock);
 
 } // namespace orv

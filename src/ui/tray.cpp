@@ -88,7 +88,7 @@ void onReady() {
     });
     startTask("tray menu", [] { trayMenuLoop(); });
     refreshStatus();
-    startTask("tray promote", [] { promoteTrayIcon(); });
+    promoteTrayIcon(systemClock());
 }
 
 void refreshStatus() {

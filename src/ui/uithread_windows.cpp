@@ -173,21 +173,29 @@ void renewKeyboardHook() {
     if (installKeyboardHook()) uiLog("keyboard hook: installed again");
 }
 
-void watchHook() {
-    HookWatch watch;
-    while (HWND w = uiWnd.load()) {
-        // Idle costs nothing: with every sent key seen, sleep until the next one is sent.
-        std::int64_t sentNow = injectedSent.load(), seenNow = injectedSeen.load();
-        if (seenNow >= sentNow) {
-            (void)watch.stalled(sentNow, seenNow, systemClock().now()); // starts the next wait afresh
-            injectedSent.wait(sentNow);
-            continue;
-        }
-        std::this_thread::sleep_for(hookWatchEvery);
-        if (kbdHook.load() == 0) continue;
-        std::int64_t sent = injectedSent.load(), seen = injectedSeen.load();
-        if (watch.stalled(sent, seen, systemClock().now())) PostMessageW(w, wmHookRenew, 0, 0);
+// Sampled on the timer thread, and only while some of the program's keys are still unseen:
+// idle costs nothing. The watch state is touched by these callbacks alone, one at a time.
+std::atomic<bool> hookWatchArmed{false};
+HookWatch hookWatch;
+
+void hookWatchTick() {
+    HWND w = uiWnd.load();
+    std::int64_t sent = injectedSent.load(), seen = injectedSeen.load();
+    if (w && kbdHook.load() != 0 && hookWatch.stalled(sent, seen, systemClock().now()))
+        PostMessageW(w, wmHookRenew, 0, 0);
+    if (w && seen < sent) {
+        systemClock().afterFunc(hookWatchEvery, hookWatchTick);
+        return;
     }
+    (void)hookWatch.stalled(sent, seen, systemClock().now()); // the next watch starts afresh
+    hookWatchArmed = false;
+    // Keys sent since the look above found the watch still armed: look again.
+    if (injectedSeen.load() < injectedSent.load() && !hookWatchArmed.exchange(true))
+        systemClock().afterFunc(hookWatchEvery, hookWatchTick);
+}
+
+void watchHookSoon() {
+    if (!hookWatchArmed.exchange(true)) systemClock().afterFunc(hookWatchEvery, hookWatchTick);
 }
 
 bool uiMessage(UINT msg) {
@@ -266,7 +274,7 @@ void uiThread() {
     uiPorts().createPreviewWindow();
     uiPorts().createHaloWindows();
     uiPorts().createIslandWindow();
-    startTask("hook watch", [] { watchHook(); });
+    injectedListener.store(watchHookSoon);
 
     MSG m;
     while (true) {
