@@ -120,9 +120,17 @@ void leaveWaiting(const std::shared_ptr<Waiting>& w) {
 // Both in one step, so no new connection is admitted between them and the count stays bounded.
 void readerEnded(const std::shared_ptr<Waiting>& w) {
     Table& t = table();
+    std::shared_ptr<Conn> last;
+    {
+        std::lock_guard lk(t.mu);
+        auto it = std::find(t.waiting.begin(), t.waiting.end(), w);
+        if (it != t.waiting.end()) t.waiting.erase(it);
+        last = std::move(w->conn);
+    }
+    // The connection goes before its reader counts as ended: whoever waits for the readers may
+    // then take the connection's clock away.
+    last.reset();
     std::lock_guard lk(t.mu);
-    auto it = std::find(t.waiting.begin(), t.waiting.end(), w);
-    if (it != t.waiting.end()) t.waiting.erase(it);
     --t.readers;
     t.cv.notify_all();
 }
@@ -164,9 +172,10 @@ struct KeepAlive : std::enable_shared_from_this<KeepAlive> {
         };
         // Never on the timer thread: a stalled connection may hold a write for 5 s.
         try {
-            startTask("keep-alive", [c = client] {
+            startTask("keep-alive", [c = client]() mutable {
                 Done done;
-                c->send(Msg{.T = "ka"});
+                // Let go of the connection before it counts as done (see handleConn).
+                std::exchange(c, nullptr)->send(Msg{.T = "ka"});
             });
         } catch (...) {
             Done done; // no thread to count down
@@ -216,11 +225,14 @@ void phoneGone(const ClientPtr& c) {
 
 std::string errText(const Error& e) { return e ? e.message() : "EOF"; }
 
-void handleConn(const std::shared_ptr<Conn>& conn, const std::shared_ptr<Waiting>& slot) {
+void handleConn(std::shared_ptr<Conn> taken, const std::shared_ptr<Waiting>& slot) {
     struct Ended {
         std::shared_ptr<Waiting> slot;
         ~Ended() { readerEnded(slot); }
     } ended{slot};
+    // Declared after ended, so the reader lets go of the connection before it counts as ended:
+    // whoever waits for the readers may then take the connection's clock away.
+    std::shared_ptr<Conn> conn = std::move(taken);
 
     auto c = std::make_shared<Client>(conn);
     conn->setReadDeadline(linkClock().now() + firstLineWait);
@@ -330,7 +342,7 @@ std::size_t keepAliveSending() {
 void startConn(std::shared_ptr<Conn> conn) {
     auto slot = admit(conn);
     if (!slot) return;
-    startTask("connection", [conn = std::move(conn), slot] { handleConn(conn, slot); });
+    startTask("connection", [conn = std::move(conn), slot]() mutable { handleConn(std::move(conn), slot); });
 }
 
 // ---- the server ----

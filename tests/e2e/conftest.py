@@ -43,6 +43,17 @@ START_TIMEOUT = float(os.environ.get("ORV_E2E_START_TIMEOUT", "60"))
 TEXT_WAIT = 20.0
 
 
+def end_process(proc: subprocess.Popen) -> None:
+    """Ends a process this test started, by its own handle: politely, then for good."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(10)
+
+
 def pytest_configure(config):
     config.addinivalue_line("markers", "link: drives the real Orvalesca.exe under Wine over the link")
 
@@ -271,13 +282,7 @@ class Program:
     def stop(self) -> None:
         if self._out.closed:
             return
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(10)
+        end_process(self.proc)
         # Everything else of this start (the installed copy, message boxes) lives in our prefix.
         subprocess.run(["wineserver", "-k"], env=self.env, stderr=subprocess.DEVNULL, timeout=60)
         subprocess.run(["wineserver", "-w"], env=self.env, stderr=subprocess.DEVNULL, timeout=60)
@@ -542,13 +547,7 @@ class Sink:
 
     def close(self) -> None:
         # The Windows process ends with the program's `wineserver -k`; this ends the launcher.
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(10)
+        end_process(self.proc)
         self._out.close()
 
 

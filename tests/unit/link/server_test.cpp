@@ -415,6 +415,9 @@ TEST_F(Server, TheAcceptTaskOutlivesAnAcceptThatThrows) {
     sendHandled(p, Msg{.T = "ping"});
     EXPECT_TRUE(p.next("pong"));
     EXPECT_EQ(server->accepted(), 1u);
+    // The connection closes its socket through the shim: end it while the shim is still there.
+    p.conn->close();
+    server->stop();
 }
 
 TEST_F(Server, AKeepAliveWriteThatThrowsIsLoggedAndTheNextTickStillSends) {

@@ -3,6 +3,7 @@
 #include "base/utf.h"
 #include "link/client.h"
 #include "link/status.h"
+#include "unit/fakes/program.h"
 #include "unit/fakes/clipboard.h"
 #include "unit/fakes/desktop.h"
 #include "unit/fakes/keyboard.h"
@@ -99,17 +100,7 @@ public:
     int noted = 0;
 };
 
-struct WorkerTest : ::testing::Test {
-    fake::FakeKeyboard kb;
-    fake::FakeInjector inj;
-    fake::FakeDesktop desk;
-    fake::FakeClipboard cb;
-    VirtualClock clock;
-    TypingEngine eng{inj, kb, desk};
-    ClipboardService clip{cb,
-                          clock,
-                          {.pressPaste = [this] { eng.pressPaste(); },
-                           .typeUnicode = [this](const std::string& s) { eng.typeUnicode(s, "enter"); }}};
+struct WorkerTest : ::testing::Test, test::FakeProgram {
     FakeAnchors anchors;
     FakeCaret caret;
     std::string mode = "keys";
