@@ -65,7 +65,8 @@ TEST_F(Load, FiveHundredSilentConnectionsWhileAPhoneKeepsGettingPong) {
         }
         // The waiting room stays at its cap however many are queued.
         ASSERT_TRUE(eventually([] { return waitingConnections() == maxUnsignedDefault; }, 30s));
-        EXPECT_LE(liveConnections(), maxUnsignedDefault + 1);
+        // Readers stay bounded: evicted ones still ending count until they have, up to the cap again.
+        EXPECT_LE(liveConnections(), 2 * maxUnsignedDefault + 1);
         silent.clear();
         ASSERT_TRUE(eventually([&] { return server->accepted() == acceptedBefore + 500 && liveConnections() == 1; }, 30s))
             << liveConnections() << " live, " << server->accepted() - acceptedBefore << " accepted";
