@@ -10,6 +10,7 @@
 #include "link/pair.h"
 
 #include "../unit/fakes/fake_conn.h"
+#include "../unit/fakes/program.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -36,6 +37,9 @@ const std::string storedToken(48, 'a');
 }
 
 void setUp() {
+    // The program's own wiring first, on fake adapters; then what this target watches.
+    static orv::test::FakeProgram program;
+    wireProgram(program.adapters());
     static VirtualClock clock;
     vclock = &clock;
     setLinkClock(vclock);
