@@ -1,5 +1,6 @@
 // The link server inside a Windows process: Winsock, the TLS handshake, the adapter list and
 // discovery over real UDP on loopback.
+#include "unit/fakes/close_counter.h"
 #include "base/log.h"
 #include "link/addrs.h"
 #include "link/cert.h"
@@ -113,31 +114,7 @@ TEST_F(WinLink, DiscoveryOverUdp) {
     net::closeSock(*s);
 }
 
-// Counts Winsock closes of accepted sockets; a second one is not passed on.
-struct CloseCounter : net::Shim {
-    std::mutex mu;
-    std::map<net::Sock, int> closes;
-    Result<net::UniqueSock> acceptTcp(net::Sock listener, std::string* remote) override {
-        auto s = net::Shim::acceptTcp(listener, remote);
-        std::lock_guard lk(mu);
-        if (s) closes[s->get()] = 0;
-        return s;
-    }
-    void closeSock(net::Sock s) override {
-        {
-            std::lock_guard lk(mu);
-            auto it = closes.find(s);
-            if (it != closes.end() && it->second++ > 0) return;
-        }
-        net::Shim::closeSock(s);
-    }
-    std::vector<int> counts() {
-        std::lock_guard lk(mu);
-        std::vector<int> out;
-        for (auto& [s, n] : closes) out.push_back(n);
-        return out;
-    }
-};
+using test::CloseCounter;
 
 TEST_F(WinLink, ASetupThatFailsClosesTheAcceptedSocketOnce) {
     auto cfg = TlsServerConfig::make(serverCert);

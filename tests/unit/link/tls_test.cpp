@@ -1,5 +1,7 @@
 #include "link/tls.h"
 
+#include "unit/fakes/close_counter.h"
+
 #include "link/cert.h"
 #include "unit/link/link_phone.h"
 
@@ -96,32 +98,7 @@ TEST_F(Tls, ReaderAndWriterRunAtOnceOnOneConnection) {
     pinger.join();
 }
 
-// Counts closes of the sockets the server accepts. A second close of one is not passed on: by
-// then the number may belong to another socket.
-struct CloseCounter : net::Shim {
-    std::mutex mu;
-    std::map<net::Sock, int> closes; // accepted sockets only
-    Result<net::UniqueSock> acceptTcp(net::Sock listener, std::string* remote) override {
-        auto s = net::Shim::acceptTcp(listener, remote);
-        std::lock_guard lk(mu);
-        if (s) closes[s->get()] = 0;
-        return s;
-    }
-    void closeSock(net::Sock s) override {
-        {
-            std::lock_guard lk(mu);
-            auto it = closes.find(s);
-            if (it != closes.end() && it->second++ > 0) return;
-        }
-        net::Shim::closeSock(s);
-    }
-    std::vector<int> counts() {
-        std::lock_guard lk(mu);
-        std::vector<int> out;
-        for (auto& [s, n] : closes) out.push_back(n);
-        return out;
-    }
-};
+using test::CloseCounter;
 
 TEST_F(Tls, ASetupThatFailsClosesTheAcceptedSocketOnce) {
     auto cfg = TlsServerConfig::make(serverCert);
