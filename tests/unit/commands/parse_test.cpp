@@ -99,7 +99,8 @@ TEST(CommandTable, EveryRowMatchesInEnglishAndHebrew) {
         {"Switch to Word", {"goto", "Word", ""}},
         {"תעבור לוורד", {"goto", "וורד", ""}},
     };
-    for (const auto& c : cases) expectAction(matchCommand(c.text), c.want, c.text);
+    for (const auto& c : cases)
+        expectAction(matchCommand(c.text), c.want, c.text);
 }
 
 // Texts that more than one row can match: the earlier row wins.
@@ -122,7 +123,8 @@ TEST(CommandTable, RowOrderDecidesBetweenRows) {
         {"תפעיל מחדש", {"restart", "", "Restarting in 10 seconds"}},
         {"go to sleep", {"sleep", "", "Going to sleep"}},
     };
-    for (const auto& c : cases) expectAction(parseCommand(c.text), c.want, c.text);
+    for (const auto& c : cases)
+        expectAction(parseCommand(c.text), c.want, c.text);
 }
 
 TEST(CommandParse, SpokenEdgeCases) {
@@ -160,7 +162,8 @@ TEST(CommandParse, SpokenEdgeCases) {
         {"תציג את שולחן העבודה", Expect{"desktop", "", "Showing the desktop"}},
         {"please please", std::nullopt},
     };
-    for (const auto& c : cases) expectAction(parseCommand(c.text), c.want, c.text);
+    for (const auto& c : cases)
+        expectAction(parseCommand(c.text), c.want, c.text);
 }
 
 TEST(CommandParse, MatchesTheWholeTextOnly) {
@@ -235,14 +238,15 @@ TEST(CommandTidyArg, CourtesyWordsAtEitherEnd) {
         {"my", "my"},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(tidyArg(c.in), c.out) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(tidyArg(c.in), c.out) << c.in;
 }
 
 TEST(CommandAction, DangerousAndNeedsScreen) {
-    const char* kinds[] = {"help",   "undo", "note",      "read",   "copy", "paste", "cut",  "selectall",
-                           "spkphone", "spkpc", "restart", "open",  "close", "play", "next", "prev",
-                           "mediastop", "volset", "volup", "voldown", "mute", "lock", "sleep", "shutdown",
-                           "peek",   "desktop", "minimize", "goto"};
+    const char* kinds[] = {"help",      "undo",     "note",      "read",    "copy",    "paste",    "cut",
+                           "selectall", "spkphone", "spkpc",     "restart", "open",    "close",    "play",
+                           "next",      "prev",     "mediastop", "volset",  "volup",   "voldown",  "mute",
+                           "lock",      "sleep",    "shutdown",  "peek",    "desktop", "minimize", "goto"};
     const std::vector<std::string> screen = {"copy", "cut",     "paste",    "selectall", "open", "close",
                                              "goto", "desktop", "minimize", "peek",      "help"};
     for (const char* k : kinds) {
@@ -255,8 +259,8 @@ TEST(CommandAction, DangerousAndNeedsScreen) {
 // Bad bytes from a phone match nothing, even after loosening (they are not turned into U+FFFD).
 TEST(CommandParse, InvalidUtf8MatchesNothing) {
     const char* texts[] = {
-        "\xff", "copy\xff", "open chr\xfeome", "note \xc3", "open \xed\xa0\x80", "please open \xff", "תפתחי את \xd7",
-        "go to \xc0\xaf",
+        "\xff",          "copy\xff",       "open chr\xfeome", "note \xc3", "open \xed\xa0\x80", "please open \xff",
+        "תפתחי את \xd7", "go to \xc0\xaf",
     };
     for (const char* t : texts) {
         EXPECT_FALSE(parseCommand(t)) << show(parseCommand(t));
@@ -309,7 +313,8 @@ TEST(CommandLimits, CommandsUpToTheCapStillParse) {
     ASSERT_EQ(vol.size(), maxCommandBytes);
     expectAction(parseCommand(vol), Expect{"volset", "50", ""}, "volume, spaces, 50");
     std::string words = "go to";
-    while (words.size() + 3 <= maxCommandBytes) words += " ab";
+    while (words.size() + 3 <= maxCommandBytes)
+        words += " ab";
     expectAction(matchCommand(words), Expect{"goto", words.substr(6), ""}, "a long goto");
 }
 
@@ -324,16 +329,20 @@ TEST(CommandTable, ParsesFromManyThreadsAtOnce) {
         threads.emplace_back([&, t] {
             if (t % 2) initCommands();
             for (int round = 0; round < 50; ++round)
-                for (const auto& s : texts) got[t].push_back(parseCommand(s));
+                for (const auto& s : texts)
+                    got[t].push_back(parseCommand(s));
         });
     }
-    for (auto& th : threads) th.join();
-    for (const auto& s : texts) want.push_back(parseCommand(s));
+    for (auto& th : threads)
+        th.join();
+    for (const auto& s : texts)
+        want.push_back(parseCommand(s));
     ASSERT_TRUE(want[0] && want[1] && want[2] && want[3]);
     EXPECT_FALSE(want[4]);
     for (const auto& g : got) {
         ASSERT_EQ(g.size(), 50 * std::size(texts));
-        for (std::size_t i = 0; i < g.size(); ++i) EXPECT_EQ(g[i], want[i % std::size(texts)]);
+        for (std::size_t i = 0; i < g.size(); ++i)
+            EXPECT_EQ(g[i], want[i % std::size(texts)]);
     }
 }
 
