@@ -166,6 +166,13 @@ TEST(CommandParse, SpokenEdgeCases) {
         expectAction(parseCommand(c.text), c.want, c.text);
 }
 
+// Unicode simple case folding: the long s folds to "s", the Kelvin sign to "k".
+TEST(CommandTable, CaselessBeyondAscii) {
+    expectAction(matchCommand("\u017Ftop"), Expect{"mediastop", "", "Stopped"}, "long s");
+    expectAction(matchCommand("LOC\u212A"), Expect{"lock", "", "Locked"}, "Kelvin sign");
+    expectAction(matchCommand("Open \u00C4rger"), Expect{"open", "\u00C4rger", ""}, "the argument keeps its case");
+}
+
 TEST(CommandParse, MatchesTheWholeTextOnly) {
     // "$" is the very end: no line break after a command, and nothing before it.
     EXPECT_FALSE(matchCommand("copy\n"));
