@@ -24,21 +24,19 @@ class Case:
     name: str
     version: ssl.TLSVersion
     ciphers: Optional[str]  # OpenSSL's TLS 1.2 cipher list; None: its defaults
-    accepted: bool
     suite: Optional[str] = None  # the suite that must be negotiated, when one is fixed
+    refusal: Optional[str] = None  # the PC's alert when it must refuse
 
 
 CASES = [
-    Case("tls13", ssl.TLSVersion.TLSv1_3, None, True),
-    Case("tls12-chacha20", ssl.TLSVersion.TLSv1_2, "ECDHE-ECDSA-CHACHA20-POLY1305", True,
-         "ECDHE-ECDSA-CHACHA20-POLY1305"),
-    Case("tls12-aes128-gcm", ssl.TLSVersion.TLSv1_2, "ECDHE-ECDSA-AES128-GCM-SHA256", True,
-         "ECDHE-ECDSA-AES128-GCM-SHA256"),
-    Case("tls12-aes256-gcm", ssl.TLSVersion.TLSv1_2, "ECDHE-ECDSA-AES256-GCM-SHA384", True,
-         "ECDHE-ECDSA-AES256-GCM-SHA384"),
-    Case("tls12-cbc-sha256", ssl.TLSVersion.TLSv1_2, "ECDHE-ECDSA-AES128-SHA256", False),
-    Case("tls12-cbc-sha1", ssl.TLSVersion.TLSv1_2, "ECDHE-ECDSA-AES256-SHA", False),
-    Case("tls11", ssl.TLSVersion.TLSv1_1, "ECDHE-ECDSA-AES128-SHA", False),
+    Case("tls13", ssl.TLSVersion.TLSv1_3, None),
+    Case("tls12-chacha20", ssl.TLSVersion.TLSv1_2, "ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-ECDSA-CHACHA20-POLY1305"),
+    Case("tls12-aes128-gcm", ssl.TLSVersion.TLSv1_2, "ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256"),
+    Case("tls12-aes256-gcm", ssl.TLSVersion.TLSv1_2, "ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-ECDSA-AES256-GCM-SHA384"),
+    Case("tls12-cbc-sha256", ssl.TLSVersion.TLSv1_2, "ECDHE-ECDSA-AES128-SHA256",
+         refusal="SSLV3_ALERT_HANDSHAKE_FAILURE"),
+    Case("tls12-cbc-sha1", ssl.TLSVersion.TLSv1_2, "ECDHE-ECDSA-AES256-SHA", refusal="SSLV3_ALERT_HANDSHAKE_FAILURE"),
+    Case("tls11", ssl.TLSVersion.TLSv1_1, "ECDHE-ECDSA-AES128-SHA", refusal="TLSV1_ALERT_PROTOCOL_VERSION"),
 ]
 
 
@@ -51,7 +49,8 @@ def client_context(case: Case) -> ssl.SSLContext:
     ctx.verify_mode = ssl.CERT_NONE  # trust comes from the pinned fingerprint
     ctx.minimum_version = case.version
     ctx.maximum_version = case.version
-    ctx.set_ciphers("@SECLEVEL=0:" + (case.ciphers or "DEFAULT"))
+    if case.ciphers:  # TLS 1.3's suites are not set here: all of them are AEAD
+        ctx.set_ciphers("@SECLEVEL=0:" + case.ciphers)
     return ctx
 
 
@@ -64,10 +63,11 @@ def handshake(case: Case) -> ssl.SSLSocket:
         raise
 
 
+@pytest.mark.filterwarnings("ignore:ssl.TLSVersion.TLSv1_1 is deprecated:DeprecationWarning")
 @pytest.mark.parametrize("case", CASES, ids=lambda c: c.name)
 def test_versions_and_suites(program, case):
     fp = program.cert_fingerprint()
-    if case.accepted:
+    if not case.refusal:
         with handshake(case) as tls:
             assert phonelib.fingerprint(tls.getpeercert(binary_form=True)) == fp
             assert tls.version() == {ssl.TLSVersion.TLSv1_3: "TLSv1.3", ssl.TLSVersion.TLSv1_2: "TLSv1.2"}[case.version]
@@ -90,12 +90,7 @@ def test_versions_and_suites(program, case):
             assert reply == {"t": "pong"}
         return
 
-    with pytest.raises((ssl.SSLError, ConnectionError)) as info:
+    with pytest.raises(ssl.SSLError) as info:
         handshake(case).close()
-    err = info.value
-    # Not this side's policy: the PC answered with an alert or ended the connection.
-    reason = getattr(err, "reason", None) or ""
-    assert reason not in ("NO_PROTOCOLS_AVAILABLE", "NO_CIPHERS_AVAILABLE", "NO_CIPHER_MATCH",
-                          "UNSUPPORTED_PROTOCOL"), err
-    assert "ALERT" in reason or isinstance(err, (ConnectionError, ssl.SSLEOFError)) or \
-        reason == "UNEXPECTED_EOF_WHILE_READING", err
+    # The PC's alert, not this side's own policy (which would fail before anything is sent).
+    assert info.value.reason == case.refusal, info.value
