@@ -4,9 +4,10 @@
 #include "base/log.h"
 #include "link/addrs.h"
 
-#include <mbedtls/bignum.h>
 #include <mbedtls/ecp.h>
 #include <mbedtls/oid.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/platform_util.h>
 #include <mbedtls/sha256.h>
 #include <mbedtls/x509_crt.h>
 
@@ -76,55 +77,54 @@ std::string certDnsName(const std::string& host) {
 
 std::string fingerprintOf(const CertPair& pair) {
     unsigned char sum[32];
-    mbedtls_sha256_ret(pair.crt.raw.p, pair.crt.raw.len, sum, 0);
+    mbedtls_sha256(pair.crt.raw.p, pair.crt.raw.len, sum, 0);
     std::string out;
     for (unsigned char b : sum) out += fmt::format("{:02x}", b);
     return out;
 }
 
 Result<std::shared_ptr<CertPair>> parseCertPair(const std::string& certPem, const std::string& keyPem) {
+    if (auto st = cryptoInit(); !st) return fail(st.error());
     auto pair = std::make_shared<CertPair>();
     // PEM input is parsed only with its terminating NUL counted.
     int rc = mbedtls_x509_crt_parse(&pair->crt, reinterpret_cast<const unsigned char*>(certPem.c_str()),
                                     certPem.size() + 1);
     if (rc != 0) return fail(mbedFail("cert.pem", rc));
     rc = mbedtls_pk_parse_key(&pair->key, reinterpret_cast<const unsigned char*>(keyPem.c_str()), keyPem.size() + 1,
-                              nullptr, 0);
+                              nullptr, 0, mbedRandom, nullptr);
     if (rc != 0) return fail(mbedFail("key.pem", rc));
     // The server offers ECDSA suites only: another kind of key could never complete a handshake.
     if (!mbedtls_pk_can_do(&pair->key, MBEDTLS_PK_ECKEY)) return fail("key.pem: not an EC key");
-    rc = mbedtls_pk_check_pair(&pair->crt.pk, &pair->key);
+    rc = mbedtls_pk_check_pair(&pair->crt.pk, &pair->key, mbedRandom, nullptr);
     if (rc != 0) return fail(mbedFail("certificate and key do not match", rc));
     return pair;
 }
 
 Result<CertPem> makeCert(const std::string& host, WallTime now) {
+    if (auto st = cryptoInit(); !st) return fail(st.error());
     mbedtls_pk_context key;
     mbedtls_x509write_cert w;
-    mbedtls_mpi serial;
     mbedtls_pk_init(&key);
     mbedtls_x509write_crt_init(&w);
-    mbedtls_mpi_init(&serial);
     struct Free {
         mbedtls_pk_context* k;
         mbedtls_x509write_cert* w;
-        mbedtls_mpi* s;
         ~Free() {
             mbedtls_pk_free(k);
             mbedtls_x509write_crt_free(w);
-            mbedtls_mpi_free(s);
         }
-    } release{&key, &w, &serial};
+    } release{&key, &w};
 
     int rc = mbedtls_pk_setup(&key, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY));
     if (rc == 0) rc = mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(key), mbedRandom, nullptr);
     if (rc != 0) return fail(mbedFail("make key", rc));
 
-    // 15 random bytes: uniform below 2^120.
+    // 15 random bytes: uniform below 2^120. DER wants the shortest form, so leading zero bytes go
+    // (the writer adds the sign byte itself).
     unsigned char serialBytes[15];
     if (auto st = cryptoRandom(serialBytes, sizeof serialBytes); !st) return fail(st.error());
-    rc = mbedtls_mpi_read_binary(&serial, serialBytes, sizeof serialBytes);
-    if (rc != 0) return fail(mbedFail("serial", rc));
+    std::size_t serialAt = 0;
+    while (serialAt + 1 < sizeof serialBytes && serialBytes[serialAt] == 0) ++serialAt;
 
     std::string cn;
     for (char ch : host)
@@ -140,7 +140,7 @@ Result<CertPem> makeCert(const std::string& host, WallTime now) {
     auto san = sanValue(dns);
     if ((rc = mbedtls_x509write_crt_set_subject_name(&w, subject.c_str())) != 0 ||
         (rc = mbedtls_x509write_crt_set_issuer_name(&w, subject.c_str())) != 0 ||
-        (rc = mbedtls_x509write_crt_set_serial(&w, &serial)) != 0 ||
+        (rc = mbedtls_x509write_crt_set_serial_raw(&w, serialBytes + serialAt, sizeof serialBytes - serialAt)) != 0 ||
         (rc = mbedtls_x509write_crt_set_validity(&w, from.c_str(), until.c_str())) != 0 ||
         (rc = mbedtls_x509write_crt_set_key_usage(&w, MBEDTLS_X509_KU_DIGITAL_SIGNATURE |
                                                           MBEDTLS_X509_KU_KEY_ENCIPHERMENT)) != 0 ||

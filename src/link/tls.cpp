@@ -1,13 +1,19 @@
 #include "link/tls.h"
 
+#include <mbedtls/build_info.h>
 #include <mbedtls/error.h>
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/sha256.h>
 #include <mbedtls/ssl_ciphersuites.h>
+#include <psa/crypto.h>
 
 #include "base/random.h"
 
 #include <fmt/format.h>
+
+#if MBEDTLS_VERSION_NUMBER < 0x03060000 || !defined(MBEDTLS_SSL_PROTO_TLS1_3)
+#error "the link needs mbedTLS 3.6 with TLS 1.3 (scripts/deps-windows)"
+#endif
 
 namespace orv {
 
@@ -43,11 +49,23 @@ Rng& rng() {
     return *r;
 }
 
+// TLS 1.3's suites are all AEAD; TLS 1.2's are narrowed to ECDHE-ECDSA with an AEAD cipher.
 const int aeadSuites[] = {
+    MBEDTLS_TLS1_3_CHACHA20_POLY1305_SHA256,
+    MBEDTLS_TLS1_3_AES_128_GCM_SHA256,
+    MBEDTLS_TLS1_3_AES_256_GCM_SHA384,
     MBEDTLS_TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256,
     MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,
     MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,
     0,
+};
+
+// The curves phones offer; nothing slower (no finite-field groups).
+const std::uint16_t ecdheGroups[] = {
+    MBEDTLS_SSL_IANA_TLS_GROUP_X25519,
+    MBEDTLS_SSL_IANA_TLS_GROUP_SECP256R1,
+    MBEDTLS_SSL_IANA_TLS_GROUP_SECP384R1,
+    MBEDTLS_SSL_IANA_TLS_GROUP_NONE,
 };
 
 // The socket itself rides in the context pointer.
@@ -70,7 +88,7 @@ Error tlsError(std::string_view what, int code) { return Error(fmt::format("{}: 
 
 std::string sha256Hex(const unsigned char* p, std::size_t n) {
     unsigned char sum[32];
-    mbedtls_sha256_ret(p, n, sum, 0);
+    mbedtls_sha256(p, n, sum, 0);
     std::string out;
     for (unsigned char b : sum) out += fmt::format("{:02x}", b);
     return out;
@@ -86,7 +104,7 @@ struct ClientConfig {
         // The peer is trusted by its pinned fingerprint, checked after the handshake.
         mbedtls_ssl_conf_authmode(&conf, MBEDTLS_SSL_VERIFY_NONE);
         mbedtls_ssl_conf_rng(&conf, mbedRandom, nullptr);
-        mbedtls_ssl_conf_min_version(&conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+        mbedtls_ssl_conf_min_tls_version(&conf, MBEDTLS_SSL_VERSION_TLS1_2);
     }
 };
 
@@ -111,6 +129,12 @@ int mbedRandom(void*, unsigned char* buf, std::size_t n) {
     return cryptoRandom(buf, n) ? 0 : MBEDTLS_ERR_CTR_DRBG_ENTROPY_SOURCE_FAILED;
 }
 
+Status cryptoInit() {
+    static const psa_status_t rc = psa_crypto_init();
+    if (rc != PSA_SUCCESS) return fail(fmt::format("cryptography start: PSA error {}", static_cast<int>(rc)));
+    return {};
+}
+
 std::string mbedErrorText(int code) {
     char text[160] = {};
     mbedtls_strerror(code, text, sizeof text);
@@ -133,16 +157,21 @@ TlsServerConfig::TlsServerConfig() { mbedtls_ssl_config_init(&conf); }
 TlsServerConfig::~TlsServerConfig() { mbedtls_ssl_config_free(&conf); }
 
 Result<std::shared_ptr<TlsServerConfig>> TlsServerConfig::make(std::shared_ptr<const CertPair> cert) {
+    if (auto st = cryptoInit(); !st) return fail(st.error());
     std::shared_ptr<TlsServerConfig> c(new TlsServerConfig);
     c->cert_ = std::move(cert);
     int rc = mbedtls_ssl_config_defaults(&c->conf, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
                                          MBEDTLS_SSL_PRESET_DEFAULT);
     if (rc != 0) return fail(tlsError("tls settings", rc));
     mbedtls_ssl_conf_rng(&c->conf, mbedRandom, nullptr);
-    mbedtls_ssl_conf_min_version(&c->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+    mbedtls_ssl_conf_min_tls_version(&c->conf, MBEDTLS_SSL_VERSION_TLS1_2);
+    mbedtls_ssl_conf_max_tls_version(&c->conf, MBEDTLS_SSL_VERSION_TLS1_3);
     mbedtls_ssl_conf_authmode(&c->conf, MBEDTLS_SSL_VERIFY_NONE);
     mbedtls_ssl_conf_ciphersuites(&c->conf, aeadSuites);
+    mbedtls_ssl_conf_groups(&c->conf, ecdheGroups);
+#if defined(MBEDTLS_SSL_RENEGOTIATION)
     mbedtls_ssl_conf_renegotiation(&c->conf, MBEDTLS_SSL_RENEGOTIATION_DISABLED);
+#endif
     mbedtls_ssl_conf_legacy_renegotiation(&c->conf, MBEDTLS_SSL_LEGACY_NO_RENEGOTIATION);
     // The pair is only read by the handshakes; mbedTLS wants non-const pointers.
     auto* pair = const_cast<CertPair*>(c->cert_.get());
@@ -177,7 +206,9 @@ Result<std::shared_ptr<TlsConn>> TlsConn::server(std::shared_ptr<TlsServerConfig
 }
 
 Result<std::shared_ptr<TlsConn>> TlsConn::dial(const std::string& host, int port, const std::string& pinFinger,
-                                               std::chrono::milliseconds timeout, const int* suites, int maxMinor) {
+                                               std::chrono::milliseconds timeout, const int* suites,
+                                               TlsVersion version) {
+    if (auto st = cryptoInit(); !st) return fail(st.error());
     static ClientConfig* clientCfg = new ClientConfig;
     if (clientCfg->rc != 0) return fail(tlsError("tls client settings", clientCfg->rc));
     if (auto st = net::init(); !st) return fail(st.error());
@@ -186,7 +217,7 @@ Result<std::shared_ptr<TlsConn>> TlsConn::dial(const std::string& host, int port
     net::tuneTcp(s->get());
     std::shared_ptr<TlsConn> c(new TlsConn(std::move(*s), host + ":" + std::to_string(port)));
     mbedtls_ssl_config* conf = &clientCfg->conf;
-    if (suites || maxMinor >= 0) {
+    if (suites || version != TlsVersion::any) {
         c->ownCfg_ = {new mbedtls_ssl_config, [](mbedtls_ssl_config* p) {
                           mbedtls_ssl_config_free(p);
                           delete p;
@@ -198,9 +229,10 @@ Result<std::shared_ptr<TlsConn>> TlsConn::dial(const std::string& host, int port
         mbedtls_ssl_conf_authmode(conf, MBEDTLS_SSL_VERIFY_NONE);
         mbedtls_ssl_conf_rng(conf, mbedRandom, nullptr);
         if (suites) mbedtls_ssl_conf_ciphersuites(conf, suites);
-        if (maxMinor >= 0) {
-            mbedtls_ssl_conf_min_version(conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_1);
-            mbedtls_ssl_conf_max_version(conf, MBEDTLS_SSL_MAJOR_VERSION_3, maxMinor);
+        if (version != TlsVersion::any) {
+            auto v = version == TlsVersion::tls12 ? MBEDTLS_SSL_VERSION_TLS1_2 : MBEDTLS_SSL_VERSION_TLS1_3;
+            mbedtls_ssl_conf_min_tls_version(conf, v);
+            mbedtls_ssl_conf_max_tls_version(conf, v);
         }
     }
     int rc = mbedtls_ssl_setup(&c->ssl_, conf);
@@ -237,6 +269,12 @@ Status TlsConn::handshakeUntil(std::chrono::steady_clock::time_point end) {
 std::string TlsConn::cipherSuite() {
     std::lock_guard lk(sslMu_);
     const char* s = mbedtls_ssl_get_ciphersuite(&ssl_);
+    return s ? s : "";
+}
+
+std::string TlsConn::version() {
+    std::lock_guard lk(sslMu_);
+    const char* s = mbedtls_ssl_get_version(&ssl_);
     return s ? s : "";
 }
 
@@ -351,3 +389,15 @@ void TlsConn::setReadDeadline(WallTime t) { armDeadline(readTimer_, readExpired_
 void TlsConn::setWriteDeadline(WallTime t) { armDeadline(writeTimer_, writeExpired_, writing_, t); }
 
 } // namespace orv
+
+// PSA's own random numbers (key generation, ECDHE shares, signature nonces) come straight from
+// the system's generator, as the program's generator is seeded.
+extern "C" psa_status_t mbedtls_psa_external_get_random(mbedtls_psa_external_random_context_t*, uint8_t* output,
+                                                        size_t outputSize, size_t* outputLength) {
+    if (!orv::osRandom(output, outputSize)) {
+        *outputLength = 0;
+        return PSA_ERROR_INSUFFICIENT_ENTROPY;
+    }
+    *outputLength = outputSize;
+    return PSA_SUCCESS;
+}

@@ -20,9 +20,14 @@
 namespace orv {
 
 // The process's cryptographic random source (CTR-DRBG over the system entropy), safe from any
-// thread. The second form is an mbedTLS f_rng.
+// thread. The second form is an mbedTLS f_rng. The library's own (PSA) random numbers come from
+// it too.
 Status cryptoRandom(void* buf, std::size_t n);
 int mbedRandom(void* unused, unsigned char* buf, std::size_t n);
+
+// Starts the library's cryptography (PSA) once per process; every key, certificate and TLS call
+// needs it first. The functions here call it themselves.
+Status cryptoInit();
 
 // A certificate with its private key.
 struct CertPair {
@@ -37,8 +42,8 @@ struct CertPair {
 // The text of an mbedTLS error code.
 std::string mbedErrorText(int code);
 
-// Server settings: TLS 1.2 or later, ECDHE-ECDSA with AEAD suites only, no client
-// certificate, no renegotiation.
+// Server settings: TLS 1.3 or 1.2, ephemeral (EC)DHE with an ECDSA certificate and AEAD suites
+// only, no client certificate, no renegotiation, no resumption.
 class TlsServerConfig {
 public:
     static Result<std::shared_ptr<TlsServerConfig>> make(std::shared_ptr<const CertPair> cert);
@@ -52,18 +57,22 @@ private:
     std::shared_ptr<const CertPair> cert_;
 };
 
+// What a client offers: both versions, or just one.
+enum class TlsVersion { any, tls12, tls13 };
+
 class TlsConn final : public Conn, public std::enable_shared_from_this<TlsConn> {
 public:
-    // The server side of an accepted socket, which it owns from here on, failure or not; the
-    // handshake runs on the first read.
+    // The server side of an accepted socket. The socket passes to the call, exactly once: on
+    // success the connection owns it, on failure the call has closed it already, so the caller
+    // never closes it (it is moved out of s either way). The handshake runs on the first read.
     static Result<std::shared_ptr<TlsConn>> server(std::shared_ptr<TlsServerConfig> cfg, net::UniqueSock s,
                                                    std::string remote);
     // A client (tests, tools): connects, completes the handshake within timeout and checks
     // that the server's certificate has the pinned SHA-256 (lower-case hex) when one is given.
-    // suites (zero-terminated) and maxMinor (3 is TLS 1.2) narrow what the client offers.
+    // suites (zero-terminated) and version narrow what the client offers.
     static Result<std::shared_ptr<TlsConn>> dial(const std::string& host, int port, const std::string& pinFinger,
                                                  std::chrono::milliseconds timeout, const int* suites = nullptr,
-                                                 int maxMinor = -1);
+                                                 TlsVersion version = TlsVersion::any);
     ~TlsConn() override;
 
     Result<std::size_t> read(char* buf, std::size_t n) override;
@@ -78,8 +87,9 @@ public:
     Result<std::size_t> readFor(char* buf, std::size_t n, std::chrono::milliseconds timeout);
 
     bool closed() const { return closed_.load(); }
-    // The negotiated suite, e.g. "TLS-ECDHE-ECDSA-WITH-CHACHA20-POLY1305-SHA256".
+    // The negotiated suite, e.g. "TLS1-3-CHACHA20-POLY1305-SHA256", and version, e.g. "TLSv1.3".
     std::string cipherSuite();
+    std::string version();
 
 private:
     TlsConn(net::UniqueSock s, std::string remote);

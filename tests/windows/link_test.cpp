@@ -52,26 +52,35 @@ protected:
     }
 };
 
-TEST_F(WinLink, HandshakeAndALineRoundTrip) {
-    auto c = TlsConn::dial("127.0.0.1", server->tcpPort(), certFinger, 10s);
-    ASSERT_TRUE(c) << c.error().message();
-    EXPECT_NE((*c)->cipherSuite().find("ECDHE-ECDSA"), std::string::npos) << (*c)->cipherSuite();
-    std::string text = "hello \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d";
-    ASSERT_TRUE((*c)->write(encodeLine(Msg{.T = "say", .Text = text})));
-    std::string got;
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
-        char buf[4096];
-        auto n = (*c)->readFor(buf, sizeof buf, 1s);
-        if (n && *n == 0) break;
-        if (n) got.append(buf, *n);
+TEST_F(WinLink, HandshakeAndALineRoundTripInTls13And12) {
+    const struct {
+        TlsVersion version;
+        const char* name;
+        const char* suitePart;
+    } cases[] = {{TlsVersion::tls13, "TLSv1.3", "TLS1-3-"}, {TlsVersion::tls12, "TLSv1.2", "ECDHE-ECDSA"}};
+    for (const auto& v : cases) {
+        SCOPED_TRACE(v.name);
+        auto c = TlsConn::dial("127.0.0.1", server->tcpPort(), certFinger, 10s, nullptr, v.version);
+        ASSERT_TRUE(c) << c.error().message();
+        EXPECT_EQ((*c)->version(), v.name);
+        EXPECT_NE((*c)->cipherSuite().find(v.suitePart), std::string::npos) << (*c)->cipherSuite();
+        std::string text = "hello \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d";
+        ASSERT_TRUE((*c)->write(encodeLine(Msg{.T = "say", .Text = text})));
+        std::string got;
+        auto end = std::chrono::steady_clock::now() + 10s;
+        while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+            char buf[4096];
+            auto n = (*c)->readFor(buf, sizeof buf, 1s);
+            if (n && *n == 0) break;
+            if (n) got.append(buf, *n);
+        }
+        ASSERT_NE(got.find('\n'), std::string::npos) << got;
+        auto m = decodeMsg(got.substr(0, got.find('\n')));
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->T, "echo");
+        EXPECT_EQ(m->Text, text);
+        (*c)->close();
     }
-    ASSERT_NE(got.find('\n'), std::string::npos) << got;
-    auto m = decodeMsg(got.substr(0, got.find('\n')));
-    ASSERT_TRUE(m);
-    EXPECT_EQ(m->T, "echo");
-    EXPECT_EQ(m->Text, text);
-    (*c)->close();
 }
 
 TEST_F(WinLink, CertificateFilesAreInTheGivenFolder) {

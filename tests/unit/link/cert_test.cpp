@@ -107,10 +107,12 @@ TEST_F(Cert, FieldsAndValidityWindow) {
     EXPECT_STREQ(name, "CN=Orvalesca Desk-PC, O=Orvalesca");
 
     EXPECT_EQ(mbedtls_pk_get_type(&crt.pk), MBEDTLS_PK_ECKEY);
-    EXPECT_EQ(mbedtls_pk_ec(crt.pk)->grp.id, MBEDTLS_ECP_DP_SECP256R1);
-    EXPECT_EQ(crt.sig_md, MBEDTLS_MD_SHA256);
-    EXPECT_EQ(crt.sig_pk, MBEDTLS_PK_ECDSA);
-    EXPECT_EQ(crt.key_usage, unsigned(MBEDTLS_X509_KU_DIGITAL_SIGNATURE | MBEDTLS_X509_KU_KEY_ENCIPHERMENT));
+    EXPECT_EQ(mbedtls_ecp_keypair_get_group_id(mbedtls_pk_ec(crt.pk)), MBEDTLS_ECP_DP_SECP256R1);
+    // The library keeps these fields private; the test reads them all the same.
+    EXPECT_EQ(crt.MBEDTLS_PRIVATE(sig_md), MBEDTLS_MD_SHA256);
+    EXPECT_EQ(crt.MBEDTLS_PRIVATE(sig_pk), MBEDTLS_PK_ECDSA);
+    EXPECT_EQ(crt.MBEDTLS_PRIVATE(key_usage),
+              unsigned(MBEDTLS_X509_KU_DIGITAL_SIGNATURE | MBEDTLS_X509_KU_KEY_ENCIPHERMENT));
     EXPECT_EQ(mbedtls_x509_crt_check_extended_key_usage(&crt, MBEDTLS_OID_SERVER_AUTH,
                                                         MBEDTLS_OID_SIZE(MBEDTLS_OID_SERVER_AUTH)),
               0);

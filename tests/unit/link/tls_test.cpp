@@ -16,30 +16,45 @@ namespace {
 
 using Tls = LinkFixture;
 
-TEST_F(Tls, OffersOnlyForwardSecretAeadSuitesFromTls12) {
+TEST_F(Tls, OffersOnlyForwardSecretAeadSuitesInTls13And12) {
     struct Case {
         const char* name;
         std::vector<int> suites; // what the client offers; empty: its defaults
-        int maxMinor;            // -1: no cap
-        const char* expect;      // negotiated suite, or nullptr when the handshake must fail
+        TlsVersion version;
+        const char* expect; // negotiated suite, or nullptr when the handshake must fail
+        const char* expectVersion = nullptr;
     };
     const std::vector<Case> cases = {
-        {"defaults", {}, -1, "TLS-ECDHE-ECDSA-WITH-CHACHA20-POLY1305-SHA256"},
-        {"aesGcmOnly", {MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256}, -1, "TLS-ECDHE-ECDSA-WITH-AES-128-GCM-SHA256"},
-        {"aes256Gcm", {MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384}, -1, "TLS-ECDHE-ECDSA-WITH-AES-256-GCM-SHA384"},
-        {"cbcOnly", {MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256}, -1, nullptr},
-        {"noForwardSecrecy", {MBEDTLS_TLS_ECDH_ECDSA_WITH_AES_128_GCM_SHA256}, -1, nullptr},
-        {"tls11", {}, MBEDTLS_SSL_MINOR_VERSION_2, nullptr},
+        {"defaults", {}, TlsVersion::any, "TLS1-3-CHACHA20-POLY1305-SHA256", "TLSv1.3"},
+        {"tls13Aes128Gcm", {MBEDTLS_TLS1_3_AES_128_GCM_SHA256}, TlsVersion::tls13, "TLS1-3-AES-128-GCM-SHA256",
+         "TLSv1.3"},
+        {"tls13Aes256Gcm", {MBEDTLS_TLS1_3_AES_256_GCM_SHA384}, TlsVersion::tls13, "TLS1-3-AES-256-GCM-SHA384",
+         "TLSv1.3"},
+        {"tls13ChaCha", {MBEDTLS_TLS1_3_CHACHA20_POLY1305_SHA256}, TlsVersion::tls13,
+         "TLS1-3-CHACHA20-POLY1305-SHA256", "TLSv1.3"},
+        {"tls13CcmNotOffered", {MBEDTLS_TLS1_3_AES_128_CCM_SHA256}, TlsVersion::tls13, nullptr},
+        {"tls12Defaults", {}, TlsVersion::tls12, "TLS-ECDHE-ECDSA-WITH-CHACHA20-POLY1305-SHA256", "TLSv1.2"},
+        {"tls12AesGcm", {MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256}, TlsVersion::tls12,
+         "TLS-ECDHE-ECDSA-WITH-AES-128-GCM-SHA256", "TLSv1.2"},
+        {"tls12Aes256Gcm", {MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384}, TlsVersion::tls12,
+         "TLS-ECDHE-ECDSA-WITH-AES-256-GCM-SHA384", "TLSv1.2"},
+        {"tls12CbcOnly", {MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256}, TlsVersion::tls12, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<int> suites = c.suites;
         if (!suites.empty()) suites.push_back(0);
         auto conn = TlsConn::dial("127.0.0.1", server->tcpPort(), certFinger, 5s,
-                                  suites.empty() ? nullptr : suites.data(), c.maxMinor);
+                                  suites.empty() ? nullptr : suites.data(), c.version);
         if (c.expect) {
             ASSERT_TRUE(conn) << conn.error().message();
             EXPECT_EQ((*conn)->cipherSuite(), c.expect);
+            EXPECT_EQ((*conn)->version(), c.expectVersion);
+            // The link works past the handshake in either version.
+            Phone p{.conn = *conn};
+            sendHandled(p, Msg{.T = "hello", .Device = c.name, .Token = c.name});
+            ASSERT_TRUE(p.send(Msg{.T = "ping"}));
+            EXPECT_TRUE(p.next("pong", 5s)) << "no answer after the handshake";
         } else {
             EXPECT_FALSE(conn);
         }

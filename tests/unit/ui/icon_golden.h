@@ -13,7 +13,7 @@ namespace orv::golden {
 
 inline std::string sha256Hex(std::span<const std::uint8_t> bytes) {
     unsigned char out[32];
-    mbedtls_sha256_ret(bytes.data(), bytes.size(), out, 0);
+    mbedtls_sha256(bytes.data(), bytes.size(), out, 0);
     std::string hex;
     char buf[3];
     for (unsigned char c : out) {
