@@ -1,10 +1,15 @@
 #pragma once
 // The command language: a spoken command's text becomes an Action. Parsing has no side effects.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace orv {
+
+// A spoken command is short; a longer text is no command at all, which also bounds the time a
+// pattern may take on a line from a phone.
+inline constexpr std::size_t maxCommandBytes = 4096;
 
 // A parsed command: its kind (a short lower-case word of the command table), the captured
 // argument (empty when the row has none) and the row's default English reply.
@@ -24,7 +29,8 @@ struct Action {
 // the start. Safe to call more than once.
 void initCommands();
 
-// The entry point for each "cmd": the Action, or none when nothing matches.
+// The entry point for each "cmd": the Action, or none when nothing matches (or the text is longer
+// than maxCommandBytes). Compiles the table first when initCommands has not run yet.
 std::optional<Action> parseCommand(std::string_view text);
 // The first row of the table that matches text as it is.
 std::optional<Action> matchCommand(std::string_view text);
