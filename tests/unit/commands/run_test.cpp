@@ -291,6 +291,7 @@ TEST_F(Run, LockedPcRefusesWhatNeedsTheScreen) {
 
 TEST_F(Run, LockedPcLogsANoteByItsLengthOnly) {
     runCommand(phone, "note buy milk", "en");
+    expectResult(only(), true, "Noted");
     EXPECT_TRUE(log.has("command note \"buy milk\""));
     log.clear();
     locked = true;
