@@ -91,11 +91,12 @@ constexpr Row rows[] = {
 };
 constexpr std::size_t rowCount = std::size(rows);
 
-// Bounds for one row on one text. A spoken command needs a few hundred steps; a text padded to
-// make a row backtrack stops here instead of holding the command's task.
-constexpr std::uint32_t matchLimit = 100000;
-constexpr std::uint32_t depthLimit = 10000;
-constexpr std::uint32_t heapLimitKiB = 4096;
+// Bounds for one row on one text. A spoken command, even one at maxCommandBytes, needs a few dozen
+// backtracking points; a text made to backtrack ("volume", a run of spaces, no number) rescans the
+// rest of the text at each point, so the count is what bounds the time.
+constexpr std::uint32_t matchLimit = 1000;
+constexpr std::uint32_t depthLimit = 250;
+constexpr std::uint32_t heapLimitKiB = 256;
 
 struct Table {
     std::array<pcre2_code*, rowCount> code{};
@@ -121,11 +122,16 @@ Table* compileTable() {
         for (auto* c : t->code) pcre2_code_free(c);
         pcre2_match_context_free(t->match);
     };
+    // The same line ending whatever default the library was built with: "." stops at a line feed.
+    std::unique_ptr<pcre2_compile_context, void (*)(pcre2_compile_context*)> cc(pcre2_compile_context_create(nullptr),
+                                                                                 pcre2_compile_context_free);
+    if (!cc) throw std::runtime_error("command patterns: no memory for the compile context");
+    pcre2_set_newline(cc.get(), PCRE2_NEWLINE_LF);
     for (std::size_t i = 0; i < rowCount; ++i) {
         int err = 0;
         PCRE2_SIZE at = 0;
         t->code[i] = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(rows[i].re.data()), rows[i].re.size(), compileOptions,
-                                   &err, &at, nullptr);
+                                   &err, &at, cc.get());
         if (!t->code[i]) {
             release();
             throw std::runtime_error(fmt::format("command pattern {} ({}) does not compile at offset {}: {}", i + 1,
