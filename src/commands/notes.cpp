@@ -63,11 +63,17 @@ std::filesystem::path documentsDirFrom(std::string_view known, std::string_view 
     return "Documents";
 }
 
-std::filesystem::path documentsDir() { return documentsDirFrom(knownDocumentsDir(), homeDir()); }
+std::filesystem::path documentsDir() {
+    return documentsDirFrom(knownDocumentsDir(), homeDir());
+}
 
-std::filesystem::path notesPath() { return documentsDir() / "Orvalesca" / "Notes.md"; }
+std::filesystem::path notesPath() {
+    return documentsDir() / "Orvalesca" / "Notes.md";
+}
 
-Status appendNote(std::string_view text) { return appendNoteTo(documentsDir() / "Orvalesca", text); }
+Status appendNote(std::string_view text) {
+    return appendNoteTo(documentsDir() / "Orvalesca", text);
+}
 
 Status appendNoteTo(const std::filesystem::path& dir, std::string_view text) {
     std::string note = collapseSpace(text);
@@ -105,6 +111,8 @@ Status appendNoteTo(const std::filesystem::path& dir, std::string_view text) {
     return {};
 }
 
-void setNoteFiles(NoteFiles* files) { noteFilesOverride.store(files); }
+void setNoteFiles(NoteFiles* files) {
+    noteFilesOverride.store(files);
+}
 
 } // namespace orv

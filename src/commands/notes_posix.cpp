@@ -13,7 +13,9 @@ namespace orv {
 
 namespace {
 
-Error sysError(std::string_view what) { return Error(std::string(what) + ": " + std::strerror(errno)); }
+Error sysError(std::string_view what) {
+    return Error(std::string(what) + ": " + std::strerror(errno));
+}
 
 class PosixNoteFile final : public NoteFile {
 public:
@@ -23,7 +25,7 @@ public:
     }
 
     Result<std::uint64_t> size() override {
-        struct stat st{};
+        struct stat st {};
         if (::fstat(fd_, &st) != 0) return fail(sysError("stat"));
         return static_cast<std::uint64_t>(st.st_size);
     }
@@ -74,7 +76,9 @@ NoteFiles& systemNoteFiles() {
     return files;
 }
 
-std::string knownDocumentsDir() { return {}; }
+std::string knownDocumentsDir() {
+    return {};
+}
 
 std::string homeDir() {
     const char* home = std::getenv("HOME");

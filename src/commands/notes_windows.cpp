@@ -35,7 +35,8 @@ public:
         if (!w) return fail(lastError("open for truncating"));
         LARGE_INTEGER at{};
         at.QuadPart = static_cast<LONGLONG>(size);
-        if (!::SetFilePointerEx(w.h, at, nullptr, FILE_BEGIN) || !::SetEndOfFile(w.h)) return fail(lastError("truncate"));
+        if (!::SetFilePointerEx(w.h, at, nullptr, FILE_BEGIN) || !::SetEndOfFile(w.h))
+            return fail(lastError("truncate"));
         return {};
     }
     Status close() override {

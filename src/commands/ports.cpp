@@ -7,6 +7,8 @@ namespace {
 CommandPorts& ports = *new CommandPorts;
 } // namespace
 
-CommandPorts& commandPorts() { return ports; }
+CommandPorts& commandPorts() {
+    return ports;
+}
 
 } // namespace orv

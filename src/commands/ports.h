@@ -17,7 +17,7 @@ namespace orv {
 struct DoneAction {
     std::string kind;
     WallTime at{};
-    int vol = -1;     // master volume in percent before the command; -1 when not read
+    int vol = -1; // master volume in percent before the command; -1 when not read
     bool muted = false;
     std::uintptr_t prev = 0; // foreground window before the command
     std::uintptr_t win = 0;  // the window "open" opened, once found

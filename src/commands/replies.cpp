@@ -63,7 +63,8 @@ constexpr std::array<Pair, 43> hebrewSay{{
     {"Shutdown canceled", "הכיבוי בוטל"},
     {"Restart canceled", "ההפעלה מחדש בוטלה"},
     {"Too late to cancel", "מאוחר מדי לבטל"},
-    {"Can't copy in a terminal: Ctrl+C would stop the program there", "אי אפשר להעתיק בטרמינל: Ctrl+C היה עוצר שם את התוכנית"},
+    {"Can't copy in a terminal: Ctrl+C would stop the program there",
+     "אי אפשר להעתיק בטרמינל: Ctrl+C היה עוצר שם את התוכנית"},
 }};
 
 // Replies that carry a name or a number behind a fixed beginning; the first match wins, so the
@@ -112,6 +113,8 @@ std::string readError(std::string_view lang, const Error& err) {
     return reply(lang, "Nothing is selected", "לא נבחר טקסט");
 }
 
-std::string lastLang() { return phoneLang.load(); }
+std::string lastLang() {
+    return phoneLang.load();
+}
 
 } // namespace orv

@@ -151,7 +151,8 @@ void enqueue(const ClientPtr& c, const char* label, std::function<void()> fn) {
 } // namespace
 
 std::string confirmQuestion(const Action& a, std::string_view lang, std::string_view host) {
-    std::string verb = a.Kind == "restart" ? reply(lang, "Restart", "להפעיל מחדש את") : reply(lang, "Shut down", "לכבות את");
+    std::string verb =
+        a.Kind == "restart" ? reply(lang, "Restart", "להפעיל מחדש את") : reply(lang, "Shut down", "לכבות את");
     return fmt::format("{} {}?", verb, host);
 }
 

@@ -9,10 +9,10 @@
 #include "unit/fakes/fake_link.h"
 
 #include <cstdlib>
-#include <unistd.h>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace orv::test {
@@ -59,13 +59,15 @@ protected:
         p.remember = [this](const DoneAction& d) { note("remember " + d.kind); };
         p.showPage = [this](const std::string& page) { note("showPage " + page); };
         p.pcLocked = [this] { return locked; };
-        linkPorts().heardResult = [this](bool ok, const std::string& t) { heard.push_back((ok ? "ok " : "fail ") + t); };
+        linkPorts().heardResult = [this](bool ok, const std::string& t) {
+            heard.push_back((ok ? "ok " : "fail ") + t);
+        };
 
         const char* h = std::getenv("HOME");
         if (h) savedHome = h;
-        home = std::filesystem::temp_directory_path() /
-               ("orv-commands-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        home =
+            std::filesystem::temp_directory_path() / ("orv-commands-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(home);
         std::filesystem::create_directories(home);
         ::setenv("HOME", home.c_str(), 1);

@@ -38,7 +38,8 @@ TEST(Notes, CollapseSpace) {
         {" \t\n ", ""},
         {"one", "one"},
     };
-    for (const auto& tc : cases) EXPECT_EQ(collapseSpace(tc.in), tc.out) << tc.in;
+    for (const auto& tc : cases)
+        EXPECT_EQ(collapseSpace(tc.in), tc.out) << tc.in;
 }
 
 TEST(Notes, DocumentsFolderFallsBack) {
@@ -72,7 +73,7 @@ TEST_F(NotesFile, AppendsWholeLinesAndMakesTheFolders) {
     EXPECT_TRUE(std::regex_match(
         file, std::regex(R"(- \d{4}-\d\d-\d\d \d\d:\d\d  buy milk\n- \d{4}-\d\d-\d\d \d\d:\d\d  call mom\n)")))
         << file;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((folder / "Notes.md").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
@@ -114,10 +115,15 @@ public:
         }
         Result<std::size_t> write(std::string_view b) override {
             switch (o_.fault) {
-            case Fault::shortWrite: return f_->write(b.substr(0, b.size() - 3));
-            case Fault::partialThenError: (void)f_->write(b.substr(0, 5)); return fail("write: no space left on device");
-            case Fault::errorAtOnce: return fail("write: input/output error");
-            default: return f_->write(b);
+            case Fault::shortWrite:
+                return f_->write(b.substr(0, b.size() - 3));
+            case Fault::partialThenError:
+                (void)f_->write(b.substr(0, 5));
+                return fail("write: no space left on device");
+            case Fault::errorAtOnce:
+                return fail("write: input/output error");
+            default:
+                return f_->write(b);
             }
         }
         Status truncate(std::uint64_t n) override {

@@ -63,7 +63,8 @@ TEST_F(Order, OnePhoneAtATimeInArrivalOrderPhonesSideBySide) {
         return std::string();
     };
 
-    for (const char* v : {"20", "21", "22", "23", "24", "25"}) runCommand(phone, std::string("volume ") + v, "en");
+    for (const char* v : {"20", "21", "22", "23", "24", "25"})
+        runCommand(phone, std::string("volume ") + v, "en");
     runCommand(other, "volume 10", "en");
 
     ASSERT_TRUE(waitLines(*conn, 6));
@@ -114,7 +115,8 @@ TEST_F(Order, TwoNotesSpokenQuicklyKeepTheirOrder) {
     s << in.rdbuf();
     std::string file = s.str();
     EXPECT_LT(file.find("  first\n"), file.find("  second\n")) << file;
-    for (auto& m : sent(*conn)) EXPECT_EQ(m.Text, "Noted");
+    for (auto& m : sent(*conn))
+        EXPECT_EQ(m.Text, "Noted");
 }
 
 TEST_F(Order, AFaultInOneCommandLeavesThePhonesLaterOnes) {

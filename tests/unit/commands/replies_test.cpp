@@ -7,8 +7,10 @@ namespace orv::test {
 namespace {
 
 TEST(Replies, HebrewTags) {
-    for (const char* tag : {"he", "iw", "he-IL", "HE", "Iw_IL", "hE"}) EXPECT_TRUE(hebrew(tag)) << tag;
-    for (const char* tag : {"", "h", "en", "en-US", "ar", "the", "i"}) EXPECT_FALSE(hebrew(tag)) << tag;
+    for (const char* tag : {"he", "iw", "he-IL", "HE", "Iw_IL", "hE"})
+        EXPECT_TRUE(hebrew(tag)) << tag;
+    for (const char* tag : {"", "h", "en", "en-US", "ar", "the", "i"})
+        EXPECT_FALSE(hebrew(tag)) << tag;
     EXPECT_EQ(reply("HE", "Noted", "רשמתי"), "רשמתי");
     EXPECT_EQ(reply("en-IL", "Noted", "רשמתי"), "Noted");
 }
@@ -48,7 +50,8 @@ TEST(Replies, Localize) {
         {"", "Volume 40%", "Volume 40%"},
         {"ar", "Locked", "Locked"},
     };
-    for (const auto& tc : cases) EXPECT_EQ(localize(tc.lang, tc.english), tc.want) << tc.lang << " " << tc.english;
+    for (const auto& tc : cases)
+        EXPECT_EQ(localize(tc.lang, tc.english), tc.want) << tc.lang << " " << tc.english;
 }
 
 TEST(Replies, ReadError) {

@@ -168,15 +168,17 @@ struct ReplyCase {
     std::vector<std::string> calls;
 };
 
-void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReplyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 Msg res(bool ok, std::string text, std::string error = "") {
     return Msg{.T = "cmd_result", .Text = std::move(text), .Error = std::move(error), .Ok = ok};
 }
 
-class Replies : public Run, public ::testing::WithParamInterface<ReplyCase> {};
+class ReplyPerKind : public Run, public ::testing::WithParamInterface<ReplyCase> {};
 
-TEST_P(Replies, OneMessage) {
+TEST_P(ReplyPerKind, OneMessage) {
     const ReplyCase& tc = GetParam();
     action = tc.action;
     selection = tc.selection;
@@ -196,58 +198,117 @@ TEST_P(Replies, OneMessage) {
 const Error boom("boom");
 
 INSTANTIATE_TEST_SUITE_P(
-    Kinds, Replies,
+    Kinds, ReplyPerKind,
     ::testing::Values(
-        ReplyCase{.name = "help opens the command page", .text = "What can I say?", .lang = "en",
-                  .want = res(true, "Showing the command list"), .calls = {"beforeAction help", "showPage remote"}},
-        ReplyCase{.name = "help in Hebrew", .text = "עזרה", .lang = "he",
-                  .want = res(true, "מציג את רשימת הפקודות"), .calls = {"beforeAction help", "showPage remote"}},
-        ReplyCase{.name = "default reply", .text = "copy", .lang = "en", .want = res(true, "Copied"),
+        ReplyCase{.name = "help opens the command page",
+                  .text = "What can I say?",
+                  .lang = "en",
+                  .want = res(true, "Showing the command list"),
+                  .calls = {"beforeAction help", "showPage remote"}},
+        ReplyCase{.name = "help in Hebrew",
+                  .text = "עזרה",
+                  .lang = "he",
+                  .want = res(true, "מציג את רשימת הפקודות"),
+                  .calls = {"beforeAction help", "showPage remote"}},
+        ReplyCase{.name = "default reply",
+                  .text = "copy",
+                  .lang = "en",
+                  .want = res(true, "Copied"),
                   .calls = {"beforeAction copy", "performAction copy", "remember copy"}},
-        ReplyCase{.name = "the action's own reply", .text = "volume 40", .lang = "he",
-                  .action = std::string("Volume 40%"), .want = res(true, "עוצמה 40%"),
+        ReplyCase{.name = "the action's own reply",
+                  .text = "volume 40",
+                  .lang = "he",
+                  .action = std::string("Volume 40%"),
+                  .want = res(true, "עוצמה 40%"),
                   .calls = {"beforeAction volset", "performAction volset 40", "remember volset"}},
-        ReplyCase{.name = "no reply at all carries no text", .text = "open chrome", .lang = "en",
-                  .want = res(true, ""), .calls = {"beforeAction open", "performAction open chrome", "remember open"}},
-        ReplyCase{.name = "failed action, translated", .text = "open photoshop", .lang = "he",
-                  .action = fail("Couldn't find photoshop"), .want = res(false, "לא מצאתי photoshop"),
+        ReplyCase{.name = "no reply at all carries no text",
+                  .text = "open chrome",
+                  .lang = "en",
+                  .want = res(true, ""),
+                  .calls = {"beforeAction open", "performAction open chrome", "remember open"}},
+        ReplyCase{.name = "failed action, translated",
+                  .text = "open photoshop",
+                  .lang = "he",
+                  .action = fail("Couldn't find photoshop"),
+                  .want = res(false, "לא מצאתי photoshop"),
                   .calls = {"beforeAction open", "performAction open photoshop"}},
-        ReplyCase{.name = "no music started", .text = "play", .lang = "en", .action = fail(errSilent),
+        ReplyCase{.name = "no music started",
+                  .text = "play",
+                  .lang = "en",
+                  .action = fail(errSilent),
                   .want = res(false, "I pressed play, but no music started", "silent"),
                   .calls = {"beforeAction play", "performAction play"}},
-        ReplyCase{.name = "no music started, in Hebrew", .text = "play", .lang = "he", .action = fail(errSilent),
+        ReplyCase{.name = "no music started, in Hebrew",
+                  .text = "play",
+                  .lang = "he",
+                  .action = fail(errSilent),
                   .want = res(false, "לחצתי נגן, אבל לא התחילה מוזיקה", "silent"),
                   .calls = {"beforeAction play", "performAction play"}},
-        ReplyCase{.name = "read sends say", .text = "read this", .lang = "en",
+        ReplyCase{.name = "read sends say",
+                  .text = "read this",
+                  .lang = "en",
                   .want = Msg{.T = "say", .Text = "selected", .Speak = true},
                   .calls = {"beforeAction read", "copySelection 3000"}},
-        ReplyCase{.name = "read with nothing selected", .text = "read this", .lang = "en",
-                  .selection = fail(errNothingSelected), .want = res(false, "Nothing is selected"),
+        ReplyCase{.name = "read with nothing selected",
+                  .text = "read this",
+                  .lang = "en",
+                  .selection = fail(errNothingSelected),
+                  .want = res(false, "Nothing is selected"),
                   .calls = {"beforeAction read", "copySelection 3000"}},
-        ReplyCase{.name = "read in an elevated window", .text = "תקריא", .lang = "he", .selection = fail(errAdmin),
+        ReplyCase{.name = "read in an elevated window",
+                  .text = "תקריא",
+                  .lang = "he",
+                  .selection = fail(errAdmin),
                   .want = res(false, "החלון הזה רץ כמנהל, ו-Windows חוסם את Orvalesca מלהעתיק ממנו"),
                   .calls = {"beforeAction read", "copySelection 3000"}},
-        ReplyCase{.name = "peek sends shot", .text = "screenshot", .lang = "en",
-                  .want = Msg{.T = "shot", .Png = "aGVsbG8="}, .calls = {"beforeAction peek", "screenshotPNG"}},
-        ReplyCase{.name = "peek failed", .text = "screenshot", .lang = "he", .shot = fail(boom),
-                  .want = res(false, "צילום המסך נכשל: boom"), .calls = {"beforeAction peek", "screenshotPNG"}},
+        ReplyCase{.name = "peek sends shot",
+                  .text = "screenshot",
+                  .lang = "en",
+                  .want = Msg{.T = "shot", .Png = "aGVsbG8="},
+                  .calls = {"beforeAction peek", "screenshotPNG"}},
+        ReplyCase{.name = "peek failed",
+                  .text = "screenshot",
+                  .lang = "he",
+                  .shot = fail(boom),
+                  .want = res(false, "צילום המסך נכשל: boom"),
+                  .calls = {"beforeAction peek", "screenshotPNG"}},
         ReplyCase{.name = "undo", .text = "undo", .lang = "he", .want = res(true, "סגרתי"), .calls = {"undoLast"}},
-        ReplyCase{.name = "nothing to undo", .text = "undo that", .lang = "en", .undone = fail(errNothingToUndo),
-                  .want = res(false, "Nothing to undo", "undo"), .calls = {"undoLast"}},
-        ReplyCase{.name = "undo refused on the locked PC", .text = "undo", .lang = "en",
+        ReplyCase{.name = "nothing to undo",
+                  .text = "undo that",
+                  .lang = "en",
+                  .undone = fail(errNothingToUndo),
+                  .want = res(false, "Nothing to undo", "undo"),
+                  .calls = {"undoLast"}},
+        ReplyCase{.name = "undo refused on the locked PC",
+                  .text = "undo",
+                  .lang = "en",
                   .undone = fail(wrap("undo", errLocked)),
-                  .want = res(false, "The PC is locked. Unlock it and try again", "undo"), .calls = {"undoLast"}},
-        ReplyCase{.name = "not understood", .text = "  make me a sandwich \n", .lang = "en",
-                  .want = res(false, "Didn't understand: make me a sandwich"), .calls = {}},
-        ReplyCase{.name = "not understood, in Hebrew", .text = "תכין לי כריך", .lang = "he-IL",
-                  .want = res(false, "לא הבנתי: תכין לי כריך"), .calls = {}},
-        ReplyCase{.name = "note", .text = "take a note:   buy   milk", .lang = "en", .want = res(true, "Noted"),
+                  .want = res(false, "The PC is locked. Unlock it and try again", "undo"),
+                  .calls = {"undoLast"}},
+        ReplyCase{.name = "not understood",
+                  .text = "  make me a sandwich \n",
+                  .lang = "en",
+                  .want = res(false, "Didn't understand: make me a sandwich"),
+                  .calls = {}},
+        ReplyCase{.name = "not understood, in Hebrew",
+                  .text = "תכין לי כריך",
+                  .lang = "he-IL",
+                  .want = res(false, "לא הבנתי: תכין לי כריך"),
+                  .calls = {}},
+        ReplyCase{.name = "note",
+                  .text = "take a note:   buy   milk",
+                  .lang = "en",
+                  .want = res(true, "Noted"),
                   .calls = {"beforeAction note", "remember note"}},
-        ReplyCase{.name = "note in Hebrew", .text = "תרשום לקנות חלב", .lang = "he", .want = res(true, "רשמתי"),
+        ReplyCase{.name = "note in Hebrew",
+                  .text = "תרשום לקנות חלב",
+                  .lang = "he",
+                  .want = res(true, "רשמתי"),
                   .calls = {"beforeAction note", "remember note"}}),
     [](const ::testing::TestParamInfo<ReplyCase>& i) {
         std::string n;
-        for (char ch : std::string(i.param.name)) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+        for (char ch : std::string(i.param.name))
+            n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
         return n;
     });
 
@@ -261,7 +322,8 @@ TEST_F(Run, ResultsReachTheHeardLog) {
 TEST_F(Run, TheEchoOfAnOverlongTextIsBounded) {
     // Two-byte letters, so a cut in the middle of one would show.
     std::string text;
-    while (text.size() < 3 * maxCommandBytes) text += "ש";
+    while (text.size() < 3 * maxCommandBytes)
+        text += "ש";
     text += "!";
     runCommand(phone, "x" + text, "en");
     Msg m = only();
