@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -60,6 +61,7 @@ protected:
         p.showPage = [this](const std::string& page) { note("showPage " + page); };
         p.pcLocked = [this] { return locked; };
         linkPorts().heardResult = [this](bool ok, const std::string& t) {
+            std::lock_guard lk(heardMu);
             heard.push_back((ok ? "ok " : "fail ") + t);
         };
 
@@ -121,6 +123,7 @@ protected:
     Result<std::string> selection = std::string("selected");
     Result<std::string> shot = std::string("aGVsbG8=");
     Result<std::string> undone = std::string("Closed it");
+    std::mutex heardMu; // two phones' commands reach it at once
     std::vector<std::string> heard;
     std::filesystem::path home;
 
