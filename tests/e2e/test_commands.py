@@ -16,7 +16,9 @@ from conftest import Paired, collect, pair_by_box, run_wine, wait_log, win_path
 pytestmark = pytest.mark.link
 
 DEVICE = "Command phone"
-SHELL_FOLDERS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders"
+EXPLORER = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer"
+# Where the shell looks the folder up, and where it keeps what it found.
+FOLDER_KEYS = (EXPLORER + r"\User Shell Folders", EXPLORER + r"\Shell Folders")
 REPLY_WAIT = 15.0
 
 
@@ -41,15 +43,17 @@ def _reg_set(env: dict, key: str, name: str, typ: str, data: str) -> None:
 def documents(wine, tmp_path_factory):
     """The Wine user's Documents folder, moved to a fresh folder until the module ends."""
     folder = tmp_path_factory.mktemp("documents")
-    old = _reg_value(wine, SHELL_FOLDERS, "Personal")
-    _reg_set(wine, SHELL_FOLDERS, "Personal", "REG_EXPAND_SZ", win_path(folder))
+    old = {key: _reg_value(wine, key, "Personal") for key in FOLDER_KEYS}
     try:
+        for key in FOLDER_KEYS:
+            _reg_set(wine, key, "Personal", "REG_EXPAND_SZ" if "User" in key else "REG_SZ", win_path(folder))
         yield folder
     finally:
-        if old is None:
-            run_wine(["wine", "reg", "delete", SHELL_FOLDERS, "/v", "Personal", "/f"], wine, timeout=60)
-        else:
-            _reg_set(wine, SHELL_FOLDERS, "Personal", old[0], old[1])
+        for key, value in old.items():
+            if value is None:
+                run_wine(["wine", "reg", "delete", key, "/v", "Personal", "/f"], wine, timeout=60)
+            else:
+                _reg_set(wine, key, "Personal", value[0], value[1])
 
 
 @pytest.fixture(scope="module")
