@@ -21,8 +21,8 @@
 
 namespace orv {
 
-std::mutex pendingMu;
-std::map<std::string, PendingCmd> pending;
+std::mutex& pendingMu = *new std::mutex;
+std::map<std::string, PendingCmd>& pending = *new std::map<std::string, PendingCmd>;
 
 namespace {
 
@@ -103,9 +103,9 @@ void confirmNow(const ClientPtr& c, const std::string& id) {
 struct Lane {
     std::deque<std::pair<const char*, std::function<void()>>> jobs;
 };
-std::mutex lanesMu;
+std::mutex& lanesMu = *new std::mutex;
 // By connection: a lane lives while its task runs, and the task holds the client.
-std::unordered_map<const Client*, Lane> lanes;
+std::unordered_map<const Client*, Lane>& lanes = *new std::unordered_map<const Client*, Lane>;
 
 void serve(const ClientPtr& c) {
     for (;;) {

@@ -40,8 +40,9 @@ struct PendingCmd {
     std::weak_ptr<Client> asker; // the connection that asked
     std::string token;           // and its phone, which may confirm over a new connection
 };
-extern std::mutex pendingMu;
-extern std::map<std::string, PendingCmd> pending; // by id, under pendingMu
+// Never destroyed: a command task may still run while the process exits.
+extern std::mutex& pendingMu;
+extern std::map<std::string, PendingCmd>& pending; // by id, under pendingMu
 
 // Called on the reader task: each queues its work behind the phone's earlier commands, which run
 // one at a time in arrival order on one task per phone ("command").

@@ -119,6 +119,22 @@ TEST_F(Order, TwoNotesSpokenQuicklyKeepTheirOrder) {
         EXPECT_EQ(m.Text, "Noted");
 }
 
+TEST_F(Order, APhoneCanQueueOnlySoManyCommands) {
+    std::function<void()> serving;
+    dispatchPorts().startTask = [&](std::string, std::function<void()> fn) { serving = std::move(fn); };
+    runCommand(phone, "copy", "en"); // starts the phone's task, which has not run yet
+    for (std::size_t i = 0; i < maxQueuedCommands + 3; ++i)
+        runCommand(phone, "copy", "en");
+    ASSERT_TRUE(serving);
+    serving();
+    EXPECT_EQ(conn->lines().size(), maxQueuedCommands);
+    EXPECT_EQ(log.count("commands of this phone are waiting; dropped"), 4);
+    // Once served, the phone's commands are taken again.
+    runCommand(phone, "copy", "en");
+    serving();
+    EXPECT_EQ(conn->lines().size(), maxQueuedCommands + 1);
+}
+
 TEST_F(Order, AFaultInOneCommandLeavesThePhonesLaterOnes) {
     commandPorts().performAction = [](const Action& a) -> Result<std::string> {
         if (a.Kind == "mute") throw std::runtime_error("the mixer went away");
