@@ -478,12 +478,6 @@ void stopNumbersAll() {
 void streamKick(const ClientPtr&) {
     notBuilt<"streamKick">();
 }
-void runCommand(const ClientPtr&, const std::string&, const std::string&) {
-    notBuilt<"runCommand">();
-}
-void confirmCommand(const ClientPtr&, const std::string&) {
-    notBuilt<"confirmCommand">();
-}
 void handleOtp(const std::string&) {
     notBuilt<"handleOtp">();
 }
@@ -529,6 +523,29 @@ void remoteClip(const Msg&) {
 }
 void handleVoiceText(const ClientPtr&, const Msg&) {
     notBuilt<"handleVoiceText">();
+}
+Result<std::string> performAction(const Action&) {
+    notBuilt<"performAction">();
+    return fail("not available yet");
+}
+Result<std::string> copySelection(std::size_t) {
+    notBuilt<"copySelection">();
+    return fail("not available yet");
+}
+Result<std::string> screenshotPNG() {
+    notBuilt<"screenshotPNG">();
+    return fail("not available yet");
+}
+Result<std::string> undoLast() {
+    notBuilt<"undoLast">();
+    return fail("not available yet");
+}
+DoneAction beforeAction(const Action& a) {
+    notBuilt<"beforeAction">();
+    return DoneAction{.kind = a.Kind};
+}
+void remember(const DoneAction&) {
+    notBuilt<"remember">();
 }
 
 } // namespace orv::standin

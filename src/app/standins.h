@@ -2,6 +2,9 @@
 // What later work will build, with the real signatures. Each stand-in logs "not built yet: <name>"
 // once per run when reached and does the least harm it can; the composition root wires them into
 // the ports until the real module replaces each one. When this file is empty, everything is wired.
+#include "base/error.h"
+#include "commands/command.h"
+#include "commands/ports.h"
 #include "core/ui.h"
 #include "link/client.h"
 #include "link/dispatch.h"
@@ -168,8 +171,6 @@ TargetScan scanTargets(bool);
 void startNumbers(const ClientPtr&, bool);
 void stopNumbersAll();
 void streamKick(const ClientPtr&);
-void runCommand(const ClientPtr&, const std::string&, const std::string&);
-void confirmCommand(const ClientPtr&, const std::string&);
 void handleOtp(const std::string&);
 void handleTranscript(const ClientPtr&, const Msg&);
 void handleClipGet(const ClientPtr&, const std::string&);
@@ -185,5 +186,13 @@ void speakerVolume(std::int64_t);
 void remoteReply(const ClientPtr&, const Msg&);
 void remoteClip(const Msg&);
 void handleVoiceText(const ClientPtr&, const Msg&);
+// The Windows actions and the undo record of the voice commands: each action fails as an action
+// that cannot be carried out does, never as a success.
+Result<std::string> performAction(const Action&);
+Result<std::string> copySelection(std::size_t);
+Result<std::string> screenshotPNG();
+Result<std::string> undoLast();
+DoneAction beforeAction(const Action&);
+void remember(const DoneAction&);
 
 } // namespace orv::standin

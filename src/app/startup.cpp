@@ -1,11 +1,13 @@
 #include "app/startup.h"
 
 #include "base/log.h"
+#include "commands/command.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <utility>
 
 namespace orv {
@@ -68,6 +70,15 @@ int runStartup(const Args& args, StartupHost& host) {
         for (const auto& name : empty)
             logf("start-up: port {} is not wired", name);
         host.warnBox(appTitle, fmt::format("This build of Orvalesca is incomplete ({} not wired).", empty.front()));
+        return 1;
+    }
+    // The command table is compiled once; a row that does not compile is a fault of the build too.
+    try {
+        initCommands();
+    } catch (const std::exception& e) {
+        host.openLog();
+        logf("start-up: {}", e.what());
+        host.warnBox(appTitle, fmt::format("This build of Orvalesca is incomplete ({}).", e.what()));
         return 1;
     }
     if (host.logonMain()) return 0;

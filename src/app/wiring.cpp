@@ -4,6 +4,8 @@
 #include "base/port.h"
 #include "base/random.h"
 #include "base/task.h"
+#include "commands/ports.h"
+#include "commands/run.h"
 #include "core/config.h"
 #include "core/ui.h"
 #include "link/addrs.h"
@@ -127,8 +129,8 @@ void wireLink(const Adapters& a) {
     d.scanTargets = s::scanTargets;
     d.startNumbers = s::startNumbers;
     d.stopNumbersAll = s::stopNumbersAll;
-    d.runCommand = s::runCommand;
-    d.confirmCommand = s::confirmCommand;
+    d.runCommand = runCommand;
+    d.confirmCommand = confirmCommand;
     d.handleOtp = s::handleOtp;
     d.handleTranscript = s::handleTranscript;
     d.handleClipGet = s::handleClipGet;
@@ -151,6 +153,18 @@ void wireLink(const Adapters& a) {
     d.remoteReply = s::remoteReply;
     d.remoteClip = s::remoteClip;
     d.handleVoiceText = s::handleVoiceText;
+}
+
+void wireCommands() {
+    auto& c = commandPorts();
+    c.performAction = s::performAction;
+    c.copySelection = s::copySelection;
+    c.screenshotPNG = s::screenshotPNG;
+    c.undoLast = s::undoLast;
+    c.beforeAction = s::beforeAction;
+    c.remember = s::remember;
+    c.showPage = s::showPage;
+    c.pcLocked = s::pcLocked;
 }
 
 void wireUi() {
@@ -224,6 +238,7 @@ void wireUi() {
 void wireProgram(const Adapters& a) {
     wireCore();
     wireLink(a);
+    wireCommands();
     wireUi();
 }
 

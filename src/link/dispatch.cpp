@@ -189,16 +189,14 @@ const std::unordered_map<std::string_view, Handler>& table() {
              dispatchPorts().stopNumbersAll();
              dispatchPorts().hideTargets();
          }},
+        // Both only queue: one phone's commands run in the order they arrived, on a task of their own.
         {"cmd",
          [](const ClientPtr& c, Msg& m) {
              dispatchPorts().sentenceEnded();
              setActive(c);
-             task("command", [c, text = m.Text, lang = m.Lang] { dispatchPorts().runCommand(c, text, lang); });
+             dispatchPorts().runCommand(c, m.Text, m.Lang);
          }},
-        {"cmd_confirm",
-         [](const ClientPtr& c, Msg& m) {
-             task("command confirm", [c, id = m.ID] { dispatchPorts().confirmCommand(c, id); });
-         }},
+        {"cmd_confirm", [](const ClientPtr& c, Msg& m) { dispatchPorts().confirmCommand(c, m.ID); }},
         {"otp", [](const ClientPtr&, Msg& m) { task("otp", [code = m.Text] { dispatchPorts().handleOtp(code); }); }},
         {"transcript",
          [](const ClientPtr& c, Msg& m) { task("transcript", [c, m] { dispatchPorts().handleTranscript(c, m); }); }},
@@ -260,7 +258,8 @@ std::optional<std::string> receivedLogLine(const Msg& m, bool pcIsLocked) {
     if (t == "ping" || t == "idle" || t == "mouse" || t == "scroll" || t == "mto" || t == "sack" || t == "otp" ||
         (t == "halo" && m.Text == "wake") || (t == "fx" && m.Key == "ack"))
         return std::nullopt;
-    if (pcIsLocked && !m.Text.empty() && (t == "type" || t == "replace" || t == "preview"))
+    // A command can be a note, which may hold anything.
+    if (pcIsLocked && !m.Text.empty() && (t == "type" || t == "replace" || t == "preview" || t == "cmd"))
         return fmt::format("msg {} text={} key={} del={}", t, lockedCount(m.Text), quoted(m.Key), m.Del);
     // Key names pressed on the sign-in screen can spell the PIN too.
     if (pcIsLocked && !m.Key.empty() && (t == "key" || t == "skey"))

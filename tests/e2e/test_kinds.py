@@ -2,7 +2,7 @@
 row per kind with what it must do that can be seen from outside: text or keys landing in the
 focused EDIT of typesink.exe, the clipboard, a reply to the phone, the program's log. A kind
 whose feature is still a stand-in must say so in the log, once per run, with the name of the
-dispatcher's port it reaches ("not built yet: runCommand").
+dispatcher's port it reaches ("not built yet: handleOtp").
 
 Adding a kind: one more Kind row in KINDS."""
 
@@ -93,8 +93,12 @@ KINDS = [
         not_built="scanTargets"),
     row("targets_off", {"t": "targets_off"}, logged="msg targets_off", not_built="stopNumbersAll"),
     # -- commands, codes, clipboard
-    row("cmd", {"t": "cmd", "text": "select all", "lang": "en-US"}, not_built="runCommand"),
-    row("cmd_confirm", {"t": "cmd_confirm", "id": "c1"}, not_built="confirmCommand"),
+    # The Windows actions are still stand-ins: an action fails as one that cannot be carried out.
+    row("cmd", {"t": "cmd", "text": "select all", "lang": "en-US"},
+        replies=({"t": "cmd_result", "ok": False, "text": "not available yet"},),
+        logged='command selectall ""', not_built="performAction"),
+    row("cmd_confirm", {"t": "cmd_confirm", "id": "c1"},
+        replies=({"t": "cmd_result", "ok": False, "text": "That request expired"},), logged="msg cmd_confirm"),
     # A one-time code never reaches the log.
     row("otp", {"t": "otp", "text": "493817"}, unlogged=True, not_built="handleOtp"),
     row("transcript", {"t": "transcript", "text": "a b c", "key": "k1"}, not_built="handleTranscript"),

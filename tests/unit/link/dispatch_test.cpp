@@ -191,8 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"target", {.T = "target", .N = 4, .Btn = "right"}, {"task target", "clickTarget 4 right"}, {"target_done"}},
         Case{"screen", {.T = "screen", .N = 2}, {"task screen", "sendScreen 2"}},
         Case{"cmd", {.T = "cmd", .Text = "copy", .Lang = "en"},
-             {"sentenceEnded", "task command", "runCommand copy en"}, {}, true},
-        Case{"cmd_confirm", {.T = "cmd_confirm", .ID = "abc"}, {"task command confirm", "confirmCommand abc"}},
+             {"sentenceEnded", "runCommand copy en"}, {}, true},
+        Case{"cmd_confirm", {.T = "cmd_confirm", .ID = "abc"}, {"confirmCommand abc"}},
         Case{"otp", {.T = "otp", .Text = "123456"}, {"task otp", "handleOtp 123456"}},
         Case{"transcript", {.T = "transcript", .Key = "end"}, {"task transcript", "handleTranscript end"}},
         Case{"clip_get", {.T = "clip_get", .Lang = "he"}, {"task clip", "handleClipGet he"}},
@@ -369,7 +369,8 @@ TEST_F(Dispatch, ReceivedMessagesLogLine) {
         {{.T = "key", .Key = "7"}, true, "msg key text=\"\" key=<1 chars, PC locked: not logged> del=0 lang=\"\""},
         {{.T = "skey", .Key = "enter"}, true, "msg skey text=\"\" key=<5 chars, PC locked: not logged> del=0 lang=\"\""},
         {{.T = "skey", .Key = "enter"}, false, "msg skey text=\"\" key=\"enter\" del=0 lang=\"\""},
-        {{.T = "cmd", .Text = "copy"}, true, "msg cmd text=\"copy\" key=\"\" del=0 lang=\"\""},
+        {{.T = "cmd", .Text = "note 1234"}, true, "msg cmd text=<9 chars, PC locked: not logged> key=\"\" del=0"},
+        {{.T = "cmd", .Text = "copy", .Lang = "he"}, false, "msg cmd text=\"copy\" key=\"\" del=0 lang=\"he\""},
     };
     for (const auto& tc : cases) EXPECT_EQ(receivedLogLine(tc.m, tc.locked), tc.line) << tc.m.T;
 }

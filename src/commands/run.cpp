@@ -1,0 +1,234 @@
+#include "commands/run.h"
+
+#include "base/log.h"
+#include "base/quoted.h"
+#include "base/random.h"
+#include "base/task.h"
+#include "base/utf.h"
+#include "commands/notes.h"
+#include "commands/ports.h"
+#include "core/config.h"
+#include "link/addrs.h"
+#include "link/dispatch.h"
+#include "link/pair.h"
+
+#include <fmt/format.h>
+
+#include <deque>
+#include <functional>
+#include <unordered_map>
+#include <utility>
+
+namespace orv {
+
+std::mutex& pendingMu = *new std::mutex;
+std::map<std::string, PendingCmd>& pending = *new std::map<std::string, PendingCmd>;
+
+namespace {
+
+void result(const ClientPtr& c, bool ok, std::string text, std::string error = {}) {
+    c->send(Msg{.T = "cmd_result", .Text = std::move(text), .Error = std::move(error), .Ok = ok});
+}
+
+bool confirmDangerous() {
+    std::lock_guard lk(cfgMu);
+    return cfg.ConfirmDangerous;
+}
+
+bool samePhone(const PendingCmd& p, const ClientPtr& c) {
+    if (auto asker = p.asker.lock(); asker && asker == c) return true;
+    return !p.token.empty() && p.token == c->token;
+}
+
+// At most the parser's cap of the text, cut where a character begins.
+std::string echoed(std::string_view text) {
+    if (text.size() <= maxCommandBytes) return std::string(text);
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        decodeRune(text, i);
+        if (i > maxCommandBytes) break;
+        end = i;
+    }
+    return std::string(text.substr(0, end)) + "…";
+}
+
+void ask(const ClientPtr& c, const Action& a, const std::string& lang) {
+    std::string id = randomHex(6);
+    WallTime now = linkClock().now();
+    {
+        std::lock_guard lk(pendingMu);
+        std::erase_if(pending, [now](const auto& e) { return now > e.second.expires; });
+        pending[id] = PendingCmd{.action = a, .lang = lang, .expires = now + confirmFor, .asker = c, .token = c->token};
+    }
+    c->send(Msg{.T = "cmd_confirm", .Text = confirmQuestion(a, lang, hostname()), .ID = id});
+}
+
+void runNow(const ClientPtr& c, const std::string& text, const std::string& lang) {
+    auto a = parseCommand(text);
+    if (!a) {
+        std::string said = echoed(trimSpace(text));
+        result(c, false, reply(lang, "Didn't understand: ", "לא הבנתי: ") + said);
+        return;
+    }
+    if (a->dangerous() && confirmDangerous()) {
+        ask(c, *a, lang);
+        return;
+    }
+    execute(c, *a, lang);
+}
+
+void confirmNow(const ClientPtr& c, const std::string& id) {
+    std::optional<PendingCmd> found;
+    {
+        std::lock_guard lk(pendingMu);
+        auto it = pending.find(id);
+        if (it != pending.end()) {
+            // Only the phone that asked may say yes; another phone's answer leaves the question open.
+            if (!samePhone(it->second, c)) {
+                logLine("command confirm: not from the phone that asked; ignored");
+                return;
+            }
+            found = std::move(it->second);
+            pending.erase(it);
+        }
+    }
+    if (found && linkClock().now() <= found->expires) {
+        execute(c, found->action, found->lang);
+        return;
+    }
+    result(c, false, reply(found ? found->lang : lastLang(), "That request expired", "הבקשה פגה"));
+}
+
+// One phone's commands, served in arrival order by one task at a time.
+struct Lane {
+    std::deque<std::pair<const char*, std::function<void()>>> jobs;
+};
+std::mutex& lanesMu = *new std::mutex;
+// By connection: a lane lives while its task runs, and the task holds the client.
+std::unordered_map<const Client*, Lane>& lanes = *new std::unordered_map<const Client*, Lane>;
+
+void serve(const ClientPtr& c) {
+    for (;;) {
+        std::pair<const char*, std::function<void()>> job;
+        {
+            std::lock_guard lk(lanesMu);
+            auto it = lanes.find(c.get());
+            if (it->second.jobs.empty()) {
+                lanes.erase(it);
+                return;
+            }
+            job = std::move(it->second.jobs.front());
+            it->second.jobs.pop_front();
+        }
+        // A fault in one command ends only that command, not the phone's later ones.
+        guard(job.first, job.second);
+    }
+}
+
+void enqueue(const ClientPtr& c, const char* label, std::function<void()> fn) {
+    {
+        std::lock_guard lk(lanesMu);
+        auto [it, fresh] = lanes.try_emplace(c.get());
+        if (!fresh) {
+            if (it->second.jobs.size() >= maxQueuedCommands) {
+                logf("{}: {} commands of this phone are waiting; dropped", label, it->second.jobs.size());
+                return;
+            }
+            it->second.jobs.emplace_back(label, std::move(fn));
+            return;
+        }
+        it->second.jobs.emplace_back(label, std::move(fn));
+    }
+    try {
+        dispatchPorts().startTask("command", [c] { serve(c); });
+    } catch (...) {
+        std::lock_guard lk(lanesMu);
+        lanes.erase(c.get());
+        throw;
+    }
+}
+
+} // namespace
+
+std::string confirmQuestion(const Action& a, std::string_view lang, std::string_view host) {
+    std::string verb =
+        a.Kind == "restart" ? reply(lang, "Restart", "להפעיל מחדש את") : reply(lang, "Shut down", "לכבות את");
+    return fmt::format("{} {}?", verb, host);
+}
+
+std::string loggedArg(const Action& a, bool pcIsLocked) {
+    // A note can hold anything, a PIN included: like dictation, only its length while locked.
+    if (pcIsLocked && a.Kind == "note") return fmt::format("<{} chars, PC locked: not logged>", runeCount(a.Arg));
+    return quoted(a.Arg);
+}
+
+void runCommand(const ClientPtr& c, const std::string& text, const std::string& lang) {
+    enqueue(c, "command", [c, text, lang] { runNow(c, text, lang); });
+}
+
+void confirmCommand(const ClientPtr& c, const std::string& id) {
+    enqueue(c, "command confirm", [c, id] { confirmNow(c, id); });
+}
+
+void execute(const ClientPtr& c, const Action& a, const std::string& lang) {
+    auto& p = commandPorts();
+    bool locked = p.pcLocked();
+    logf("command {} {}", a.Kind, loggedArg(a, locked));
+    if (a.needsScreen() && locked) {
+        logf("command {}: the PC is locked", a.Kind);
+        result(c, false, readError(lang, errLocked), "locked");
+        return;
+    }
+    if (a.Kind == "undo") {
+        auto r = p.undoLast();
+        if (!r) {
+            const Error& e = r.error();
+            result(c, false, e.is(errLocked) ? readError(lang, e) : localize(lang, e.message()), "undo");
+        } else {
+            result(c, true, localize(lang, *r));
+        }
+        return;
+    }
+    DoneAction done = p.beforeAction(a);
+    if (a.Kind == "help") {
+        p.showPage("remote");
+        result(c, true, localize(lang, a.Say));
+        return;
+    }
+    if (a.Kind == "note") {
+        if (auto st = appendNote(a.Arg); !st) {
+            logf("note: {}", st.error().message());
+            result(c, false, reply(lang, "Couldn't save the note", "לא הצלחתי לשמור את ההערה"));
+            return;
+        }
+        p.remember(done);
+        result(c, true, reply(lang, "Noted", "רשמתי"));
+        return;
+    }
+    if (a.Kind == "read") {
+        auto text = p.copySelection(maxReadRunes);
+        if (!text)
+            result(c, false, readError(lang, text.error()));
+        else
+            c->send(Msg{.T = "say", .Text = *text, .Speak = true});
+        return;
+    }
+    if (a.Kind == "peek") {
+        auto png = p.screenshotPNG();
+        if (!png)
+            result(c, false, localize(lang, "Screenshot failed: " + png.error().message()));
+        else
+            c->send(Msg{.T = "shot", .Png = *png});
+        return;
+    }
+    auto r = p.performAction(a);
+    if (!r) {
+        const Error& e = r.error();
+        result(c, false, localize(lang, e.message()), e.is(errSilent) ? "silent" : "");
+        return;
+    }
+    p.remember(done);
+    result(c, true, localize(lang, r->empty() ? a.Say : *r));
+}
+
+} // namespace orv
