@@ -31,6 +31,7 @@ void Client::send(const Msg& m) {
     std::lock_guard lk(mu);
     conn->setWriteDeadline(linkClock().now() + std::chrono::seconds(5));
     (void)conn->write(line);
+    conn->setWriteDeadline({}); // no timer left waiting, and none to race the next send's
 }
 
 std::vector<ClientPtr> signedInClients() {

@@ -6,6 +6,7 @@
 namespace orv::net {
 
 const Error errWouldBlock("would block");
+const Error errPeerGone("dropped before it was taken");
 
 namespace {
 

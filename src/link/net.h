@@ -77,6 +77,9 @@ unsigned waitEitherRead(Sock a, Sock b, int timeoutMs);
 void shutdownBoth(Sock s);
 
 extern const Error errWouldBlock;
+// An accept that failed for that one connection (the peer reset or aborted it first): the
+// listener is fine and the next accept may go ahead at once.
+extern const Error errPeerGone;
 
 // Tests: stands between the link and the OS where sockets are taken and ended, to count or fail
 // those calls. The defaults go straight to the OS.

@@ -91,7 +91,13 @@ Result<UniqueSock> accept(Sock listener, std::string* remote) {
     sockaddr_in a{};
     int len = sizeof a;
     SOCKET s = ::accept(sock(listener), reinterpret_cast<sockaddr*>(&a), &len);
-    if (s == INVALID_SOCKET) return fail(wouldBlock() ? errWouldBlock : wsaError("accept"));
+    if (s == INVALID_SOCKET) {
+        if (wouldBlock()) return fail(errWouldBlock);
+        int e = ::WSAGetLastError();
+        if (e == WSAECONNRESET || e == WSAECONNABORTED || e == WSAENETDOWN)
+            return fail(wrap(wsaError("accept").message(), errPeerGone));
+        return fail(wsaError("accept"));
+    }
     UniqueSock owned(static_cast<Sock>(s));
     setNonBlocking(owned.get());
     if (remote) {

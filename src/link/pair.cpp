@@ -6,6 +6,7 @@
 #include "base/utf.h"
 #include "link/dispatch.h"
 #include "link/listen.h"
+#include "link/server.h"
 
 #include <algorithm>
 #include <mutex>
@@ -178,7 +179,7 @@ void handleUnauthed(const ClientPtr& c, const Msg& m) {
 
 void markAuthed(const ClientPtr& c) {
     auto& p = pairPorts();
-    c->authed.store(true);
+    if (!enterSignedIn(*c)) return; // evicted from the waiting room meanwhile: its connection is closing
     {
         std::lock_guard lk(clientsMu);
         if (std::find(clients.begin(), clients.end(), c) == clients.end()) clients.push_back(c);

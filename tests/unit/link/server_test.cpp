@@ -140,23 +140,37 @@ TEST_F(Server, LongestLineIsReadWholeOverTlsAndOneMoreChunkEndsTheLink) {
     std::string line = head + std::string(total - head.size() - tail.size(), 'x') + tail;
     ASSERT_EQ(line.size(), total);
 
-    Phone ok = Phone::dial(server->tcpPort());
+    Phone ok = signedInPhone("Pixel", "t1");
     sendHandled(ok, line);
     sendHandled(ok, R"({"t":"after"})" "\n");
     {
         std::lock_guard lk(mu);
-        ASSERT_EQ(seen.size(), 2u);
-        EXPECT_EQ(seen[0].Text.size(), total - head.size() - tail.size());
-        EXPECT_EQ(seen[1].T, "after");
+        ASSERT_EQ(seen.size(), 3u);
+        EXPECT_EQ(seen[1].Text.size(), total - head.size() - tail.size());
+        EXPECT_EQ(seen[2].T, "after");
     }
 
-    Phone bad = Phone::dial(server->tcpPort());
+    Phone bad = signedInPhone("Tablet", "t2");
     std::string noLineFeed = line;
     noLineFeed.back() = 'x';
     ASSERT_TRUE(bad.send(noLineFeed));
     EXPECT_TRUE(bad.closedWithin(5s));
     EXPECT_TRUE(logged("line too long"));
     EXPECT_FALSE(ok.closedWithin(50ms));
+}
+
+TEST_F(Server, BeforeSignInNoLineOutgrowsTheReadBuffer) {
+    auto lineOf = [](std::size_t total) {
+        std::string head = R"({"t":"big","text":")", tail = "\"}\n";
+        return head + std::string(total - head.size() - tail.size(), 'x') + tail;
+    };
+    Phone fits = Phone::dial(server->tcpPort());
+    sendHandled(fits, lineOf(readBufferSize));
+    Phone over = Phone::dial(server->tcpPort());
+    ASSERT_TRUE(over.send(lineOf(readBufferSize + 1)));
+    EXPECT_TRUE(over.closedWithin(5s));
+    EXPECT_TRUE(eventually([&] { return logged("ended before pairing or sign-in (line too long)"); }));
+    EXPECT_FALSE(fits.closedWithin(50ms));
 }
 
 TEST_F(Server, LinesThatDoNotDecodeAreIgnored) {
