@@ -333,8 +333,7 @@ void handleConn(std::shared_ptr<Conn> taken, const std::shared_ptr<Waiting>& slo
     Error why;
     try {
         for (;;) {
-            // Before sign-in nothing is gathered: no line of a stranger outgrows the read buffer.
-            auto line = reader.readLine(c->authed ? maxLine : 0);
+            auto line = reader.readLine();
             if (!line) {
                 why = line.error();
                 break;
@@ -383,7 +382,7 @@ void setPhoneGoneSteps(const PhoneGoneSteps& s) {
     goneSteps = s;
 }
 
-Result<std::string> LineReader::readLine(std::size_t maxLen) {
+Result<std::string> LineReader::readLine() {
     std::string gathered;
     const std::size_t cap = buf_.size();
     for (;;) {
@@ -397,7 +396,7 @@ Result<std::string> LineReader::readLine(std::size_t maxLen) {
         if (w_ - r_ == cap) {
             gathered.append(buf_.data() + r_, cap);
             r_ = w_ = scanned_ = 0;
-            if (gathered.size() > maxLen) return fail(errLineTooLong);
+            if (gathered.size() > maxLine) return fail(errLineTooLong);
             continue;
         }
         if (r_ > 0) {

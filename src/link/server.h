@@ -61,8 +61,7 @@ constexpr std::size_t readBufferSize = 65536;
 class LineReader {
 public:
     explicit LineReader(Conn& c, std::size_t bufSize = readBufferSize) : conn_(c), buf_(bufSize) {}
-    // maxLen bounds the gathered part; 0 gathers nothing, so the line must fit the buffer.
-    Result<std::string> readLine(std::size_t maxLen = maxLine);
+    Result<std::string> readLine();
 
 private:
     Conn& conn_;

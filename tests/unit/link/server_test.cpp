@@ -159,20 +159,6 @@ TEST_F(Server, LongestLineIsReadWholeOverTlsAndOneMoreChunkEndsTheLink) {
     EXPECT_FALSE(ok.closedWithin(50ms));
 }
 
-TEST_F(Server, BeforeSignInNoLineOutgrowsTheReadBuffer) {
-    auto lineOf = [](std::size_t total) {
-        std::string head = R"({"t":"big","text":")", tail = "\"}\n";
-        return head + std::string(total - head.size() - tail.size(), 'x') + tail;
-    };
-    Phone fits = Phone::dial(server->tcpPort());
-    sendHandled(fits, lineOf(readBufferSize));
-    Phone over = Phone::dial(server->tcpPort());
-    ASSERT_TRUE(over.send(lineOf(readBufferSize + 1)));
-    EXPECT_TRUE(over.closedWithin(5s));
-    EXPECT_TRUE(eventually([&] { return logged("ended before pairing or sign-in (line too long)"); }));
-    EXPECT_FALSE(fits.closedWithin(50ms));
-}
-
 TEST_F(Server, LinesThatDoNotDecodeAreIgnored) {
     Phone p = Phone::dial(server->tcpPort());
     for (const char* junk : {"not json\n", "[1,2]\n", "{\"t\":5}\n", "{\"t\":\"x\"\n", "\n", "\"hello\"\n"})
