@@ -51,7 +51,7 @@ void kickToken(const std::string& token) {
             if (c->token == token) kicked.push_back(c);
     }
     for (auto& c : kicked) {
-        logf("forgot phone {}: disconnecting it", c->device);
+        logf("forgot phone {}: disconnecting it", phoneText(c->device));
         c->send(Msg{.T = "unauthorized"});
         c->conn->close();
     }

@@ -48,6 +48,8 @@ void claimPort(Sock s) {
 
 void ignoreUdpReset(Sock) {}
 
+void claimUdpPort(Sock) {}
+
 Status bind(Sock s, const std::string& host, int port) {
     auto a = ipv4(host, port);
     if (!a) return fail(a.error());

@@ -1,5 +1,6 @@
 #include "link/net.h"
 
+#include "base/log.h"
 #include "base/win.h"
 
 #include <winsock2.h>
@@ -55,6 +56,12 @@ Result<UniqueSock> open(Kind k) {
 void claimPort(Sock s) {
     BOOL one = TRUE;
     ::setsockopt(sock(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+}
+
+void claimUdpPort(Sock s) {
+    BOOL one = TRUE;
+    if (::setsockopt(sock(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one) != 0)
+        logf("discovery: SO_EXCLUSIVEADDRUSE: {}", winErrorText(static_cast<DWORD>(::WSAGetLastError())));
 }
 
 void ignoreUdpReset(Sock s) {

@@ -333,13 +333,22 @@ void handleConn(std::shared_ptr<Conn> taken, const std::shared_ptr<Waiting>& slo
     Error why;
     try {
         for (;;) {
+            reader.setShortLimit(c->authed ? 0 : maxPreAuthLine);
             auto line = reader.readLine();
             if (!line) {
                 why = line.error();
                 break;
             }
             conn->setReadDeadline(linkClock().now() + lineWait);
-            auto m = decodeMsg(*line);
+            std::optional<Msg> m;
+            if (c->authed) {
+                m = decodeMsg(*line);
+            } else if (auto pre = preAuthLine(*line); pre.close) {
+                why = errLineTooLong;
+                break;
+            } else {
+                m = std::move(pre.msg);
+            }
             if (!m) continue;
             if (c->authed) {
                 if (h->authed) h->authed(c, *m);
@@ -360,7 +369,7 @@ void handleConn(std::shared_ptr<Conn> taken, const std::shared_ptr<Waiting>& slo
         phoneGone(c);
         throw;
     }
-    if (c->authed) logf("phone disconnected: {} ({})", c->device, errText(why));
+    if (c->authed) logf("phone disconnected: {} ({})", phoneText(c->device), errText(why));
     else logf("connection from {} ended before pairing or sign-in ({})", conn->remoteAddr(), errText(why));
     ka->stop();
     phoneGone(c);
@@ -393,6 +402,7 @@ Result<std::string> LineReader::readLine() {
             return gathered;
         }
         scanned_ = w_;
+        if (short_ && gathered.size() + (w_ - r_) > short_) return fail(errLineTooLong);
         if (w_ - r_ == cap) {
             gathered.append(buf_.data() + r_, cap);
             r_ = w_ = scanned_ = 0;
@@ -562,6 +572,7 @@ Result<std::unique_ptr<LinkServer>> LinkServer::start(ServerOptions o) {
 
     auto st = srv->st_;
     st->discovery = DiscoveryOptions{.sock = udp, .tcpPort = srv->tcpPort_, .pcId = o.pcId};
+    if (udp != net::badSock) st->discovery.reply = startDiscoveryAnswer(o.pcId, srv->tcpPort_);
     st->acceptThread = std::thread([st] {
         setThreadName("accept");
         guard("accept loop", [&] { acceptLoop(st); });

@@ -62,11 +62,13 @@ class LineReader {
 public:
     explicit LineReader(Conn& c, std::size_t bufSize = readBufferSize) : conn_(c), buf_(bufSize) {}
     Result<std::string> readLine();
+    // Also fails as soon as more than n bytes wait without a line feed (0: only maxLine holds).
+    void setShortLimit(std::size_t n) { short_ = n; }
 
 private:
     Conn& conn_;
     std::vector<char> buf_;
-    std::size_t r_ = 0, w_ = 0, scanned_ = 0;
+    std::size_t r_ = 0, w_ = 0, scanned_ = 0, short_ = 0;
 };
 
 extern const Error errLineTooLong;

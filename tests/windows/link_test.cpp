@@ -57,7 +57,7 @@ TEST_F(WinLink, HandshakeAndALineRoundTrip) {
     ASSERT_TRUE(c) << c.error().message();
     EXPECT_NE((*c)->cipherSuite().find("ECDHE-ECDSA"), std::string::npos) << (*c)->cipherSuite();
     std::string text = "hello \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d";
-    ASSERT_TRUE((*c)->write(encodeLine(Msg{.T = "say", .Text = text})));
+    ASSERT_TRUE((*c)->write(encodeLine(Msg{.T = "ping", .Text = text})));
     std::string got;
     auto end = std::chrono::steady_clock::now() + 10s;
     while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
