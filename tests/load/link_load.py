@@ -44,6 +44,7 @@ class Scale:
     bad_each: int = 6      # TLS connections per bad shape
     floods: int = 4        # connections sending "pair_request" again and again
     seconds: float = 30.0  # how long the phone types under load
+    pause: float = 0.05    # between the phone's type-and-ping rounds
 
 
 @dataclass
@@ -423,7 +424,7 @@ def run(target: Target, scale: Scale, bounds: Bounds, log: Callable[[str], None]
             rtt = time.monotonic() - t0
             r.rtts.append(rtt)
             r.worst_rtt = max(r.worst_rtt, rtt)
-            time.sleep(0.05)
+            time.sleep(scale.pause)
     except Exception as e:
         r.problems.append(f"the signed-in phone failed: {e!r}")
     holder.join()
@@ -435,6 +436,7 @@ def run(target: Target, scale: Scale, bounds: Bounds, log: Callable[[str], None]
         f.result()
     pool.shutdown()
     watcher.join()
+    time.sleep(1)  # the last lines reach the log
     own_peak = target.peak_memory()
     r.peak = max(peak[0], own_peak or 0)
     most = target.most_boxes()

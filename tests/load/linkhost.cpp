@@ -2,11 +2,13 @@
 // test (tests/load/link_load.py). It answers on stdin/stdout, one JSON object a line:
 //   started:   {"port":N,"fp":"..."}
 //   a code:    {"code":"123456","device":"..."} each time a pairing box would be shown
-//   "stats":   {"live":B,"peak":B,"boxes":N,"maxBoxes":N,"typed":N,"conns":N,"waiting":N}
+//   "stats":   {"live":B,"peak":B,"boxes":N,"maxBoxes":N,"focused":N,"typed":N,"conns":N,"waiting":N}
+//              (boxes by the Windows adapter's one-box rule; focused: boxes that took the focus)
 //   "peak":    starts the peak of live heap bytes over from now
 //   "quit":    stops the server and ends
 #include "app/wiring.h"
 #include "core/config.h"
+#include "core/ui.h"
 #include "link/cert.h"
 #include "link/dispatch.h"
 #include "link/pair.h"
@@ -50,16 +52,17 @@ void say(const std::string& line) {
     std::cout << line << std::endl;
 }
 
-// What a pairing box would do on Windows: each shown code stands until closePairCode or 120 s.
+// The pairing box as the Windows adapter keeps it (one box; a request while it stands replaces
+// its code); a box also goes after 120 s.
 struct Boxes {
     std::mutex mu;
-    std::vector<std::chrono::steady_clock::time_point> open;
-    std::size_t most = 0;
+    orv::PairBox box;
+    std::chrono::steady_clock::time_point openedAt{};
+    std::size_t most = 0, focused = 0;
     std::size_t standing() {
         std::lock_guard lk(mu);
-        auto now = std::chrono::steady_clock::now();
-        std::erase_if(open, [&](auto t) { return now - t > std::chrono::seconds(120); });
-        return open.size();
+        if (box.standing() && std::chrono::steady_clock::now() - openedAt > std::chrono::seconds(120)) box.closed();
+        return box.standing() ? 1 : 0;
     }
 };
 
@@ -81,16 +84,19 @@ int main() {
     static std::atomic<std::size_t> typed{0};
     auto& pp = pairPorts();
     pp.showPairCode = [](const std::string& device, const std::string& code) {
+        boxes.standing(); // one past its time has gone
         {
             std::lock_guard lk(boxes.mu);
-            boxes.open.push_back(std::chrono::steady_clock::now());
-            boxes.most = std::max(boxes.most, boxes.open.size());
+            auto step = boxes.box.show(device, code);
+            if (step.open) boxes.openedAt = std::chrono::steady_clock::now();
+            boxes.focused += step.focus;
+            boxes.most = std::max<std::size_t>(boxes.most, boxes.box.standing() ? 1 : 0);
         }
         say(fmt::format(R"({{"code":"{}","device":{}}})", code, nlohmann::json(device).dump()));
     };
     pp.closePairCode = [] {
         std::lock_guard lk(boxes.mu);
-        boxes.open.clear();
+        boxes.box.closed();
     };
     // The typing queue is past the link: a "type" that reaches it has landed.
     dispatchPorts().typeQueuePush = [](Msg) { ++typed; };
@@ -123,18 +129,20 @@ int main() {
     std::string cmd;
     while (std::getline(std::cin, cmd)) {
         if (cmd == "stats") {
-            std::size_t most;
+            std::size_t standing = boxes.standing(), most, focused;
             {
                 std::lock_guard lk(boxes.mu);
                 most = boxes.most;
+                focused = boxes.focused;
             }
-            say(fmt::format(R"({{"live":{},"peak":{},"boxes":{},"maxBoxes":{},"typed":{},"conns":{},"waiting":{}}})",
-                            liveBytes(), peak.load(), boxes.standing(), most, typed.load(), liveConnections(),
-                            waitingConnections()));
+            say(fmt::format(
+                R"({{"live":{},"peak":{},"boxes":{},"maxBoxes":{},"focused":{},"typed":{},"conns":{},"waiting":{}}})",
+                liveBytes(), peak.load(), standing, most, focused, typed.load(), liveConnections(),
+                waitingConnections()));
         } else if (cmd == "peak") {
             peak = liveBytes();
             std::lock_guard lk(boxes.mu);
-            boxes.most = boxes.open.size();
+            boxes.most = boxes.box.standing() ? 1 : 0;
         } else if (cmd == "quit") {
             break;
         }

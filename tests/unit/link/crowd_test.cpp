@@ -168,7 +168,8 @@ TEST_F(SmallRoom, APhoneThatIsSigningInIsNotEvicted) {
     std::promise<void> registered, release;
     std::shared_future<void> released = release.get_future().share();
     // The real sign-in, then the rest of the handler still to run (the welcome, the log, the status).
-    setLinkHandlers(LinkHandlers{.unauthed = [&](const ClientPtr& c, Msg& m) {
+    // The future by value: the handler may still be leaving its wait when this test ends.
+    setLinkHandlers(LinkHandlers{.unauthed = [&registered, released](const ClientPtr& c, Msg& m) {
         if (m.T != "hello") return;
         c->device = m.Device;
         c->token = m.Token;

@@ -309,7 +309,7 @@ TEST_F(Capped, OldestWaitingConnectionMakesRoomAndSignedInPhonesAreNotCounted) {
     std::vector<Phone> waiting;
     for (int i = 0; i < 3; ++i) {
         waiting.push_back(Phone::dial(server->tcpPort()));
-        sendHandled(waiting.back(), R"({"t":"noop"})" "\n");
+        sendHandled(waiting.back(), R"({"t":"ping"})" "\n");
     }
     EXPECT_EQ(waitingConnections(), 3u);
 
