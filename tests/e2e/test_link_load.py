@@ -60,7 +60,11 @@ class WineTarget(link_load.Target):
         raise TimeoutError(f"no box with a code for {device!r}")
 
     def typed(self) -> Optional[int]:
-        return self.program.log().count("msg type ")
+        # The log file only: program.log() also holds the standard error, which repeats it.
+        try:
+            return self.program.log_path.read_text(encoding="utf-8", errors="replace").count("msg type ")
+        except FileNotFoundError:
+            return 0
 
     def alive(self) -> bool:
         return self.program.running()
