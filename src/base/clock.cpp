@@ -144,8 +144,9 @@ private:
                 continue;
             }
             auto it = queue_.begin();
-            if (it->first.first > Steady::now()) {
-                cv_.wait_until(lk, it->first.first);
+            if (auto due = it->first.first; due > Steady::now()) {
+                // A copy: the entry may be cancelled, and its key freed, while this waits.
+                cv_.wait_until(lk, due);
                 continue;
             }
             auto e = it->second;

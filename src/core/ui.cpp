@@ -22,4 +22,16 @@ std::string pairCodeText(std::string_view device, std::string_view code) {
                        pairDeviceName(device), shown);
 }
 
+PairBox::Step PairBox::show(std::string_view device, std::string_view code) {
+    Step step;
+    step.open = !standing_;
+    step.focus = step.open && focusedCode_ != code;
+    if (step.focus) focusedCode_ = code;
+    standing_ = true;
+    text_ = pairCodeText(device, code);
+    return step;
+}
+
+void PairBox::closed() { standing_ = false; }
+
 } // namespace orv

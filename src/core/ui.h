@@ -16,6 +16,28 @@ std::string pairCodeText(std::string_view device, std::string_view code);
 // The device shown for a pairing request: "A phone" when the phone sent no name.
 std::string pairDeviceName(std::string_view device);
 
+// The one pairing box of the PC: what each request does to it. A request while the box stands
+// replaces its device and code (no second box) and leaves the focus where it is; only a box that
+// appears takes the focus, so it does at most once per code and a flood of requests cannot pull
+// the focus away from the user's typing.
+class PairBox {
+public:
+    struct Step {
+        bool open = false;  // make the box: none stands
+        bool focus = false; // bring it to the front and give it the focus
+    };
+    Step show(std::string_view device, std::string_view code);
+    // The box went: closed by the user, timed out or closed by the program.
+    void closed();
+    bool standing() const { return standing_; }
+    const std::string& text() const { return text_; }
+
+private:
+    bool standing_ = false;
+    std::string text_;
+    std::string focusedCode_;
+};
+
 // The page's pairing card; nullopt clears it.
 struct PairingCard {
     std::string device;

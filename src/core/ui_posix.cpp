@@ -2,6 +2,8 @@
 
 #include "base/log.h"
 
+#include <mutex>
+
 // The host has no message boxes and no registry: what would be shown goes to the log.
 namespace orv {
 
@@ -15,9 +17,25 @@ bool autostartEnabled() {
     return false;
 }
 void setAutostart(bool) {}
-void showPairCode(const std::string&, const std::string&) {
-    logLine("pairing box shown");
+namespace {
+std::mutex pairBoxMu;
+PairBox& pairBox() {
+    static PairBox* b = new PairBox; // never destroyed: a task may still show a code at exit
+    return *b;
 }
-void closePairCode() {}
+} // namespace
+
+void showPairCode(const std::string& device, const std::string& code) {
+    bool open;
+    {
+        std::lock_guard lk(pairBoxMu);
+        open = pairBox().show(device, code).open;
+    }
+    logLine(open ? "pairing box shown" : "pairing box updated");
+}
+void closePairCode() {
+    std::lock_guard lk(pairBoxMu);
+    pairBox().closed();
+}
 
 } // namespace orv

@@ -4,6 +4,9 @@
 #include "base/utf.h"
 #include "base/win.h"
 
+#include <mutex>
+#include <utility>
+
 namespace orv {
 
 std::atomic<bool> signalled{false};
@@ -18,9 +21,6 @@ constexpr DWORD pairBoxMs = 120'000;
 constexpr wchar_t instanceMutex[] = L"Local\\OrvalescaCompanion";
 constexpr wchar_t showEvent[] = L"Local\\OrvalescaShowWindow";
 
-using MessageBoxTimeoutFn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT, WORD, DWORD);
-SysProc<MessageBoxTimeoutFn> messageBoxTimeout(L"user32.dll", "MessageBoxTimeoutW");
-
 void box(std::string_view title, std::string_view text, UINT style) {
     ::MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(), style);
 }
@@ -34,29 +34,175 @@ void warnBox(std::string_view title, std::string_view text) {
     box(title, text, warnStyle);
 }
 
+namespace {
+
+// The pairing box: one window of our own, on the task of the request that made it; later
+// requests only hand it their text. A message box per request would stack one box per code.
+constexpr wchar_t pairBoxClass[] = L"OrvalescaPairBox";
+constexpr UINT wmPairText = WM_APP + 1; // the model's text changed
+constexpr UINT_PTR pairTimer = 1;
+constexpr int pairTextId = 100;
+
+struct PairBoxState {
+    std::mutex mu;
+    PairBox model;
+    HWND hwnd = nullptr;    // the box once made, until it goes
+    bool closeSoon = false; // closed while still being made
+};
+PairBoxState& pairBoxState() {
+    static auto* s = new PairBoxState; // never destroyed: a task may still show a code at exit
+    return *s;
+}
+
+std::wstring pairBoxText() {
+    auto& st = pairBoxState();
+    std::lock_guard lk(st.mu);
+    return widen(st.model.text());
+}
+
+// The box leaves the model before it goes, so a request from now on makes a new one.
+void endPairBox(HWND w) {
+    auto& st = pairBoxState();
+    {
+        std::lock_guard lk(st.mu);
+        if (st.hwnd == w) {
+            st.hwnd = nullptr;
+            st.model.closed();
+        }
+    }
+    ::DestroyWindow(w);
+}
+
+LRESULT CALLBACK pairBoxProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) noexcept {
+    try {
+        switch (msg) {
+        case WM_COMMAND:
+            if (LOWORD(wp) == IDOK || LOWORD(wp) == IDCANCEL) endPairBox(w);
+            return 0;
+        case WM_CLOSE:
+            endPairBox(w);
+            return 0;
+        case WM_TIMER:
+            if (wp == pairTimer) endPairBox(w);
+            return 0;
+        case wmPairText:
+            ::SetDlgItemTextW(w, pairTextId, pairBoxText().c_str());
+            // The new code lives its own 120 s; the box stays on top but the focus stays put.
+            ::SetTimer(w, pairTimer, pairBoxMs, nullptr);
+            ::SetWindowPos(w, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+            return 0;
+        case WM_DESTROY:
+            ::PostQuitMessage(0);
+            return 0;
+        }
+    } catch (...) {
+        logLine("pairing box: unexpected failure in its window procedure");
+    }
+    return ::DefWindowProcW(w, msg, wp, lp);
+}
+
+bool registerPairBox() {
+    static const bool ok = [] {
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof wc;
+        wc.lpfnWndProc = pairBoxProc;
+        wc.hInstance = ::GetModuleHandleW(nullptr);
+        wc.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
+        wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+        wc.lpszClassName = pairBoxClass;
+        if (::RegisterClassExW(&wc)) return true;
+        logf("pairing box: RegisterClassExW: {}", winErrorText(::GetLastError()));
+        return false;
+    }();
+    return ok;
+}
+
+// Makes the box and serves it on this task until it goes.
+void runPairBox(bool focus) {
+    auto& st = pairBoxState();
+    HWND w = nullptr;
+    if (registerPairBox()) {
+        const int width = 420, height = 250;
+        int x = (::GetSystemMetrics(SM_CXSCREEN) - width) / 2, y = (::GetSystemMetrics(SM_CYSCREEN) - height) / 2;
+        w = ::CreateWindowExW(WS_EX_TOPMOST | WS_EX_DLGMODALFRAME, pairBoxClass, widen(pairTitle).c_str(),
+                              WS_POPUP | WS_CAPTION | WS_SYSMENU, x, y, width, height, nullptr, nullptr,
+                              ::GetModuleHandleW(nullptr), nullptr);
+        if (!w) logf("pairing box: CreateWindowExW: {}", winErrorText(::GetLastError()));
+    }
+    if (!w) {
+        std::lock_guard lk(st.mu);
+        st.model.closed();
+        return;
+    }
+    auto font = reinterpret_cast<WPARAM>(::GetStockObject(DEFAULT_GUI_FONT));
+    RECT rc{};
+    ::GetClientRect(w, &rc);
+    HWND label = ::CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE | SS_LEFT, 20, 16, rc.right - 40,
+                                   rc.bottom - 70, w, reinterpret_cast<HMENU>(static_cast<INT_PTR>(pairTextId)),
+                                   nullptr, nullptr);
+    HWND ok = ::CreateWindowExW(0, L"BUTTON", L"OK", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON,
+                                rc.right - 100, rc.bottom - 42, 80, 26, w,
+                                reinterpret_cast<HMENU>(static_cast<INT_PTR>(IDOK)), nullptr, nullptr);
+    for (HWND c : {label, ok})
+        if (c) ::SendMessageW(c, WM_SETFONT, font, TRUE);
+    // Published with the text read under the same lock: a request that came meanwhile is shown.
+    std::wstring text;
+    bool closeSoon;
+    {
+        std::lock_guard lk(st.mu);
+        st.hwnd = w;
+        text = widen(st.model.text());
+        closeSoon = std::exchange(st.closeSoon, false);
+    }
+    if (closeSoon) {
+        endPairBox(w);
+        w = nullptr;
+    }
+    if (w) {
+        ::SetWindowTextW(label, text.c_str());
+        ::SetTimer(w, pairTimer, pairBoxMs, nullptr);
+        ::ShowWindow(w, focus ? SW_SHOW : SW_SHOWNOACTIVATE);
+        if (focus) ::SetForegroundWindow(w);
+    }
+    MSG m;
+    while (::GetMessageW(&m, nullptr, 0, 0) > 0) {
+        if (::IsDialogMessageW(w, &m)) continue;
+        ::TranslateMessage(&m);
+        ::DispatchMessageW(&m);
+    }
+}
+
+} // namespace
+
 void showPairCode(const std::string& device, const std::string& code) {
     auto& p = shellPorts();
     p.setPairing(PairingCard{pairDeviceName(device), code});
     p.openWindow();
     if (p.mainWindowExists()) return;
-    auto text = widen(pairCodeText(device, code));
-    auto title = widen(pairTitle);
-    if (auto f = messageBoxTimeout.get()) {
-        f(nullptr, text.c_str(), title.c_str(), infoStyle, 0, pairBoxMs);
-    } else {
-        // Without the timed box the code still reaches the user; the box then waits for a click.
-        ::MessageBoxW(nullptr, text.c_str(), title.c_str(), infoStyle);
+    auto& st = pairBoxState();
+    PairBox::Step step;
+    HWND w;
+    {
+        std::lock_guard lk(st.mu);
+        step = st.model.show(device, code);
+        w = st.hwnd;
+        if (step.open) st.closeSoon = false;
     }
+    if (step.open) return runPairBox(step.focus);
+    // Still being made when w is null: its maker reads the newest text when it publishes the box.
+    if (w) ::PostMessageW(w, wmPairText, 0, 0);
 }
 
 void closePairCode() {
     shellPorts().setPairing(std::nullopt);
-    HWND w = ::FindWindowW(nullptr, widen(pairTitle).c_str());
-    if (!w) return;
-    // Only our own box: another program's window of that title is none of our business.
-    DWORD pid = 0;
-    ::GetWindowThreadProcessId(w, &pid);
-    if (pid == ::GetCurrentProcessId()) ::PostMessageW(w, WM_CLOSE, 0, 0);
+    auto& st = pairBoxState();
+    HWND w;
+    {
+        std::lock_guard lk(st.mu);
+        w = st.hwnd;
+        if (!w && st.model.standing()) st.closeSoon = true;
+    }
+    if (w) ::PostMessageW(w, WM_CLOSE, 0, 0);
 }
 
 bool singleInstance() {

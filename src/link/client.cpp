@@ -31,6 +31,7 @@ void Client::send(const Msg& m) {
     std::lock_guard lk(mu);
     conn->setWriteDeadline(linkClock().now() + std::chrono::seconds(5));
     (void)conn->write(line);
+    conn->setWriteDeadline({}); // no timer left waiting, and none to race the next send's
 }
 
 std::vector<ClientPtr> signedInClients() {
@@ -50,7 +51,7 @@ void kickToken(const std::string& token) {
             if (c->token == token) kicked.push_back(c);
     }
     for (auto& c : kicked) {
-        logf("forgot phone {}: disconnecting it", c->device);
+        logf("forgot phone {}: disconnecting it", phoneText(c->device));
         c->send(Msg{.T = "unauthorized"});
         c->conn->close();
     }

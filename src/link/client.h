@@ -35,6 +35,7 @@ public:
     // Ends the connection; wakes a blocked reader. Safe from any thread, more than once.
     virtual void close() = 0;
     virtual std::string remoteAddr() const = 0;
+    // WallTime{} takes a deadline away.
     virtual void setReadDeadline(WallTime t) = 0;
     virtual void setWriteDeadline(WallTime t) = 0;
 };

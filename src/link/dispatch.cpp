@@ -93,9 +93,9 @@ void tap(const ClientPtr& c, Msg& m) {
             bool ok = p.clickAt(m.X, m.Y, m.Btn, m.N);
             if (ok) p.numbersAfterClick();
             if (locked)
-                logf("tap: {} (PC locked: position not logged) ok={}", m.Btn, ok);
+                logf("tap: {} (PC locked: position not logged) ok={}", phoneText(m.Btn), ok);
             else
-                logf("tap: {} at {},{} ok={}", m.Btn, m.X, m.Y, ok);
+                logf("tap: {} at {},{} ok={}", phoneText(m.Btn), m.X, m.Y, ok);
         }
         p.streamKick(c);
     });
@@ -255,17 +255,18 @@ void setUnlockMsg(UnlockMsg u) { unlockMsgHook = u ? std::move(u) : UnlockMsg(ig
 
 std::optional<std::string> receivedLogLine(const Msg& m, bool pcIsLocked) {
     const std::string& t = m.T;
+    const std::string kind = phoneText(t);
     if (t == "ping" || t == "idle" || t == "mouse" || t == "scroll" || t == "mto" || t == "sack" || t == "otp" ||
         (t == "halo" && m.Text == "wake") || (t == "fx" && m.Key == "ack"))
         return std::nullopt;
     // A command can be a note, which may hold anything.
     if (pcIsLocked && !m.Text.empty() && (t == "type" || t == "replace" || t == "preview" || t == "cmd"))
-        return fmt::format("msg {} text={} key={} del={}", t, lockedCount(m.Text), quoted(m.Key), m.Del);
+        return fmt::format("msg {} text={} key={} del={}", kind, lockedCount(m.Text), quoted(m.Key), m.Del);
     // Key names pressed on the sign-in screen can spell the PIN too.
     if (pcIsLocked && !m.Key.empty() && (t == "key" || t == "skey"))
-        return fmt::format("msg {} text={} key={} del={} lang={}", t, quoted(m.Text), lockedCount(m.Key), m.Del,
+        return fmt::format("msg {} text={} key={} del={} lang={}", kind, quoted(m.Text), lockedCount(m.Key), m.Del,
                            quoted(m.Lang));
-    return fmt::format("msg {} text={} key={} del={} lang={}", t, quoted(m.Text), quoted(m.Key), m.Del, quoted(m.Lang));
+    return fmt::format("msg {} text={} key={} del={} lang={}", kind, quoted(m.Text), quoted(m.Key), m.Del, quoted(m.Lang));
 }
 
 void handleAuthed(const ClientPtr& c, const Msg& in) {

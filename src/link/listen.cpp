@@ -101,7 +101,7 @@ void micReady(bool cue) {
 void toggleListening() {
     auto& p = listenPorts();
     if (ClientPtr t = micTarget()) {
-        logf("hotkey: mic toggle to {}", t->device);
+        logf("hotkey: mic toggle to {}", phoneText(t->device));
         if (!listening.load()) p.quietMediaNow();
         t->send(Msg{.T = "toggle", .Lang = p.layoutLanguage()});
         return;

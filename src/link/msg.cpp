@@ -1,5 +1,6 @@
 #include "link/msg.h"
 
+#include "base/quoted.h"
 #include "base/utf.h"
 
 #include <array>
@@ -541,10 +542,18 @@ struct Scanner {
             return skipValue(depth + 1);
         });
     }
-    template <class T> bool read(std::vector<T>& v, int depth) {
+    // A field that is no list ignores the cap.
+    template <class T> bool read(T& v, int depth, std::size_t) { return read(v, depth); }
+    // Elements past the cap are checked like the kept ones (a wrong type still drops the line)
+    // but read into one spare element, so what a line can make stays bounded.
+    template <class T> bool read(std::vector<T>& v, int depth, std::size_t cap) {
         v.clear();
         if (null()) return true;
-        return array(depth, [&] { return read(v.emplace_back(), depth + 1); });
+        T spare;
+        return array(depth, [&] {
+            if (v.size() < cap) return read(v.emplace_back(), depth + 1);
+            return read(spare, depth + 1);
+        });
     }
 
     // The exact bytes of any one JSON value.
@@ -614,6 +623,25 @@ Field lookup(std::string_view k) {
         int i = keyTable[h];
         if (i < 0) return Field::None;
         if (keyNames[i].key == k) return keyNames[i].field;
+    }
+}
+
+constexpr std::size_t listCap(Field f) {
+    switch (f) {
+    case Field::R:
+        return maxRectNumbers;
+    case Field::Cur:
+        return maxCursorNumbers;
+    case Field::Mons:
+        return maxMonitors;
+    case Field::Items:
+        return maxTargetItems;
+    case Field::IPs:
+        return maxAddresses;
+    case Field::Steps:
+        return maxSteps;
+    default:
+        return 0;
     }
 }
 
@@ -687,7 +715,7 @@ std::optional<Msg> decodeMsg(std::string_view line) {
             return s.read(m.T, 2);
 #define ORV_READ(name, key)                                                                                            \
     case Field::name:                                                                                                  \
-        return s.read(m.name, 2);
+        return s.read(m.name, 2, listCap(Field::name));
             ORV_MSG_FIELDS(ORV_READ)
 #undef ORV_READ
         case Field::Guide:
@@ -699,6 +727,30 @@ std::optional<Msg> decodeMsg(std::string_view line) {
     });
     if (!ok || s.peek() != '\0' || s.p != s.end) return std::nullopt;
     return m;
+}
+
+PreAuthLine preAuthLine(std::string_view line) {
+    std::string_view body = line;
+    if (body.ends_with('\n')) body.remove_suffix(1);
+    if (body.ends_with('\r')) body.remove_suffix(1);
+    if (body.size() > maxPreAuthLine) return {.close = true};
+    // One pass that keeps nothing but the kind, so a line of another kind costs no record.
+    Scanner s{line.data(), line.data() + line.size(), {}};
+    std::string kind;
+    bool ok = s.object(1, [&](std::string_view k) {
+        if (lookup(k) == Field::T) return s.read(kind, 2);
+        return s.skipValue(2);
+    });
+    if (!ok || s.peek() != '\0' || s.p != s.end) return {};
+    if (kind != "ping" && kind != "pair_request" && kind != "pair" && kind != "hello") return {};
+    return {.msg = decodeMsg(line)};
+}
+
+std::string phoneText(std::string_view s) {
+    std::string q = quoted(s);
+    // Every escape is longer than what it stands for: the same length means nothing was escaped.
+    if (q.size() == s.size() + 2) return std::string(s);
+    return q;
 }
 
 bool Msg::sameFields(const Msg& o) const {

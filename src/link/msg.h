@@ -106,6 +106,23 @@ constexpr std::size_t maxLine = 1048576;
 // line is dropped, so hostile nesting cannot exhaust the stack.
 constexpr int maxJsonDepth = 128;
 
+// The most elements a decoded list keeps: the largest count a sender of this record makes (four
+// numbers of a rectangle, a cursor of x, y and a hidden mark, 150 targets of a scan with links and
+// list items). Lists nobody bounds (monitors, addresses, practice steps) get generous caps. Past its
+// cap a list is cut, not refused: the elements beyond are still checked, so a wrong type drops the
+// line as before, but they are not kept. A real sender never reaches a cap, and a line cannot build
+// more records than these, whatever its length.
+constexpr std::size_t maxRectNumbers = 4;
+constexpr std::size_t maxCursorNumbers = 3;
+constexpr std::size_t maxMonitors = 64;
+constexpr std::size_t maxTargetItems = 150;
+constexpr std::size_t maxAddresses = 64;
+constexpr std::size_t maxSteps = 256;
+
+// Longest line taken from a connection that has not signed in, without its line feed: a real
+// "hello" or "pair" is a few hundred bytes.
+constexpr std::size_t maxPreAuthLine = 4096;
+
 // The compact JSON object, keys in record order, empty values left out (t always written). Invalid
 // UTF-8 in texts is written as U+FFFD. `Guide` is written as held (bad UTF-8 in it as U+FFFD); a
 // value that is not one JSON value is left out rather than break the line.
@@ -121,5 +138,19 @@ std::string encodeLine(const Msg& m);
 // the record lacks are ignored, the last of a repeated key wins; bad UTF-8 in strings becomes
 // U+FFFD; `guide` keeps the bytes of its value (bad UTF-8 in them also becomes U+FFFD); never throws.
 std::optional<Msg> decodeMsg(std::string_view line);
+
+// One line of a connection that has not signed in, checked before anything is decoded: longer than
+// maxPreAuthLine (line feed not counted), the connection is to be closed; otherwise only a JSON
+// object whose kind (its last `t`) is "ping", "pair_request", "pair" or "hello" is decoded, and
+// every other line is dropped unread, as the handlers would ignore it anyway.
+struct PreAuthLine {
+    bool close = false;
+    std::optional<Msg> msg;
+};
+PreAuthLine preAuthLine(std::string_view line);
+
+// A text that came from a phone, fit for a log line: as it is when nothing in it needs an escape,
+// else quoted(), so no phone can start a line of its own or hide bytes in the log.
+std::string phoneText(std::string_view s);
 
 } // namespace orv

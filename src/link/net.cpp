@@ -6,6 +6,7 @@
 namespace orv::net {
 
 const Error errWouldBlock("would block");
+const Error errPeerGone("dropped before it was taken");
 
 namespace {
 
@@ -16,7 +17,10 @@ Result<UniqueSock> bound(sys::Kind kind, const std::string& host, int port, cons
     auto s = sys::open(kind);
     if (!s) return fail(s.error());
     if (kind == sys::Kind::tcp) sys::claimPort(s->get());
-    else sys::ignoreUdpReset(s->get());
+    else {
+        sys::ignoreUdpReset(s->get());
+        sys::claimUdpPort(s->get());
+    }
     if (auto st = sys::bind(s->get(), host, port); !st) return fail(wrap(what, st.error()));
     if (kind == sys::Kind::tcp)
         if (auto st = sys::listen(s->get()); !st) return fail(wrap(what, st.error()));

@@ -77,6 +77,9 @@ unsigned waitEitherRead(Sock a, Sock b, int timeoutMs);
 void shutdownBoth(Sock s);
 
 extern const Error errWouldBlock;
+// An accept that failed for that one connection (the peer reset or aborted it first): the
+// listener is fine and the next accept may go ahead at once.
+extern const Error errPeerGone;
 
 // Tests: stands between the link and the OS where sockets are taken and ended, to count or fail
 // those calls. The defaults go straight to the OS.
@@ -98,6 +101,10 @@ Result<UniqueSock> open(Kind k);
 void claimPort(Sock s);
 // Before bind, UDP: one peer's ICMP port-unreachable must not fail the next receive (Windows).
 void ignoreUdpReset(Sock s);
+// Before bind, UDP: no other program may bind the port while we hold it and answer discovery in
+// our place (Windows, where another socket's SO_REUSEADDR would otherwise share it). POSIX refuses
+// a second bind unless both sockets ask to share, which ours never does.
+void claimUdpPort(Sock s);
 Status bind(Sock s, const std::string& host, int port);
 Status listen(Sock s);
 Status connect(Sock s, const std::string& host, int port);

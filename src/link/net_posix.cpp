@@ -48,6 +48,8 @@ void claimPort(Sock s) {
 
 void ignoreUdpReset(Sock) {}
 
+void claimUdpPort(Sock) {}
+
 Status bind(Sock s, const std::string& host, int port) {
     auto a = ipv4(host, port);
     if (!a) return fail(a.error());
@@ -73,7 +75,15 @@ Result<UniqueSock> accept(Sock listener, std::string* remote) {
     sockaddr_in a{};
     socklen_t len = sizeof a;
     int s = ::accept4(fd(listener), reinterpret_cast<sockaddr*>(&a), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (s < 0) return fail(wouldBlock() || errno == EINTR ? errWouldBlock : sysError("accept"));
+    if (s < 0) {
+        if (wouldBlock() || errno == EINTR) return fail(errWouldBlock);
+        // Errors of the one pending connection, which Linux reports through accept.
+        if (errno == ECONNABORTED || errno == EPROTO || errno == EPERM || errno == ENETDOWN || errno == ENOPROTOOPT ||
+            errno == EHOSTDOWN || errno == ENONET || errno == EHOSTUNREACH || errno == EOPNOTSUPP ||
+            errno == ENETUNREACH)
+            return fail(wrap(sysError("accept").message(), errPeerGone));
+        return fail(sysError("accept"));
+    }
     if (remote) {
         char text[INET_ADDRSTRLEN] = {};
         ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);

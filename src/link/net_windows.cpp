@@ -1,5 +1,6 @@
 #include "link/net.h"
 
+#include "base/log.h"
 #include "base/win.h"
 
 #include <winsock2.h>
@@ -57,6 +58,12 @@ void claimPort(Sock s) {
     ::setsockopt(sock(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
 }
 
+void claimUdpPort(Sock s) {
+    BOOL one = TRUE;
+    if (::setsockopt(sock(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one) != 0)
+        logf("discovery: SO_EXCLUSIVEADDRUSE: {}", winErrorText(static_cast<DWORD>(::WSAGetLastError())));
+}
+
 void ignoreUdpReset(Sock s) {
     BOOL off = FALSE;
     DWORD got = 0;
@@ -91,7 +98,13 @@ Result<UniqueSock> accept(Sock listener, std::string* remote) {
     sockaddr_in a{};
     int len = sizeof a;
     SOCKET s = ::accept(sock(listener), reinterpret_cast<sockaddr*>(&a), &len);
-    if (s == INVALID_SOCKET) return fail(wouldBlock() ? errWouldBlock : wsaError("accept"));
+    if (s == INVALID_SOCKET) {
+        if (wouldBlock()) return fail(errWouldBlock);
+        int e = ::WSAGetLastError();
+        if (e == WSAECONNRESET || e == WSAECONNABORTED || e == WSAENETDOWN)
+            return fail(wrap(wsaError("accept").message(), errPeerGone));
+        return fail(wsaError("accept"));
+    }
     UniqueSock owned(static_cast<Sock>(s));
     setNonBlocking(owned.get());
     if (remote) {

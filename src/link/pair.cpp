@@ -6,6 +6,7 @@
 #include "base/utf.h"
 #include "link/dispatch.h"
 #include "link/listen.h"
+#include "link/server.h"
 
 #include <algorithm>
 #include <mutex>
@@ -20,8 +21,55 @@ const std::string errExpired = "Pairing code expired, try again";
 const std::string errWrong = "Wrong code";
 const std::string errOldApp = "This is the old Pelquin app. Uninstall it and use Orvalesca.";
 
+// The pairing gate, under pairMu. Every code that ends without pairing after a wrong guess doubles
+// it: the guesser is slowed, not the phone that pairs at the first try.
 std::mutex pairMu;
 WallTime lastPairRequest{}; // epoch: none yet
+WallTime lastCodeFailed{};  // epoch: none since the gate was last reset
+Duration pairGate = pairRequestGap;
+
+// The codes handed out and not yet ended, so a code given up after wrong guesses (replaced,
+// expired, its connection gone) counts as well as one ended by its fifth wrong try. At most one
+// per gate within a code's lifetime, so a few dozen at most.
+struct IssuedCode {
+    std::weak_ptr<Client> owner;
+    WallTime expires{};
+    int wrong = 0;
+};
+std::vector<IssuedCode> issued;
+
+bool sameClient(const std::weak_ptr<Client>& w, const ClientPtr& c) {
+    return !w.owner_before(c) && !c.owner_before(w);
+}
+
+// Under pairMu.
+void codeFailedLocked(WallTime now) {
+    pairGate = std::min<Duration>(pairGate * 2, pairGateMax);
+    lastCodeFailed = now;
+}
+
+// Under pairMu: ends the codes whose connection went or whose time ran out.
+void sweepLocked(WallTime now) {
+    std::erase_if(issued, [&](const IssuedCode& i) {
+        if (!i.owner.expired() && now <= i.expires) return false;
+        if (i.wrong > 0) codeFailedLocked(now);
+        return true;
+    });
+}
+
+// Under pairMu: ends this connection's code, if it has one; failed tells whether it counts.
+void endCodeLocked(const ClientPtr& c, WallTime now, bool failed) {
+    std::erase_if(issued, [&](const IssuedCode& i) {
+        if (!sameClient(i.owner, c)) return false;
+        if (failed && i.wrong > 0) codeFailedLocked(now);
+        return true;
+    });
+}
+
+void resetGateLocked() {
+    pairGate = pairRequestGap;
+    lastCodeFailed = WallTime{};
+}
 
 struct QRUse {
     std::string secret;
@@ -47,11 +95,30 @@ void rememberQR(QRUse u) {
     if (qrRecent.size() > qrKeep) qrRecent.erase(qrRecent.begin(), qrRecent.end() - qrKeep);
 }
 
-bool acceptPairRequest(WallTime now) {
+bool acceptPairRequest(const ClientPtr& c, WallTime now) {
     std::lock_guard lk(pairMu);
-    if (lastPairRequest != WallTime{} && now - lastPairRequest < pairRequestGap) return false;
+    sweepLocked(now);
+    WallTime from = std::max(lastPairRequest, lastCodeFailed);
+    if (from != WallTime{} && now - from < pairGate) return false;
     lastPairRequest = now;
+    // The new code replaces this connection's earlier one, which counts if it was guessed at.
+    endCodeLocked(c, now, true);
+    issued.push_back(IssuedCode{.owner = c, .expires = now + pairCodeFor});
     return true;
+}
+
+// A wrong try against this connection's code; ended tells whether it was the last one allowed.
+void wrongGuess(const ClientPtr& c, WallTime now, bool ended) {
+    std::lock_guard lk(pairMu);
+    for (auto& i : issued)
+        if (sameClient(i.owner, c)) i.wrong++;
+    if (ended) endCodeLocked(c, now, true);
+}
+
+void pairedOK(const ClientPtr& c, WallTime now) {
+    std::lock_guard lk(pairMu);
+    endCodeLocked(c, now, false);
+    resetGateLocked();
 }
 
 void sendError(const ClientPtr& c, const std::string& text) { c->send(Msg{.T = "error", .Error = text}); }
@@ -59,9 +126,9 @@ void sendError(const ClientPtr& c, const std::string& text) { c->send(Msg{.T = "
 void pairRequest(const ClientPtr& c, const Msg& m) {
     auto& p = pairPorts();
     std::string device = cleanDeviceName(m.Device);
-    logf("pairing request from {} ({})", device, c->conn->remoteAddr());
+    logf("pairing request from {} ({})", phoneText(device), c->conn->remoteAddr());
     WallTime now = linkClock().now();
-    if (!acceptPairRequest(now)) {
+    if (!acceptPairRequest(c, now)) {
         sendError(c, errWait);
         return;
     }
@@ -84,6 +151,7 @@ void pairSucceeded(const ClientPtr& c, const std::string& pid) {
     c->token = token;
     c->pid = pid;
     std::string device = c->device;
+    pairedOK(c, linkClock().now());
     p.withConfig([&](Config& cfg) { cfg.Phones = withPairedPhone(std::move(cfg.Phones), device, token, pid); });
     p.closePairCode();
     c->send(Msg{.T = "paired", .Token = token, .Name = p.hostname()});
@@ -114,7 +182,9 @@ void pairByCode(const ClientPtr& c, const Msg& m) {
         return;
     }
     logf("pairing from {}: wrong code (attempt {})", c->conn->remoteAddr(), c->pairAttempts);
-    if (c->pairAttempts > pairWrongMax) c->pairCode.clear();
+    bool ended = c->pairAttempts > pairWrongMax;
+    if (ended) c->pairCode.clear();
+    wrongGuess(c, linkClock().now(), ended);
     sendError(c, errWrong);
 }
 
@@ -178,7 +248,7 @@ void handleUnauthed(const ClientPtr& c, const Msg& m) {
 
 void markAuthed(const ClientPtr& c) {
     auto& p = pairPorts();
-    c->authed.store(true);
+    if (!enterSignedIn(*c)) return; // evicted from the waiting room meanwhile: its connection is closing
     {
         std::lock_guard lk(clientsMu);
         if (std::find(clients.begin(), clients.end(), c) == clients.end()) clients.push_back(c);
@@ -191,7 +261,7 @@ void markAuthed(const ClientPtr& c) {
                 .Bt = p.btAddress(),
                 .Age = p.phoneAge(c->pid)});
     if (p.pcAway()) c->send(Msg{.T = "away", .On = true});
-    logf("phone connected: {} ({}) protocol {}", c->device, c->conn->remoteAddr(), c->proto.load());
+    logf("phone connected: {} ({}) protocol {}", phoneText(c->device), c->conn->remoteAddr(), c->proto.load());
     p.notePhoneAddr(c->token, c->conn->remoteAddr());
     p.refreshStatus();
     if (takePendingToggle(linkClock().now())) c->send(Msg{.T = "toggle", .Lang = p.layoutLanguage()});
@@ -263,10 +333,22 @@ std::string qrPayload() {
     return out;
 }
 
+void resetPairGate() {
+    std::lock_guard lk(pairMu);
+    resetGateLocked();
+}
+
+Duration pairGateNow() {
+    std::lock_guard lk(pairMu);
+    return pairGate;
+}
+
 void resetPairing() {
     {
         std::lock_guard lk(pairMu);
         lastPairRequest = WallTime{};
+        resetGateLocked();
+        issued.clear();
     }
     std::lock_guard lk(qrMu);
     qrSecret.clear();

@@ -19,7 +19,13 @@
 
 namespace orv {
 
-constexpr auto pairRequestGap = std::chrono::seconds(5); // for the whole PC
+// The gate between accepted "pair_request"s, for the whole PC: 5 s, doubled by every code that
+// ends without pairing after a wrong guess (its fifth wrong try, or replaced, expired or its
+// connection gone after one), at most 10 minutes, measured from the later of the last accepted
+// request and the last failed code. A pairing, or the user opening pairing on the PC, puts it back
+// to 5 s. Refused requests get "Please wait" and change nothing.
+constexpr auto pairRequestGap = std::chrono::seconds(5);
+constexpr auto pairGateMax = std::chrono::minutes(10);
 constexpr auto pairCodeFor = std::chrono::seconds(120);
 constexpr int pairWrongMax = 4; // the try after this many wrong ones ends the code
 constexpr auto qrSecretTTL = std::chrono::seconds(600);
@@ -48,6 +54,11 @@ QRVerdict consumeQRSecret(const std::string& secret, const std::string& pid);
 
 // The pairing link: https://<site>/pair#<form>.
 std::string qrPayload();
+
+// The user opened pairing from the tray or the page: the gate is back to 5 s.
+void resetPairGate();
+// The gate as it stands (the status and tests).
+Duration pairGateNow();
 
 // Forgets the rate limit and every QR secret (a fresh process, for tests and the fuzzer).
 void resetPairing();

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <thread>
 #include <utility>
 
@@ -44,10 +45,58 @@ std::shared_ptr<const PhoneGoneSteps> currentSteps() {
     return std::make_shared<const PhoneGoneSteps>(goneSteps);
 }
 
+// ---- lines a peer can set off at will ----
+
+// Failed accepts and connections turned away: a few lines per window, then one line with the
+// count of those left out, so a flood cannot fill the log.
+class LogBudget {
+public:
+    void line(std::string text) {
+        WallTime now = linkClock().now();
+        std::size_t dropped = 0;
+        bool show;
+        {
+            std::lock_guard lk(mu_);
+            if (now - since_ >= window) {
+                dropped = std::exchange(dropped_, 0);
+                since_ = now;
+                used_ = 0;
+            }
+            show = used_ < perWindow;
+            if (show) ++used_;
+            else ++dropped_;
+        }
+        if (dropped) logf("{} more lines about connections that failed or were turned away were left out", dropped);
+        if (show) logLine(text);
+    }
+
+    // A new server starts with a fresh budget (tests start many).
+    void reset() {
+        std::lock_guard lk(mu_);
+        since_ = linkClock().now();
+        used_ = dropped_ = 0;
+    }
+
+private:
+    static constexpr std::size_t perWindow = 5;
+    static constexpr auto window = std::chrono::seconds(10);
+    std::mutex mu_; // a leaf: nothing is called under it
+    WallTime since_{};
+    std::size_t used_ = 0, dropped_ = 0;
+};
+
+LogBudget& peerLog() {
+    static LogBudget* b = new LogBudget; // never destroyed: tasks may outlive static destruction
+    return *b;
+}
+
 // ---- the table of connections: readers running, and the ones waiting for sign-in ----
 
 struct Waiting {
     std::shared_ptr<Conn> conn;
+    Conn* id = nullptr; // the connection, still known after the reader let go of it
+    std::string source;
+    WallTime since{};
     bool evicted = false;
 };
 
@@ -58,6 +107,7 @@ struct Table {
     std::size_t readers = 0;
     std::size_t helpers = 0; // keep-alive sends in flight
     std::size_t cap = maxUnsignedDefault;
+    std::size_t perSource = maxUnsignedPerSourceDefault;
 };
 
 Table& table() {
@@ -65,28 +115,63 @@ Table& table() {
     return *t;
 }
 
-// Makes room for one more connection waiting for sign-in: the oldest waiting one is closed.
-// The newest is kept rather than refused because an attacker would need only `cap` silent
-// connections every 10 s to lock every phone out, while closing the oldest asks of him a steady
-// flood faster than a phone signs in. A closed one stays counted until its reader has ended, so
-// the threads stay bounded without the accept task waiting: past twice the cap (readers still
-// ending) the new connection is the one turned away, and admit returns null.
+// Makes room for one more connection waiting for sign-in. The newest is kept rather than refused
+// because an attacker would need only `cap` silent connections every 10 s to lock every phone
+// out, while closing the oldest asks of him a steady flood faster than a phone signs in. Room is
+// made where the crowd is: a peer address past its share loses its own oldest, and past the
+// whole cap the address holding most loses its oldest, so a phone on an address of its own is
+// never pushed out by one noisy peer. A peer at its share whose oldest is younger than the pace
+// connects faster than any phone: its new connection is turned away before a handshake. A closed
+// one stays counted until its reader has ended, so the threads stay bounded without the accept
+// task waiting: past twice the cap (readers still ending) the new connection is the one turned
+// away, and admit returns null.
 struct Admitted {
     std::shared_ptr<Waiting> slot;
     std::shared_ptr<Conn> evict;
+    const char* refused = nullptr; // why the new one was turned away
 };
 
-Admitted admitLocked(Table& t, const std::shared_ptr<Conn>& conn) {
+Admitted admitLocked(Table& t, const std::shared_ptr<Conn>& conn, WallTime now) {
     Admitted a;
-    if (t.waiting.size() >= 2 * t.cap) return a;
-    auto open = static_cast<std::size_t>(
-        std::count_if(t.waiting.begin(), t.waiting.end(), [](auto& w) { return !w->evicted; }));
-    if (open >= t.cap) {
-        auto oldest = std::find_if(t.waiting.begin(), t.waiting.end(), [](auto& w) { return !w->evicted; });
-        (*oldest)->evicted = true;
-        a.evict = (*oldest)->conn;
+    if (t.waiting.size() >= 2 * t.cap) {
+        a.refused = "too many connections waiting for sign-in";
+        return a;
     }
-    a.slot = std::make_shared<Waiting>(Waiting{conn});
+    std::string src = sourceOf(conn->remoteAddr());
+    std::map<std::string_view, std::size_t> open; // the waiting room holds at most 2 * cap
+    std::size_t all = 0;
+    std::shared_ptr<Waiting> ownOldest;
+    for (auto& w : t.waiting) {
+        if (w->evicted) continue;
+        ++all;
+        ++open[w->source];
+        if (!ownOldest && w->source == src) ownOldest = w;
+    }
+    std::size_t own = ownOldest ? open[src] : 0;
+    std::shared_ptr<Waiting> victim;
+    if (own >= t.perSource) {
+        if (now - ownOldest->since < sourcePace) {
+            a.refused = "too many connections from its address";
+            return a;
+        }
+        victim = ownOldest;
+    } else if (all >= t.cap) {
+        // The new one counts for its own address, so among equals that address goes first.
+        auto count = [&](const Waiting& w) { return open[w.source] + (w.source == src ? 1 : 0); };
+        std::size_t most = own + 1;
+        for (auto& w : t.waiting)
+            if (!w->evicted) most = std::max(most, count(*w));
+        for (auto& w : t.waiting)
+            if (!w->evicted && count(*w) == most) {
+                victim = w;
+                break;
+            }
+    }
+    if (victim) {
+        victim->evicted = true;
+        a.evict = victim->conn;
+    }
+    a.slot = std::make_shared<Waiting>(Waiting{.conn = conn, .id = conn.get(), .source = std::move(src), .since = now});
     t.waiting.push_back(a.slot);
     ++t.readers;
     return a;
@@ -94,18 +179,22 @@ Admitted admitLocked(Table& t, const std::shared_ptr<Conn>& conn) {
 
 std::shared_ptr<Waiting> admit(const std::shared_ptr<Conn>& conn) {
     Table& t = table();
+    WallTime now = linkClock().now();
     Admitted a;
     {
         std::lock_guard lk(t.mu);
-        a = admitLocked(t, conn);
+        a = admitLocked(t, conn, now);
     }
     // Closing and logging call out of this module: never under t.mu.
-    auto turnAway = [](const std::shared_ptr<Conn>& c) {
-        logf("connection from {} closed: too many connections waiting for sign-in", c->remoteAddr());
-        c->close();
-    };
-    if (a.evict) turnAway(a.evict);
-    if (!a.slot) turnAway(conn);
+    if (a.evict) {
+        peerLog().line(fmt::format("connection from {} closed: too many connections waiting for sign-in",
+                                   a.evict->remoteAddr()));
+        a.evict->close();
+    }
+    if (!a.slot) {
+        peerLog().line(fmt::format("connection from {} closed: {}", conn->remoteAddr(), a.refused));
+        conn->close();
+    }
     return a.slot;
 }
 
@@ -244,13 +333,22 @@ void handleConn(std::shared_ptr<Conn> taken, const std::shared_ptr<Waiting>& slo
     Error why;
     try {
         for (;;) {
+            reader.setShortLimit(c->authed ? 0 : maxPreAuthLine);
             auto line = reader.readLine();
             if (!line) {
                 why = line.error();
                 break;
             }
             conn->setReadDeadline(linkClock().now() + lineWait);
-            auto m = decodeMsg(*line);
+            std::optional<Msg> m;
+            if (c->authed) {
+                m = decodeMsg(*line);
+            } else if (auto pre = preAuthLine(*line); pre.close) {
+                why = errLineTooLong;
+                break;
+            } else {
+                m = std::move(pre.msg);
+            }
             if (!m) continue;
             if (c->authed) {
                 if (h->authed) h->authed(c, *m);
@@ -258,6 +356,8 @@ void handleConn(std::shared_ptr<Conn> taken, const std::shared_ptr<Waiting>& slo
             } else {
                 if (h->unauthed) h->unauthed(c, *m);
             }
+            // Signing in leaves the waiting room (enterSignedIn); this is for a handler that
+            // marked the client by hand.
             if (waiting && c->authed) {
                 waiting = false;
                 leaveWaiting(slot);
@@ -269,7 +369,7 @@ void handleConn(std::shared_ptr<Conn> taken, const std::shared_ptr<Waiting>& slo
         phoneGone(c);
         throw;
     }
-    if (c->authed) logf("phone disconnected: {} ({})", c->device, errText(why));
+    if (c->authed) logf("phone disconnected: {} ({})", phoneText(c->device), errText(why));
     else logf("connection from {} ended before pairing or sign-in ({})", conn->remoteAddr(), errText(why));
     ka->stop();
     phoneGone(c);
@@ -302,6 +402,7 @@ Result<std::string> LineReader::readLine() {
             return gathered;
         }
         scanned_ = w_;
+        if (short_ && gathered.size() + (w_ - r_) > short_) return fail(errLineTooLong);
         if (w_ - r_ == cap) {
             gathered.append(buf_.data() + r_, cap);
             r_ = w_ = scanned_ = 0;
@@ -339,6 +440,30 @@ std::size_t keepAliveSending() {
     return t.helpers;
 }
 
+bool enterSignedIn(Client& c) {
+    Table& t = table();
+    std::lock_guard lk(t.mu);
+    auto it = std::find_if(t.waiting.begin(), t.waiting.end(), [&](auto& w) { return w->id == c.conn.get(); });
+    if (it != t.waiting.end()) {
+        if ((*it)->evicted) return false;
+        t.waiting.erase(it);
+        t.cv.notify_all();
+    }
+    c.authed = true;
+    return true;
+}
+
+std::string sourceOf(const std::string& remoteAddr) {
+    auto colon = remoteAddr.rfind(':');
+    if (colon == std::string::npos || colon + 1 == remoteAddr.size()) return remoteAddr;
+    // Only a port after the last colon, and no other colon (a Bluetooth address has five).
+    if (remoteAddr.find(':') != colon) return remoteAddr;
+    if (!std::all_of(remoteAddr.begin() + static_cast<std::ptrdiff_t>(colon) + 1, remoteAddr.end(),
+                     [](char ch) { return ch >= '0' && ch <= '9'; }))
+        return remoteAddr;
+    return remoteAddr.substr(0, colon);
+}
+
 void startConn(std::shared_ptr<Conn> conn) {
     auto slot = admit(conn);
     if (!slot) return;
@@ -371,6 +496,12 @@ void acceptOne(const std::shared_ptr<LinkServer::State>& st) {
     auto s = net::acceptTcp(st->listener.get(), &remote);
     if (!s) {
         if (s.error().is(net::errWouldBlock)) return;
+        // One peer's reset or abort: the next connection is taken at once.
+        if (s.error().is(net::errPeerGone)) {
+            peerLog().line(fmt::format("accept: {}", s.error().message()));
+            return;
+        }
+        // The listener itself failed (out of handles, say): give the system a moment.
         logf("accept: {}", s.error().message());
         std::this_thread::sleep_for(std::chrono::seconds(1));
         return;
@@ -380,7 +511,7 @@ void acceptOne(const std::shared_ptr<LinkServer::State>& st) {
     net::tuneTcp(s->get());
     auto conn = TlsConn::server(st->tls, std::move(*s), remote);
     if (!conn) {
-        logf("connection from {}: {}", remote, conn.error().message());
+        peerLog().line(fmt::format("connection from {}: {}", remote, conn.error().message()));
         return;
     }
     {
@@ -417,7 +548,9 @@ Result<std::unique_ptr<LinkServer>> LinkServer::start(ServerOptions o) {
         Table& t = table();
         std::lock_guard lk(t.mu);
         t.cap = std::max<std::size_t>(1, o.maxUnsigned);
+        t.perSource = std::max<std::size_t>(1, o.maxUnsignedPerSource);
     }
+    peerLog().reset();
 
     // The discovery socket is opened here so the log line can name its port; a failure only
     // turns discovery off.
@@ -439,6 +572,7 @@ Result<std::unique_ptr<LinkServer>> LinkServer::start(ServerOptions o) {
 
     auto st = srv->st_;
     st->discovery = DiscoveryOptions{.sock = udp, .tcpPort = srv->tcpPort_, .pcId = o.pcId};
+    if (udp != net::badSock) st->discovery.reply = startDiscoveryAnswer(o.pcId, srv->tcpPort_);
     st->acceptThread = std::thread([st] {
         setThreadName("accept");
         guard("accept loop", [&] { acceptLoop(st); });

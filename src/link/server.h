@@ -6,6 +6,7 @@
 #include "link/client.h"
 #include "link/msg.h"
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -42,8 +43,15 @@ struct PhoneGoneSteps {
 void setPhoneGoneSteps(const PhoneGoneSteps& s);
 PhoneGoneSteps phoneGoneSteps(); // a copy of the wired steps
 
-// Connections waiting for sign-in at one time; past it the oldest one is closed.
-constexpr std::size_t maxUnsignedDefault = 16;
+// Connections waiting for sign-in at one time, over all peers and from one peer address. A peer
+// past its share loses its own oldest; past the whole cap the peer holding most loses its oldest,
+// so one noisy peer never pushes out a phone on another address.
+constexpr std::size_t maxUnsignedDefault = 64;
+constexpr std::size_t maxUnsignedPerSourceDefault = 4;
+// A peer at its share may replace its oldest waiting connection only once that one has waited
+// this long (its share per first-line deadline); a faster peer's new connections are closed
+// before any handshake.
+constexpr auto sourcePace = std::chrono::milliseconds(2500);
 
 // Read buffer of a connection and the longest line gathered (see readLine).
 constexpr std::size_t readBufferSize = 65536;
@@ -54,11 +62,13 @@ class LineReader {
 public:
     explicit LineReader(Conn& c, std::size_t bufSize = readBufferSize) : conn_(c), buf_(bufSize) {}
     Result<std::string> readLine();
+    // Also fails as soon as more than n bytes wait without a line feed (0: only maxLine holds).
+    void setShortLimit(std::size_t n) { short_ = n; }
 
 private:
     Conn& conn_;
     std::vector<char> buf_;
-    std::size_t r_ = 0, w_ = 0, scanned_ = 0;
+    std::size_t r_ = 0, w_ = 0, scanned_ = 0, short_ = 0;
 };
 
 extern const Error errLineTooLong;
@@ -72,6 +82,7 @@ struct ServerOptions {
     std::function<std::string()> pcId;    // the PC id for discovery replies
     bool bluetooth = true;
     std::size_t maxUnsigned = maxUnsignedDefault;
+    std::size_t maxUnsignedPerSource = maxUnsignedPerSourceDefault;
     std::shared_ptr<TlsServerConfig> tls; // tests: instead of the settings made from the certificate
 };
 
@@ -100,8 +111,16 @@ std::size_t liveConnections();    // reader tasks running
 std::size_t waitingConnections(); // of those, not signed in
 std::size_t keepAliveSending();   // "ka" writes in flight
 
-// Takes a new connection (TLS or Bluetooth): makes room under the cap, then starts its reader;
-// closes it at once when even that leaves no room.
+// Takes a new connection (TLS or Bluetooth): makes room under the caps, then starts its reader;
+// closes it at once when even that leaves no room or its peer connects too fast.
 void startConn(std::shared_ptr<Conn> conn);
+
+// Signs the client in and takes its connection out of the waiting room in one step, so that a
+// connection accepted meanwhile cannot evict a phone that is being registered. False, with
+// nothing changed, when it was evicted already: its connection is closing.
+bool enterSignedIn(Client& c);
+
+// The peer part of a remote address: "192.168.1.7:50123" gives "192.168.1.7".
+std::string sourceOf(const std::string& remoteAddr);
 
 } // namespace orv

@@ -365,28 +365,33 @@ void TlsConn::close() {
     net::shutdownBoth(sock_.get());
 }
 
-void TlsConn::armDeadline(std::shared_ptr<Timer>& timer, std::atomic<bool>& expired, std::atomic<bool>& busy,
-                          WallTime t) {
-    expired = false;
+void TlsConn::armDeadline(std::shared_ptr<Timer>& timer, std::uint64_t& gen, std::atomic<bool>& expired,
+                          std::atomic<bool>& busy, WallTime t) {
     Clock& clock = linkClock();
-    auto d = std::chrono::duration_cast<Duration>(t - clock.now());
     std::lock_guard lk(timerMu_);
-    if (timer) {
-        timer->reset(d);
-        return;
-    }
+    // Every arming gets a timer and a number of its own: a callback of an earlier one that was
+    // already taken off the timer queue may still run, and must not expire this deadline.
+    std::uint64_t mine = ++gen;
+    expired = false;
+    if (timer) timer->stop();
+    timer.reset();
+    if (t == WallTime{}) return;
     std::weak_ptr<TlsConn> self = weak_from_this();
-    timer = clock.afterFunc(d, [self, &expired, &busy] {
+    timer = clock.afterFunc(std::chrono::duration_cast<Duration>(t - clock.now()), [self, mine, &gen, &expired, &busy] {
         auto c = self.lock();
         if (!c) return;
-        expired = true;
+        {
+            std::lock_guard lk(c->timerMu_);
+            if (gen != mine) return;
+            expired = true;
+        }
         // A deadline that passes between calls only fails the next one, as with sockets.
         if (busy) c->close();
     });
 }
 
-void TlsConn::setReadDeadline(WallTime t) { armDeadline(readTimer_, readExpired_, reading_, t); }
-void TlsConn::setWriteDeadline(WallTime t) { armDeadline(writeTimer_, writeExpired_, writing_, t); }
+void TlsConn::setReadDeadline(WallTime t) { armDeadline(readTimer_, readGen_, readExpired_, reading_, t); }
+void TlsConn::setWriteDeadline(WallTime t) { armDeadline(writeTimer_, writeGen_, writeExpired_, writing_, t); }
 
 } // namespace orv
 

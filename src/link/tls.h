@@ -79,6 +79,7 @@ public:
     Status write(std::string_view bytes) override;
     void close() override;
     std::string remoteAddr() const override { return remote_; }
+    // WallTime{} takes the deadline away.
     void setReadDeadline(WallTime t) override;
     void setWriteDeadline(WallTime t) override;
 
@@ -95,7 +96,8 @@ private:
     TlsConn(net::UniqueSock s, std::string remote);
     Result<std::size_t> readUntil(char* buf, std::size_t n, std::chrono::steady_clock::time_point* end);
     Status handshakeUntil(std::chrono::steady_clock::time_point end);
-    void armDeadline(std::shared_ptr<Timer>& timer, std::atomic<bool>& expired, std::atomic<bool>& busy, WallTime t);
+    void armDeadline(std::shared_ptr<Timer>& timer, std::uint64_t& gen, std::atomic<bool>& expired,
+                     std::atomic<bool>& busy, WallTime t);
 
     net::UniqueSock sock_;
     std::string remote_;
@@ -108,6 +110,7 @@ private:
     std::atomic<bool> readExpired_{false}, writeExpired_{false};
     std::mutex timerMu_;
     std::shared_ptr<Timer> readTimer_, writeTimer_;
+    std::uint64_t readGen_ = 0, writeGen_ = 0; // under timerMu_: which arming a timer callback belongs to
 };
 
 extern const Error errConnClosed;

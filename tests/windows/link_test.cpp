@@ -65,7 +65,7 @@ TEST_F(WinLink, HandshakeAndALineRoundTripInTls13And12) {
         EXPECT_EQ((*c)->version(), v.name);
         EXPECT_NE((*c)->cipherSuite().find(v.suitePart), std::string::npos) << (*c)->cipherSuite();
         std::string text = "hello \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d";
-        ASSERT_TRUE((*c)->write(encodeLine(Msg{.T = "say", .Text = text})));
+        ASSERT_TRUE((*c)->write(encodeLine(Msg{.T = "ping", .Text = text})));
         std::string got;
         auto end = std::chrono::steady_clock::now() + 10s;
         while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {

@@ -72,6 +72,63 @@ TEST_F(DiscoveryOverUdp, AnswersTheRequestAndIgnoresTheRest) {
     net::closeSock(*s);
 }
 
+// The PC id behind a lock the test can hold, as the settings lock is held by another task.
+class DiscoveryFromTheSnapshot : public LinkFixture {
+protected:
+    std::mutex settingsMu;
+    std::string id = "pc-1";
+    int idReads = 0;
+
+    void SetUp() override {
+        startWith(ServerOptions{.udpPort = 0, .pcId = [this] {
+                                    std::lock_guard lk(settingsMu);
+                                    ++idReads;
+                                    return id;
+                                }});
+    }
+    int reads() {
+        std::lock_guard lk(settingsMu);
+        return idReads;
+    }
+};
+
+TEST_F(DiscoveryFromTheSnapshot, DatagramsNeedNoSettingsLockAndARefreshBringsTheChange) {
+    auto s = net::bindUdp("127.0.0.1", 0);
+    ASSERT_TRUE(s);
+    auto ask = [&](std::string_view d) -> std::optional<std::string> {
+        EXPECT_TRUE(net::sendTo(*s, d.data(), d.size(), "127.0.0.1", server->udpPort()));
+        if (!net::waitReady(*s, net::Want::read, 1000)) return std::nullopt;
+        char buf[2048];
+        auto n = net::recvFrom(*s, buf, sizeof buf, nullptr, nullptr);
+        if (!n) return std::nullopt;
+        return std::string(buf, *n);
+    };
+    int atStart = reads();
+    EXPECT_EQ(atStart, 1) << "the reply is built once when the server starts";
+    {
+        // Another task holds the settings and changes the id meanwhile: junk and requests are
+        // answered from what was built, without waiting for it.
+        std::lock_guard busy(settingsMu);
+        id = "pc-2";
+        for (const char* junk : {"x", "ORVALESCA_DISCOVE", "ORVALESCA_DISCOVERY", ""}) EXPECT_FALSE(ask(junk));
+        auto reply = ask(discoveryRequest);
+        ASSERT_TRUE(reply) << "no answer while the settings lock was held";
+        EXPECT_EQ(nlohmann::json::parse(*reply)["id"], "pc-1");
+    }
+    EXPECT_EQ(reads(), atStart);
+
+    refreshDiscovery();
+    auto reply = ask(discoveryRequest);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(nlohmann::json::parse(*reply)["id"], "pc-2");
+    EXPECT_EQ(reads(), atStart + 1);
+
+    // The addresses are looked at again on the link clock, without anyone asking.
+    advance(discoveryRefreshEvery);
+    EXPECT_TRUE(eventually([&] { return reads() == atStart + 2; }));
+    net::closeSock(*s);
+}
+
 TEST(Addresses, VirtualAdapterNames) {
     for (const char* name : {"vEthernet (WSL)", "VirtualBox Host-Only Network", "VMware Network Adapter VMnet8",
                              "Hyper-V Virtual Switch", "docker0", "OpenVPN TAP", "tun0", "ZeroTier One",

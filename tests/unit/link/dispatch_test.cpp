@@ -398,6 +398,16 @@ TEST_F(Dispatch, WhileLockedNothingThatSpellsAPinIsLogged) {
     EXPECT_TRUE(log.has("tap: left at 517,284 ok=true"));
 }
 
+TEST_F(Dispatch, PhoneTextInTheLogCannotStartALineOfItsOwn) {
+    handleAuthed(phone, Msg{.T = "x\"\nmsg type text=\"pwned\""});
+    handleAuthed(phone, Msg{.T = "tap", .Btn = "left\nphone connected: Fake", .X = 1, .Y = 2});
+    // Every logged line is one line: the phone's line breaks and quotes come out escaped.
+    for (const auto& l : log.lines())
+        EXPECT_EQ(std::count(l.begin(), l.end() - (l.ends_with('\n') ? 1 : 0), '\n'), 0) << l;
+    EXPECT_TRUE(log.has(R"(msg "x\"\nmsg type text=\"pwned\"" text="" key="" del=0 lang="")"));
+    EXPECT_TRUE(log.has(R"(tap: "left\nphone connected: Fake" at 1,2 ok=true)"));
+}
+
 TEST_F(Dispatch, PreviewWhileListeningShowsListening) {
     listening.store(true);
     handleAuthed(phone, Msg{.T = "preview"});

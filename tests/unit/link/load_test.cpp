@@ -7,6 +7,10 @@
 #include <fstream>
 #include <iostream>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define ORV_SANITIZED 1
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
@@ -31,6 +35,20 @@ std::size_t liveHeapKiB() {
 #else
     return rssKiB();
 #endif
+}
+
+// A connection from a loopback address of our choice (127.0.0.x), as from another peer.
+Result<net::UniqueSock> connectFrom(const std::string& source, int port) {
+    net::UniqueSock s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s) return fail("socket");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &a.sin_addr);
+    if (::bind(static_cast<int>(s.get()), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail("bind " + source);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (::connect(static_cast<int>(s.get()), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail("connect");
+    return s;
 }
 
 using Load = LinkFixture;
@@ -59,11 +77,11 @@ TEST_F(Load, FiveHundredSilentConnectionsWhileAPhoneKeepsGettingPong) {
         std::size_t acceptedBefore = server->accepted();
         std::vector<net::UniqueSock> silent;
         for (int i = 0; i < 500; ++i) {
-            auto s = net::connectTcp("127.0.0.1", server->tcpPort());
+            auto s = connectFrom("127.0.0." + std::to_string(2 + i % 20), server->tcpPort());
             ASSERT_TRUE(s) << i << ": " << s.error().message();
             silent.push_back(std::move(*s));
         }
-        // The waiting room stays at its cap however many are queued.
+        // The waiting room stays at its cap however many are queued, from 20 addresses.
         ASSERT_TRUE(eventually([] { return waitingConnections() == maxUnsignedDefault; }, 30s));
         // Readers stay bounded: evicted ones still ending count until they have, up to the cap again.
         EXPECT_LE(liveConnections(), 2 * maxUnsignedDefault + 1);

@@ -122,7 +122,7 @@ TEST_P(Deadlines, ClosesExactlyWhenTheSilenceIsTooLong) {
 INSTANTIATE_TEST_SUITE_P(
     Silence, Deadlines,
     ::testing::Values(DeadlineCase{"firstLine", {}, 10s, false},
-                      DeadlineCase{"afterALineBeforeSignIn", {R"({"t":"noop"})" "\n"}, 45s, false},
+                      DeadlineCase{"afterALineBeforeSignIn", {R"({"t":"ping"})" "\n"}, 45s, false},
                       DeadlineCase{"signedIn", {R"({"t":"hello","device":"Pixel","token":"t1"})" "\n"}, 45s, true},
                       DeadlineCase{"idle",
                                    {R"({"t":"hello","device":"Pixel","token":"t1"})" "\n", R"({"t":"idle","on":true})" "\n"},
@@ -140,17 +140,18 @@ TEST_F(Server, LongestLineIsReadWholeOverTlsAndOneMoreChunkEndsTheLink) {
     std::string line = head + std::string(total - head.size() - tail.size(), 'x') + tail;
     ASSERT_EQ(line.size(), total);
 
-    Phone ok = Phone::dial(server->tcpPort());
+    // Signed in: before it a line is held to a few KiB.
+    Phone ok = signedInPhone("Pixel", "t1");
     sendHandled(ok, line);
     sendHandled(ok, R"({"t":"after"})" "\n");
     {
         std::lock_guard lk(mu);
-        ASSERT_EQ(seen.size(), 2u);
-        EXPECT_EQ(seen[0].Text.size(), total - head.size() - tail.size());
-        EXPECT_EQ(seen[1].T, "after");
+        ASSERT_EQ(seen.size(), 3u);
+        EXPECT_EQ(seen[1].Text.size(), total - head.size() - tail.size());
+        EXPECT_EQ(seen[2].T, "after");
     }
 
-    Phone bad = Phone::dial(server->tcpPort());
+    Phone bad = signedInPhone("Tablet", "t2");
     std::string noLineFeed = line;
     noLineFeed.back() = 'x';
     ASSERT_TRUE(bad.send(noLineFeed));
@@ -189,7 +190,7 @@ TEST_P(KeepAliveCadence, KaPerTick) {
     std::string got;
     for (int k = 0; k < static_cast<int>(c.expect.size()); ++k) {
         if (k == c.idleFromTick) sendHandled(p, R"({"t":"idle","on":true})" "\n");
-        else sendHandled(p, R"({"t":"noop"})" "\n"); // keeps the read deadline away
+        else sendHandled(p, R"({"t":"ping"})" "\n"); // keeps the read deadline away
         advance(20s);
         got += p.next("ka", c.expect[k] == '1' ? 2s : 200ms) ? '1' : '0';
     }
@@ -242,7 +243,7 @@ TEST_F(Server, CleanUpRunsInOrderAndOnlyForSignedInPhones) {
     Phone a = signedInPhone("A", "ta");
     Phone b = signedInPhone("B", "tb");
     Phone stranger = Phone::dial(server->tcpPort());
-    sendHandled(stranger, R"({"t":"noop"})" "\n");
+    sendHandled(stranger, R"({"t":"ping"})" "\n");
 
     // A connection that never signed in leaves: nothing about the phones changes.
     stranger.conn->close();
@@ -308,7 +309,7 @@ TEST_F(Capped, OldestWaitingConnectionMakesRoomAndSignedInPhonesAreNotCounted) {
     std::vector<Phone> waiting;
     for (int i = 0; i < 3; ++i) {
         waiting.push_back(Phone::dial(server->tcpPort()));
-        sendHandled(waiting.back(), R"({"t":"noop"})" "\n");
+        sendHandled(waiting.back(), R"({"t":"ping"})" "\n");
     }
     EXPECT_EQ(waitingConnections(), 3u);
 
