@@ -9,6 +9,7 @@
 #include "link/server.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 namespace orv {
@@ -27,6 +28,10 @@ std::mutex pairMu;
 WallTime lastPairRequest{}; // epoch: none yet
 WallTime lastCodeFailed{};  // epoch: none since the gate was last reset
 Duration pairGate = pairRequestGap;
+// While no code has failed, the 5 s gate is kept per address, so one peer asking again and again
+// cannot keep the phones on other addresses waiting. Entries older than the gate are dropped.
+std::map<std::string, WallTime> lastRequestFrom;
+constexpr std::size_t requestSourcesKept = 256;
 
 // The codes handed out and not yet ended, so a code given up after wrong guesses (replaced,
 // expired, its connection gone) counts as well as one ended by its fifth wrong try. At most one
@@ -98,8 +103,20 @@ void rememberQR(QRUse u) {
 bool acceptPairRequest(const ClientPtr& c, WallTime now) {
     std::lock_guard lk(pairMu);
     sweepLocked(now);
-    WallTime from = std::max(lastPairRequest, lastCodeFailed);
-    if (from != WallTime{} && now - from < pairGate) return false;
+    std::erase_if(lastRequestFrom, [&](const auto& e) { return now - e.second >= pairGate; });
+    std::string source = sourceOf(c->conn->remoteAddr());
+    if (pairGate > pairRequestGap) {
+        // A code was guessed at: the slower gate holds for the whole PC, so more addresses buy a
+        // guesser nothing.
+        WallTime from = std::max(lastPairRequest, lastCodeFailed);
+        if (from != WallTime{} && now - from < pairGate) return false;
+    } else if (lastRequestFrom.contains(source)) {
+        return false;
+    }
+    if (lastRequestFrom.size() >= requestSourcesKept)
+        lastRequestFrom.erase(std::min_element(lastRequestFrom.begin(), lastRequestFrom.end(),
+                                               [](const auto& a, const auto& b) { return a.second < b.second; }));
+    lastRequestFrom[source] = now;
     lastPairRequest = now;
     // The new code replaces this connection's earlier one, which counts if it was guessed at.
     endCodeLocked(c, now, true);
@@ -347,6 +364,7 @@ void resetPairing() {
     {
         std::lock_guard lk(pairMu);
         lastPairRequest = WallTime{};
+        lastRequestFrom.clear();
         resetGateLocked();
         issued.clear();
     }

@@ -19,11 +19,12 @@
 
 namespace orv {
 
-// The gate between accepted "pair_request"s, for the whole PC: 5 s, doubled by every code that
-// ends without pairing after a wrong guess (its fifth wrong try, or replaced, expired or its
-// connection gone after one), at most 10 minutes, measured from the later of the last accepted
-// request and the last failed code. A pairing, or the user opening pairing on the PC, puts it back
-// to 5 s. Refused requests get "Please wait" and change nothing.
+// The gate between accepted "pair_request"s: 5 s per remote address, so a peer that asks again and
+// again keeps no other phone waiting. Every code that ends without pairing after a wrong guess (its
+// fifth wrong try, or replaced, expired or its connection gone after one) doubles it, at most 10
+// minutes, and the doubled gate holds for the whole PC, measured from the later of the last
+// accepted request and the last failed code. A pairing, or the user opening pairing on the PC,
+// puts it back to 5 s. Refused requests get "Please wait" and change nothing.
 constexpr auto pairRequestGap = std::chrono::seconds(5);
 constexpr auto pairGateMax = std::chrono::minutes(10);
 constexpr auto pairCodeFor = std::chrono::seconds(120);

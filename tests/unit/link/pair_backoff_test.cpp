@@ -161,5 +161,19 @@ TEST_F(PairBackoff, RefusedRequestsNeitherServeNorPushTheGate) {
     EXPECT_EQ(pairGateNow(), Duration(10s));
 }
 
+TEST_F(PairBackoff, AGuessedOutCodeSlowsEveryAddress) {
+    ASSERT_TRUE(request(last, lastConn));
+    guess(last, *lastConn, 5); // gate 10 s for the whole PC
+    const char* others[] = {"192.168.1.7:4000", "10.0.0.9:4000", "127.0.0.5:4000"};
+    for (const char* addr : others) {
+        clock.advance(1s);
+        auto [c, conn] = fakeClient(addr);
+        EXPECT_FALSE(requestOn(c, *conn)) << addr << ": more addresses must not buy more codes";
+    }
+    clock.advance(7s);
+    auto [c, conn] = fakeClient("192.168.1.7:4001");
+    EXPECT_TRUE(requestOn(c, *conn));
+}
+
 } // namespace
 } // namespace orv::test

@@ -23,15 +23,22 @@ protected:
     }
 };
 
-TEST_F(Pairing, PairRequestsAreLimitedForTheWholePC) {
+TEST_F(Pairing, PairRequestsAreLimitedPerAddress) {
     struct Case {
         Duration gap;
+        const char* addrB;
         bool secondServed;
-    } cases[] = {{3s, false}, {4999ms, false}, {5s, true}, {40s, true}};
+    } cases[] = {{3s, "127.0.0.1:1002", false},
+                 {4999ms, "127.0.0.1:1002", false},
+                 {5s, "127.0.0.1:1002", true},
+                 {40s, "127.0.0.1:1002", true},
+                 // One peer asking again and again keeps no phone on another address waiting.
+                 {0s, "192.168.1.7:1002", true}};
     for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.addrB);
         resetPairing();
         auto [a, connA] = fakeClient("127.0.0.1:1001");
-        auto [b, connB] = fakeClient("127.0.0.1:1002");
+        auto [b, connB] = fakeClient(tc.addrB);
         handleUnauthed(a, pairRequest("Phone A"));
         clock.advance(tc.gap);
         takeCalls();
@@ -53,7 +60,7 @@ TEST_F(Pairing, PairRequestsAreLimitedForTheWholePC) {
             EXPECT_EQ(b->device, "");
             EXPECT_TRUE(takeCalls().empty());
         }
-        EXPECT_TRUE(log.has("pairing request from Phone B (127.0.0.1:1002)"));
+        EXPECT_TRUE(log.has(std::string("pairing request from Phone B (") + tc.addrB + ")"));
         clock.advance(200s); // let the expiry timers run before the next case
     }
 }
