@@ -133,11 +133,16 @@ struct Admitted {
 
 Admitted admitLocked(Table& t, const std::shared_ptr<Conn>& conn, WallTime now) {
     Admitted a;
-    if (t.waiting.size() >= 2 * t.cap) {
-        a.refused = "too many connections waiting for sign-in";
-        return a;
-    }
     std::string src = sourceOf(conn->remoteAddr());
+    if (t.waiting.size() >= 2 * t.cap) {
+        // Readers still ending fill the room: a noisy peer's, most likely. An address with nothing
+        // waiting still gets in, up to a reserve, so that peer cannot keep a phone out this way.
+        bool quiet = std::none_of(t.waiting.begin(), t.waiting.end(), [&](auto& w) { return w->source == src; });
+        if (!quiet || t.waiting.size() >= 2 * t.cap + t.cap / 2) {
+            a.refused = "too many connections waiting for sign-in";
+            return a;
+        }
+    }
     std::map<std::string_view, std::size_t> open; // the waiting room holds at most 2 * cap
     std::size_t all = 0;
     std::shared_ptr<Waiting> ownOldest;

@@ -45,8 +45,11 @@ PhoneGoneSteps phoneGoneSteps(); // a copy of the wired steps
 
 // Connections waiting for sign-in at one time, over all peers and from one peer address. A peer
 // past its share loses its own oldest; past the whole cap the peer holding most loses its oldest,
-// so one noisy peer never pushes out a phone on another address.
-constexpr std::size_t maxUnsignedDefault = 64;
+// so one noisy peer never pushes out a phone on another address. Each waiting connection holds a
+// reader thread and its buffers, and evicted ones still count until their reader ends (twice the
+// cap at most, and half the cap more for addresses with nothing waiting): 24 keeps a flood to a
+// few dozen threads.
+constexpr std::size_t maxUnsignedDefault = 24;
 constexpr std::size_t maxUnsignedPerSourceDefault = 4;
 // A peer at its share may replace its oldest waiting connection only once that one has waited
 // this long (its share per first-line deadline); a faster peer's new connections are closed

@@ -148,6 +148,22 @@ TEST_F(Crowd, TheWholeCapHoldsAndTheAddressesHoldingMostMakeRoom) {
     EXPECT_LE(liveConnections(), 2 * maxUnsignedDefault);
 }
 
+TEST_F(Crowd, ReadersStillEndingKeepOutTheirOwnAddressButNotAPhoneOnAnother) {
+    // A noisy peer whose evicted connections' readers have not ended yet.
+    for (int round = 0; round < 4; ++round) {
+        for (int n = 0; n < 4; ++n)
+            for (int s = 1; s <= 6; ++s) connect("127.0.0." + std::to_string(s))->setStuck(true);
+        advance(sourcePace);
+    }
+    ASSERT_GE(waitingConnections(), 2 * maxUnsignedDefault);
+    auto noisy = connect("127.0.0.1");
+    EXPECT_TRUE(noisy->closed()) << "a noisy address past the readers' bound";
+    auto phone = connect("192.168.1.20");
+    EXPECT_FALSE(phone->closed()) << "a phone on a quiet address was turned away";
+    EXPECT_LE(liveConnections(), 2 * maxUnsignedDefault + maxUnsignedDefault / 2);
+    for (auto& c : conns) c->setStuck(false);
+}
+
 // ---- sign-in and the waiting room in one step ----
 
 class SmallRoom : public Crowd {
