@@ -4,6 +4,7 @@
 #include "base/utf.h"
 #include "base/win.h"
 #include "commands/notes.h"
+#include "unit/fakes/note_files.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@ namespace orv {
 namespace {
 
 namespace fs = std::filesystem;
+using test::HalfWrites;
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -52,31 +54,6 @@ TEST(WindowsNotes, AppendsWholeLines) {
     fs::remove_all(dir.parent_path());
 }
 
-// Lets half of every write through, then fails it.
-class HalfWrites final : public NoteFiles {
-public:
-    class File final : public NoteFile {
-    public:
-        explicit File(std::unique_ptr<NoteFile> f) : f_(std::move(f)) {}
-        Result<std::uint64_t> size() override { return f_->size(); }
-        Result<std::size_t> write(std::string_view b) override {
-            auto n = f_->write(b.substr(0, b.size() / 2));
-            if (!n) return n;
-            return fail("write: the disk is full");
-        }
-        Status truncate(std::uint64_t n) override { return f_->truncate(n); }
-        Status close() override { return f_->close(); }
-
-    private:
-        std::unique_ptr<NoteFile> f_;
-    };
-    Status makeDirs(const fs::path& d) override { return systemNoteFiles().makeDirs(d); }
-    Result<std::unique_ptr<NoteFile>> openAppend(const fs::path& p) override {
-        auto f = systemNoteFiles().openAppend(p);
-        if (!f) return fail(f.error());
-        return std::make_unique<File>(std::move(*f));
-    }
-};
 
 TEST(WindowsNotes, AHalfWrittenNoteIsCutOffAgain) {
     fs::path dir = tempFolder(L"orv-notes");

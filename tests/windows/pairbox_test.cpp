@@ -3,6 +3,7 @@
 #include "base/win.h"
 #include "core/ui.h"
 #include "link/net.h"
+#include "windows/boxtext.h"
 #include "windows/uihook.h"
 
 #include <gtest/gtest.h>
@@ -36,23 +37,7 @@ std::vector<HWND> pairBoxes() {
     return found;
 }
 
-std::string staticText(HWND box) {
-    std::wstring text;
-    ::EnumChildWindows(
-        box,
-        [](HWND child, LPARAM lp) -> BOOL {
-            wchar_t cls[32] = {};
-            ::GetClassNameW(child, cls, 32);
-            if (::lstrcmpiW(cls, L"Static") == 0) {
-                wchar_t buf[1024] = {};
-                ::GetWindowTextW(child, buf, 1024);
-                *reinterpret_cast<std::wstring*>(lp) += buf;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&text));
-    return narrow(text);
-}
+std::string staticText(HWND box) { return narrow(test::boxText(box)); }
 
 TEST(PairBoxWindow, ThreeRequestsStandAsOneBoxThatShowsTheLastAndLeavesTheFocus) {
     std::vector<std::thread> requests;

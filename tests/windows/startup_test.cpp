@@ -3,6 +3,7 @@
 #include "base/win.h"
 #include "app/startup.h"
 #include "core/ui.h"
+#include "windows/boxtext.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@ namespace orv {
 namespace {
 
 using namespace std::chrono_literals;
+using test::boxText;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -93,24 +95,6 @@ void deleteRunValue(const wchar_t* name) {
     ::RegDeleteKeyValueW(HKEY_CURRENT_USER, runKey, name);
 }
 
-// The text of a message box: its static controls, joined.
-std::wstring boxText(HWND box) {
-    std::wstring text;
-    ::EnumChildWindows(
-        box,
-        [](HWND child, LPARAM lp) -> BOOL {
-            wchar_t cls[32] = {};
-            ::GetClassNameW(child, cls, 32);
-            if (::lstrcmpiW(cls, L"Static") == 0) {
-                wchar_t buf[1024] = {};
-                ::GetWindowTextW(child, buf, 1024);
-                *reinterpret_cast<std::wstring*>(lp) += buf;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&text));
-    return text;
-}
 
 // A top-level window of the process with the given title.
 HWND findWindowOf(DWORD pid, const std::wstring& title) {

@@ -3,6 +3,7 @@
 #include "base/utf.h"
 #include "link/addrs.h"
 #include "unit/commands/command_world.h"
+#include "unit/fakes/note_files.h"
 
 #include <gmock/gmock.h>
 
@@ -385,30 +386,6 @@ TEST_F(Run, NoteIsAppendedAsOneCollapsedLine) {
     EXPECT_TRUE(std::regex_match(file, line)) << file;
 }
 
-// Fails every write after letting half of it through.
-class HalfWrites final : public NoteFiles {
-public:
-    class File final : public NoteFile {
-    public:
-        explicit File(std::unique_ptr<NoteFile> f) : f_(std::move(f)) {}
-        Result<std::uint64_t> size() override { return f_->size(); }
-        Result<std::size_t> write(std::string_view b) override {
-            (void)f_->write(b.substr(0, b.size() / 2));
-            return fail("no space left on device");
-        }
-        Status truncate(std::uint64_t n) override { return f_->truncate(n); }
-        Status close() override { return f_->close(); }
-
-    private:
-        std::unique_ptr<NoteFile> f_;
-    };
-    Status makeDirs(const std::filesystem::path& d) override { return systemNoteFiles().makeDirs(d); }
-    Result<std::unique_ptr<NoteFile>> openAppend(const std::filesystem::path& p) override {
-        auto f = systemNoteFiles().openAppend(p);
-        if (!f) return fail(f.error());
-        return std::make_unique<File>(std::move(*f));
-    }
-};
 
 TEST_F(Run, AFailedNoteIsNotNoted) {
     runCommand(phone, "note first", "en");

@@ -457,7 +457,10 @@ TEST_F(Capped, AFullWaitingRoomNeitherBlocksTheTakerNorClosesUnderItsLock) {
     std::vector<std::shared_ptr<test::FakeConn>> conns;
     std::atomic<int> closedUnderLock{0};
     for (int i = 0; i < 7; ++i) {
-        auto c = std::make_shared<test::FakeConn>("127.0.0." + std::to_string(i + 1) + ":5000");
+        // The last one comes from an address already waiting: a quiet address would get past the
+        // readers still ending.
+        auto c = std::make_shared<test::FakeConn>(i == 6 ? std::string("127.0.0.4:5001")
+                                                         : "127.0.0." + std::to_string(i + 1) + ":5000");
         c->setStuck(true);
         c->onClose([&] {
             if (!tableLockFree()) ++closedUnderLock;
@@ -490,7 +493,7 @@ TEST_F(Capped, AFullWaitingRoomNeitherBlocksTheTakerNorClosesUnderItsLock) {
     EXPECT_FALSE(conns[3]->closed());
     EXPECT_EQ(closedUnderLock.load(), 0);
     EXPECT_TRUE(logged("connection from 127.0.0.1:5000 closed: too many connections waiting for sign-in"));
-    EXPECT_TRUE(logged("connection from 127.0.0.7:5000 closed: too many connections waiting for sign-in"));
+    EXPECT_TRUE(logged("connection from 127.0.0.4:5001 closed: too many connections waiting for sign-in"));
 
     for (auto& c : conns) c->setStuck(false);
     EXPECT_TRUE(eventually([] { return waitingConnections() == 3u && liveConnections() == 3u; }));
