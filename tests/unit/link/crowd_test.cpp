@@ -300,6 +300,8 @@ TEST_F(LateTimers, ACallbackThatRunsAfterTheRearmDoesNotExpireTheNewDeadline) {
     manual.latest()();
     EXPECT_FALSE(conn.write(encodeLine(Msg{.T = "two"})));
     EXPECT_TRUE(conn.closed());
+    // The connection's reader still reads the clock while it ends: the manual one must outlive it.
+    EXPECT_TRUE(eventually([] { return liveConnections() == 0; }));
     setLinkClock(&clock);
 }
 
@@ -311,6 +313,8 @@ TEST_F(LateTimers, ASendLeavesNoWriteTimerBehind) {
     for (int i = 0; i < 3; ++i) c->send(Msg{.T = "ka"});
     EXPECT_EQ(manual.armed(), 0u);
     EXPECT_TRUE(p.next("ka"));
+    p.conn->close();
+    EXPECT_TRUE(eventually([] { return liveConnections() == 0; }));
     setLinkClock(&clock);
 }
 
