@@ -24,7 +24,8 @@ LinkServer& benchServer() {
     static LinkServer* s = [] {
         setLogToStderr(false);
         setLinkHandlers(LinkHandlers{
-            .unauthed = [](const ClientPtr&, Msg&) {},
+            // The first line signs the connection in: lines of other kinds are read only after that.
+            .unauthed = [](const ClientPtr& c, Msg&) { c->authed = true; },
             .afterLine = [](const ClientPtr&, const Msg&) { handledLines.fetch_add(1, std::memory_order_relaxed); },
         });
         auto dir = std::filesystem::temp_directory_path() / "orv-link-bench";
@@ -50,7 +51,12 @@ void BM_LinesThroughOneConnection(benchmark::State& state) {
     const int batch = 256;
     std::string chunk;
     for (int i = 0; i < batch; ++i) chunk += line;
-    std::size_t target = handledLines.load();
+    std::size_t target = handledLines.load() + 1;
+    if (!(*c)->write(encodeLine(Msg{.T = "ping"}))) {
+        state.SkipWithError("write failed");
+        return;
+    }
+    while (handledLines.load(std::memory_order_relaxed) < target) std::this_thread::yield();
     for (auto _ : state) {
         target += batch;
         if (!(*c)->write(chunk)) {
