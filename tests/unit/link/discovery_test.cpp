@@ -45,6 +45,17 @@ TEST(Discovery, ReplyIsOneJsonObjectWithoutLineFeed) {
     EXPECT_FALSE(noId.contains("id"));
 }
 
+// Sends one datagram to the PC's discovery port and waits up to a second for its answer.
+template <class Sock>
+std::optional<std::string> askPC(Sock& s, std::string_view d, int port) {
+    EXPECT_TRUE(net::sendTo(s, d.data(), d.size(), "127.0.0.1", port));
+    if (!net::waitReady(s, net::Want::read, 1000)) return std::nullopt;
+    char buf[2048];
+    auto n = net::recvFrom(s, buf, sizeof buf, nullptr, nullptr);
+    if (!n) return std::nullopt;
+    return std::string(buf, *n);
+}
+
 class DiscoveryOverUdp : public LinkFixture {
 protected:
     void SetUp() override { startWith(ServerOptions{.udpPort = 0, .pcId = [] { return std::string("pc-77"); }}); }
@@ -53,14 +64,7 @@ protected:
 TEST_F(DiscoveryOverUdp, AnswersTheRequestAndIgnoresTheRest) {
     auto s = net::bindUdp("127.0.0.1", 0);
     ASSERT_TRUE(s);
-    auto ask = [&](std::string_view d) -> std::optional<std::string> {
-        EXPECT_TRUE(net::sendTo(*s, d.data(), d.size(), "127.0.0.1", server->udpPort()));
-        if (!net::waitReady(*s, net::Want::read, 1000)) return std::nullopt;
-        char buf[2048];
-        auto n = net::recvFrom(*s, buf, sizeof buf, nullptr, nullptr);
-        if (!n) return std::nullopt;
-        return std::string(buf, *n);
-    };
+    auto ask = [&](std::string_view d) { return askPC(*s, d, server->udpPort()); };
     EXPECT_FALSE(ask("ORVALESCA_DISCOVE"));
     EXPECT_FALSE(ask("ORVALESCA_DISCOVERY"));
     auto reply = ask(discoveryRequest);
@@ -95,14 +99,7 @@ protected:
 TEST_F(DiscoveryFromTheSnapshot, DatagramsNeedNoSettingsLockAndARefreshBringsTheChange) {
     auto s = net::bindUdp("127.0.0.1", 0);
     ASSERT_TRUE(s);
-    auto ask = [&](std::string_view d) -> std::optional<std::string> {
-        EXPECT_TRUE(net::sendTo(*s, d.data(), d.size(), "127.0.0.1", server->udpPort()));
-        if (!net::waitReady(*s, net::Want::read, 1000)) return std::nullopt;
-        char buf[2048];
-        auto n = net::recvFrom(*s, buf, sizeof buf, nullptr, nullptr);
-        if (!n) return std::nullopt;
-        return std::string(buf, *n);
-    };
+    auto ask = [&](std::string_view d) { return askPC(*s, d, server->udpPort()); };
     int atStart = reads();
     EXPECT_EQ(atStart, 1) << "the reply is built once when the server starts";
     {
