@@ -1,10 +1,10 @@
 #include "ui/preview.h"
 
+#include "link/pair.h"
 #include "link/status.h"
 #include "ui/uithread.h"
 
 #include <algorithm>
-#include <cctype>
 #include <fmt/format.h>
 #include <limits>
 
@@ -12,14 +12,6 @@ namespace orv {
 
 namespace {
 
-std::string_view trimmed(std::string_view s) {
-    auto sp = [](unsigned char c) { return std::isspace(c) != 0; };
-    while (!s.empty() && sp(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && sp(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
 
 // The latest Unix millisecond whose nanoseconds still fit a time (April 2262).
 constexpr std::int64_t maxEndMillis = std::numeric_limits<std::int64_t>::max() / 1'000'000 - 1;
@@ -52,15 +44,15 @@ std::string countdownText(Duration remaining, std::string_view label) {
     std::string time = s < 3600 ? fmt::format("{}:{:02}", s / 60, s % 60)
                                 : fmt::format("{}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
     std::string out = "\xE2\x8F\xB1 " + time;
-    std::string_view l = trimmed(label);
+    std::string l = trimSpace(label);
     if (!l.empty()) out += " \xC2\xB7 " + std::string(label);
     return out;
 }
 
 std::string timerRangText(std::string_view label) {
-    std::string_view l = trimmed(label);
+    std::string l = trimSpace(label);
     if (l.empty()) return "\xE2\x8F\xB1 " + uiText("timesup");
-    return "\xE2\x8F\xB1 " + std::string(l);
+    return "\xE2\x8F\xB1 " + l;
 }
 
 CountdownStep countdownStep(WallTime now) {
@@ -68,7 +60,7 @@ CountdownStep countdownStep(WallTime now) {
     std::lock_guard lk(previewMu);
     if (previewLine.timerEnd == WallTime{}) return {.stop = true};
     if (now < previewLine.timerEnd) return {};
-    previewLine.timerRang = trimmed(previewLine.timerLabel).empty() ? timesUp : timerRangText(previewLine.timerLabel);
+    previewLine.timerRang = trimSpace(previewLine.timerLabel).empty() ? timesUp : timerRangText(previewLine.timerLabel);
     previewLine.timerRangUntil = now + timerRangShowFor;
     previewLine.timerEnd = {};
     previewLine.timerLabel.clear();

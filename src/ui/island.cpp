@@ -2,6 +2,7 @@
 
 #include "base/utf.h"
 #include "core/config.h"
+#include "link/pair.h"
 #include "ui/icon.h"
 #include "ui/tray.h"
 #include "ui/uithread.h"
@@ -22,14 +23,6 @@ double len(double x, double y) {
     return std::sqrt(x * x + y * y);
 }
 
-std::string_view trimmed(std::string_view s) {
-    auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!s.empty() && sp(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && sp(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
 
 bool hasHebrew(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
@@ -117,7 +110,7 @@ islandView islandPick(const islandIn& in) {
             std::string_view l = in.listenTxt;
             constexpr std::string_view mic = "\xF0\x9F\x8E\xA4"; // U+1F3A4
             if (l.starts_with(mic)) l.remove_prefix(mic.size());
-            t = std::string(trimmed(l));
+            t = trimSpace(l);
         }
         return view(islandListen, std::move(t), 1, haloCyan);
     }
@@ -141,17 +134,17 @@ islandView islandPick(const islandIn& in) {
 }
 
 std::string islandWake(std::string_view names, bool hebrew) {
-    std::vector<std::string_view> list;
+    std::vector<std::string> list;
     for (std::size_t at = 0; at <= names.size();) {
         std::size_t comma = names.find(',', at);
         if (comma == std::string_view::npos) comma = names.size();
-        std::string_view n = trimmed(names.substr(at, comma - at));
+        std::string n = trimSpace(names.substr(at, comma - at));
         if (!n.empty()) list.push_back(n);
         at = comma + 1;
     }
-    for (std::string_view n : list)
-        if (hasHebrew(n) == hebrew) return std::string(n);
-    return list.empty() ? std::string() : std::string(list.front());
+    for (const std::string& n : list)
+        if (hasHebrew(n) == hebrew) return n;
+    return list.empty() ? std::string() : list.front();
 }
 
 islandLay islandLayout(const islandView& v, int textW, int textH, int auxW, double s, bool rtl) {

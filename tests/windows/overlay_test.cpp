@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <shellapi.h>
+#include <shlobj.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orv {
@@ -174,7 +176,9 @@ TEST_F(Overlays, ADroppedFileReachesTheSenderOnlyInDropMode) {
     EXPECT_TRUE(waitFor([&] { return (exStyle(island) & WS_EX_ACCEPTFILES) != 0; }, 3000ms));
     PostMessageW(island, WM_DROPFILES, reinterpret_cast<WPARAM>(dropOf(file.wstring())), 0);
     EXPECT_TRUE(waitFor([&] { return sentNow().size() == 1; }, 3000ms));
-    if (!sentNow().empty()) EXPECT_EQ(widen(sentNow()[0]), file.wstring());
+    if (!sentNow().empty()) {
+        EXPECT_EQ(widen(sentNow()[0]), file.wstring());
+    }
     mouse(MOUSEEVENTF_LEFTUP, r.left + (r.right - r.left) / 2, r.bottom + 200);
     EXPECT_TRUE(waitFor([&] { return (exStyle(island) & WS_EX_ACCEPTFILES) == 0; }, 3000ms));
 
