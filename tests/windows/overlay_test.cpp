@@ -109,12 +109,16 @@ TEST_F(Overlays, TheIslandsPixelsAreAtTheTopCentre) {
     HBITMAP bmp = CreateCompatibleBitmap(screen, w, h);
     SelectObject(mem, bmp);
     BitBlt(mem, 0, 0, w, h, screen, r.left, r.top, SRCCOPY);
-    COLORREF inside = GetPixel(mem, w / 2, h / 2 - 3);
-    COLORREF corner = GetPixel(mem, 0, h - 1);
+    COLORREF inside = GetPixel(mem, w - 6, h / 2); // the background, right of the text
+    COLORREF text = GetPixel(mem, w / 2, h / 2 - 3);
+    COLORREF corner = GetPixel(mem, 0, h - 1);     // outside the rounded corner
     DeleteDC(mem);
     DeleteObject(bmp);
     ReleaseDC(nullptr, screen);
-    EXPECT_LT(GetRValue(inside) + GetGValue(inside) + GetBValue(inside), 3 * 60) << std::hex << inside;
+    EXPECT_LT(GetRValue(inside) + GetGValue(inside) + GetBValue(inside), 3 * 60)
+        << std::hex << inside;
+    EXPECT_GT(GetRValue(text) + GetGValue(text) + GetBValue(text), 3 * 120) << std::hex << text;
+    EXPECT_NE(inside, corner);
     EXPECT_NE(inside, corner);
 }
 
@@ -130,12 +134,14 @@ HGLOBAL dropOf(const std::wstring& path) {
     return g;
 }
 
+// Wine on a display without a window manager ignores injected absolute moves: the pointer is
+// placed with SetCursorPos, the button pressed with SendInput.
 void mouse(DWORD flags, int x, int y) {
+    SetCursorPos(x, y);
+    if (flags == 0) return;
     INPUT in{};
     in.type = INPUT_MOUSE;
-    in.mi.dx = x * 65535 / (GetSystemMetrics(SM_CXSCREEN) - 1);
-    in.mi.dy = y * 65535 / (GetSystemMetrics(SM_CYSCREEN) - 1);
-    in.mi.dwFlags = flags | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_MOVE;
+    in.mi.dwFlags = flags;
     SendInput(1, &in, sizeof(INPUT));
 }
 
@@ -173,7 +179,11 @@ TEST_F(Overlays, ADroppedFileReachesTheSenderOnlyInDropMode) {
     mouse(MOUSEEVENTF_LEFTDOWN, r.left + (r.right - r.left) / 2, r.bottom + 200);
     std::this_thread::sleep_for(100ms);
     mouse(0, r.left + (r.right - r.left) / 2, r.top + (r.bottom - r.top) / 2);
-    EXPECT_TRUE(waitFor([&] { return (exStyle(island) & WS_EX_ACCEPTFILES) != 0; }, 3000ms));
+    bool on = waitFor([&] { return (exStyle(island) & WS_EX_ACCEPTFILES) != 0; }, 3000ms);
+    POINT at{};
+    GetCursorPos(&at);
+    EXPECT_TRUE(on) << "cursor " << at.x << "," << at.y << " island " << r.left << "," << r.top << "-" << r.right
+                    << "," << r.bottom << " button " << (GetAsyncKeyState(VK_LBUTTON) & 0x8000);
     PostMessageW(island, WM_DROPFILES, reinterpret_cast<WPARAM>(dropOf(file.wstring())), 0);
     EXPECT_TRUE(waitFor([&] { return sentNow().size() == 1; }, 3000ms));
     if (!sentNow().empty()) {
