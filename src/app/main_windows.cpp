@@ -14,6 +14,7 @@
 #include "typing/typing.h"
 #include "typing/worker.h"
 #include "ui/icon.h"
+#include "ui/preview.h"
 #include "ui/tray.h"
 #include "ui/uithread.h"
 
@@ -41,7 +42,7 @@ namespace s = standin;
                        .mode = [] { return getMode(); },
                        .addDictated = [](std::int64_t n) { addDictated(n); },
                        .trimmedSpace = [](std::int64_t n) { trimmedSpace(n); },
-                       .previewSet = [](const std::string& t, bool sticky, int ms) { s::previewSet(t, sticky, ms); },
+                       .previewSet = [](const std::string& t, bool sticky, int ms) { previewSet(t, sticky, ms); },
                        .warnPhone = [](const std::string& t) { warnPhone(t); },
                        .sleep = [](Duration d) { std::this_thread::sleep_for(d); }});
     worker.run(typeQueue);

@@ -70,9 +70,6 @@ void logOpened() {
 void pushState() {
     notBuilt<"pushState">();
 }
-void previewSet(const std::string&, bool, int) {
-    notBuilt<"previewSet">();
-}
 void heardResult(bool, const std::string&) {
     notBuilt<"heardResult">();
 }
@@ -195,48 +192,46 @@ void pickFilesToSend() {
 void noteEnterKey() {
     notBuilt<"noteEnterKey">();
 }
-void createPreviewWindow() {
-    notBuilt<"createPreviewWindow">();
-}
 void createHaloWindows() {
     notBuilt<"createHaloWindows">();
-}
-void createIslandWindow() {
-    notBuilt<"createIslandWindow">();
-}
-void updatePreviewWindow() {
-    notBuilt<"updatePreviewWindow">();
-}
-void countdownChanged() {
-    notBuilt<"countdownChanged">();
 }
 void haloChanged() {
     notBuilt<"haloChanged">();
 }
-void islandRefresh() {
-    notBuilt<"islandRefresh">();
-}
-void lookChanged() {
-    notBuilt<"lookChanged">();
-}
-std::uintptr_t previewHwnd() {
-    notBuilt<"previewHwnd">();
-    return 0;
-}
-std::uintptr_t islandHwnd() {
-    notBuilt<"islandHwnd">();
-    return 0;
-}
-bool islandWheelAt(std::int32_t, std::int32_t, int) {
-    notBuilt<"islandWheelAt">();
-    return false;
-}
-bool islandOn() {
-    notBuilt<"islandOn">();
-    return false;
-}
 void haloShowToMove() {
     notBuilt<"haloShowToMove">();
+}
+void haloStop() {
+    notBuilt<"haloStop">();
+}
+std::string speakerPill() {
+    notBuilt<"speakerPill">();
+    return {};
+}
+double speakerLevel() {
+    notBuilt<"speakerLevel">();
+    return 0;
+}
+void islandWheel(int) {
+    notBuilt<"setVolume">();
+}
+bool isVoiceFile(const std::string&) {
+    notBuilt<"isVoiceFile">();
+    return false;
+}
+void transcribeFiles(const std::vector<std::string>&) {
+    notBuilt<"transcribeFiles">();
+}
+void sendFilesToPhone(const std::vector<std::string>&) {
+    notBuilt<"sendFilesToPhone">();
+}
+std::string vnText(const std::string&) {
+    notBuilt<"vnText">();
+    return {};
+}
+bool vnBusy() {
+    notBuilt<"vnBusy">();
+    return false;
 }
 void showPage(const std::string&) {
     notBuilt<"showPage">();
@@ -418,9 +413,6 @@ void notePhoneAddr(const std::string&, const std::string&) {
 void callPhones() {
     notBuilt<"callPhones">();
 }
-void playCue(bool) {
-    notBuilt<"playCue">();
-}
 void quietMedia(bool) {
     notBuilt<"quietMedia">();
 }
@@ -486,22 +478,6 @@ void handleTranscript(const ClientPtr&, const Msg&) {
 }
 void handleClipGet(const ClientPtr&, const std::string&) {
     notBuilt<"handleClipGet">();
-}
-bool haloCaptionShown() {
-    notBuilt<"haloCaptionShown">();
-    return false;
-}
-void haloCaption(const std::string&) {
-    notBuilt<"haloCaption">();
-}
-void haloSet(const std::string&, std::int64_t) {
-    notBuilt<"haloSet">();
-}
-void setLook(const std::string&) {
-    notBuilt<"setLook">();
-}
-void setCountdown(std::int64_t, const std::string&) {
-    notBuilt<"setCountdown">();
 }
 void noteHeard(const std::string&, const std::string&, const std::string&) {
     notBuilt<"noteHeard">();

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orv::standin {
 
@@ -48,7 +49,6 @@ public:
 };
 
 void pushState();
-void previewSet(const std::string&, bool, int);
 void heardResult(bool, const std::string&);
 std::string uiLanguage();
 bool pcLocked();
@@ -86,19 +86,18 @@ void pcListenToggle(const std::string&);
 void pickVoiceFiles();
 void pickFilesToSend();
 void noteEnterKey();
-void createPreviewWindow();
 void createHaloWindows();
-void createIslandWindow();
-void updatePreviewWindow();
-void countdownChanged();
 void haloChanged();
-void islandRefresh();
-void lookChanged();
-std::uintptr_t previewHwnd();
-std::uintptr_t islandHwnd();
-bool islandWheelAt(std::int32_t, std::int32_t, int);
-bool islandOn();
 void haloShowToMove();
+void haloStop();
+std::string speakerPill();
+double speakerLevel();
+void islandWheel(int);
+bool isVoiceFile(const std::string&);
+void transcribeFiles(const std::vector<std::string>&);
+void sendFilesToPhone(const std::vector<std::string>&);
+std::string vnText(const std::string&);
+bool vnBusy();
 void showPage(const std::string&);
 void openLogFolder();
 void startUpdate();
@@ -152,7 +151,6 @@ bool pcAway();
 bool clearPairingIf(const std::string&);
 void notePhoneAddr(const std::string&, const std::string&);
 void callPhones();
-void playCue(bool);
 void quietMedia(bool);
 void quietMediaNow();
 void backToWork(const std::string&, bool);
@@ -174,11 +172,6 @@ void streamKick(const ClientPtr&);
 void handleOtp(const std::string&);
 void handleTranscript(const ClientPtr&, const Msg&);
 void handleClipGet(const ClientPtr&, const std::string&);
-bool haloCaptionShown();
-void haloCaption(const std::string&);
-void haloSet(const std::string&, std::int64_t);
-void setLook(const std::string&);
-void setCountdown(std::int64_t, const std::string&);
 void noteHeard(const std::string&, const std::string&, const std::string&);
 void setGuide(const std::string&);
 void setPractice(const Msg&);

@@ -17,7 +17,11 @@
 #include "link/server.h"
 #include "typing/ports.h"
 #include "typing/worker.h"
+#include "ui/halostate.h"
+#include "ui/island.h"
+#include "ui/overlays.h"
 #include "ui/ports.h"
+#include "ui/preview.h"
 #include "ui/tray.h"
 #include "ui/uithread.h"
 
@@ -60,7 +64,7 @@ void wireLink(const Adapters& a) {
         startTask("stream stop", [c] { s::streamMsg(c, Msg{.T = "stream", .On = false}); });
     };
     g.hideTargets = s::hideTargets;
-    g.hidePreview = [] { s::previewSet("", false, 4000); };
+    g.hidePreview = [] { previewSet("", false, 4000); };
     g.refreshStatus = refreshStatus;
     setPhoneGoneSteps(g);
 
@@ -91,8 +95,8 @@ void wireLink(const Adapters& a) {
 
     auto& n = listenPorts();
     n.startTask = startTask;
-    n.previewSet = s::previewSet;
-    n.playCue = s::playCue;
+    n.previewSet = previewSet;
+    n.playCue = playCue;
     n.quietMedia = s::quietMedia;
     n.quietMediaNow = s::quietMediaNow;
     n.layoutLanguage = layoutLanguage;
@@ -115,7 +119,7 @@ void wireLink(const Adapters& a) {
     d.typeQueuePush = queueTyping;
     d.sentenceHeard = s::sentenceHeard;
     d.sentenceEnded = s::sentenceEnded;
-    d.previewSet = s::previewSet;
+    d.previewSet = previewSet;
     TypingEngine* engine = &a.engine;
     d.pressKey = [engine](const std::string& combo, std::int64_t n) { engine->pressKey(combo, n); };
     d.desktopLocked = desktopLocked;
@@ -136,12 +140,12 @@ void wireLink(const Adapters& a) {
     d.handleClipGet = s::handleClipGet;
     ClipboardService* clip = &a.clip;
     d.writeClipboard = [clip](const std::string& text) { return clip->writeClipboard(text); };
-    d.haloCaptionShown = s::haloCaptionShown;
-    d.haloCaption = s::haloCaption;
-    d.haloSet = s::haloSet;
+    d.haloCaptionShown = haloCaptionShown;
+    d.haloCaption = haloCaption;
+    d.haloSet = haloSet;
     d.pcAway = s::pcAway;
-    d.setLook = s::setLook;
-    d.setCountdown = s::setCountdown;
+    d.setLook = setLook;
+    d.setCountdown = setCountdown;
     d.heardResult = s::heardResult;
     d.noteHeard = s::noteHeard;
     d.setGuide = s::setGuide;
@@ -218,19 +222,35 @@ void wireUi() {
     u.noteWorkWindow = s::noteWorkWindow;
     u.noteEnterKey = s::noteEnterKey;
 
-    u.islandOn = s::islandOn;
-    u.islandWheelAt = s::islandWheelAt;
-    u.islandHwnd = s::islandHwnd;
-    u.islandRefresh = s::islandRefresh;
-    u.previewHwnd = s::previewHwnd;
-    u.createPreviewWindow = s::createPreviewWindow;
-    u.updatePreviewWindow = s::updatePreviewWindow;
+    u.islandOn = islandOn;
+    u.islandWheelAt = islandWheelAt;
+    u.islandHwnd = islandHwnd;
+    u.islandRefresh = islandRefresh;
+    u.previewHwnd = previewHwnd;
+    u.createPreviewWindow = createPreviewWindow;
+    u.updatePreviewWindow = updatePreviewWindow;
     u.createHaloWindows = s::createHaloWindows;
-    u.haloChanged = s::haloChanged;
+    // The island shows the assistant state itself; the halo window comes later.
+    u.haloChanged = [] {
+        if (islandOn())
+            islandRefresh();
+        else
+            s::haloChanged();
+    };
     u.haloShowToMove = s::haloShowToMove;
-    u.countdownChanged = s::countdownChanged;
-    u.lookChanged = s::lookChanged;
-    u.createIslandWindow = s::createIslandWindow;
+    u.countdownChanged = countdownChanged;
+    u.lookChanged = lookChanged;
+    u.createIslandWindow = createIslandWindow;
+    u.haloStop = s::haloStop;
+    u.pcAway = s::pcAway;
+    u.speakerPill = s::speakerPill;
+    u.speakerLevel = s::speakerLevel;
+    u.islandWheel = s::islandWheel;
+    u.isVoiceFile = s::isVoiceFile;
+    u.transcribeFiles = s::transcribeFiles;
+    u.sendFilesToPhone = s::sendFilesToPhone;
+    u.vnText = s::vnText;
+    u.vnBusy = s::vnBusy;
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orv {
 
@@ -80,6 +81,18 @@ struct UiPorts {
     Port<void()> countdownChanged{"ui.countdownChanged"};
     Port<void()> lookChanged{"ui.lookChanged"};
     Port<void()> createIslandWindow{"ui.createIslandWindow"};
+    Port<void()> haloStop{"ui.haloStop"};
+
+    // What the island reads and starts above the UI module.
+    Port<bool()> pcAway{"ui.pcAway"};
+    Port<std::string()> speakerPill{"ui.speakerPill"};
+    Port<double()> speakerLevel{"ui.speakerLevel"};
+    Port<void(int)> islandWheel{"ui.islandWheel"}; // wheel notches: the volume
+    Port<bool(const std::string&)> isVoiceFile{"ui.isVoiceFile"};
+    Port<void(const std::vector<std::string>&)> transcribeFiles{"ui.transcribeFiles"};
+    Port<void(const std::vector<std::string>&)> sendFilesToPhone{"ui.sendFilesToPhone"};
+    Port<std::string(const std::string&)> vnText{"ui.vnText"};
+    Port<bool()> vnBusy{"ui.vnBusy"};
 };
 UiPorts& uiPorts();
 

@@ -15,7 +15,7 @@ from typing import Optional
 
 import pytest
 
-from conftest import Typist, collect, start_typist
+from conftest import Typist, collect, start_typist, window_texts
 
 pytestmark = pytest.mark.link
 
@@ -45,6 +45,8 @@ class Kind:
     unlogged: bool = False
     # The stand-in the kind reaches: "not built yet: NAME", once however often it is reached.
     not_built: Optional[str] = None
+    # A window (the bubble or the island) whose text this is, while the row's messages show.
+    shown: Optional[str] = None
     # Sent at the end to put the program back as the next row expects it.
     after: tuple[dict, ...] = ()
 
@@ -75,8 +77,9 @@ KINDS = [
     row("skey-n-0", {"t": "skey", "key": "backspace", "n": 0}, typed_first="abcd", typed="abc"),
     # 500 is clamped to 50 presses: 60 characters leave 10.
     row("skey-n-500", {"t": "skey", "key": "backspace", "n": 500}, typed_first="x" * 60, typed="x" * 10),
+    # The island look is the default: the line shows on the island.
     row("preview", {"t": "preview", "text": "half a sent"}, logged='msg preview text="half a sent"',
-        not_built="previewSet"),
+        shown="half a sent", not_built="sentenceHeard"),
     # -- pointer and targets
     row("mto", {"t": "mto", "x": 100, "y": 100}, unlogged=True, not_built="moveTo"),
     row("mouse", {"t": "mouse", "dx": 5, "dy": 5}, unlogged=True, not_built="mouseInput"),
@@ -107,10 +110,19 @@ KINDS = [
     row("clip_set-empty", {"t": "clip_set", "text": ""}, clip_first="left alone", clip="left alone",
         logged="msg clip_set"),
     # -- the overlays and the page
-    row("halo", {"t": "halo", "text": "think", "n": 2}, logged='msg halo text="think"', not_built="haloSet"),
+    row("halo", {"t": "halo", "text": "think", "n": 2}, logged='msg halo text="think"'),
+    # The island shows the caption of an asking assistant.
+    row("halo-ask", {"t": "halo", "text": "ask", "n": 0, "cap": "Which list?"}, shown="Which list?",
+        after=({"t": "halo", "text": "off"},)),
     row("halo-wake", {"t": "halo", "text": "wake"}, unlogged=True),
-    row("look", {"t": "look", "look": "island"}, not_built="setLook"),
-    row("timer", {"t": "timer", "end": 4102444800000, "text": "tea"}, not_built="setCountdown"),
+    # The halo look: the line shows in the preview bubble instead.
+    row("look", {"t": "look", "look": "halo"}, {"t": "preview", "text": "in the bubble"}, shown="in the bubble",
+        after=({"t": "look", "look": "island"},)),
+    # An end already past rings at the next tick: the time's-up line with the label.
+    row("timer", {"t": "timer", "end": 1, "text": "tea"}, shown="\u23f1 tea"),
+    # An end past the range of a time is held at the latest one: a countdown, not a ring.
+    row("timer-huge", {"t": "timer", "end": 9223372036854775807, "text": "far"}, logged="msg timer",
+        after=({"t": "timer", "end": 0},)),
     row("say", {"t": "say", "text": "Done."}, not_built="heardResult"),
     row("heard", {"t": "heard", "text": "hello", "key": "h1"}, not_built="noteHeard"),
     row("guide", {"t": "guide", "guide": {"steps": []}}, not_built="setGuide"),
@@ -236,6 +248,11 @@ def test_kind(kit, kind: Kind):
             assert t.sink.wait_clipboard(kind.clip, 5) == kind.clip
         if kind.logged:
             assert kind.logged in kit.wait_new_log(since, kind.logged)
+        if kind.shown is not None:
+            end = time.monotonic() + LOG_WAIT
+            while window_texts(t.program.env, kind.shown) is None:
+                assert time.monotonic() < end, f"no window shows {kind.shown!r}"
+                time.sleep(0.2)
         if kind.unlogged:
             kinds = {m["t"] for m in kind.msgs}
             lines = [ln for ln in kit.log()[since:].splitlines() if any(f"msg {k} " in ln for k in kinds)]
