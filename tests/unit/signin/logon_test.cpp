@@ -26,6 +26,11 @@ struct RoleCase {
     LogonRole role;
 };
 
+void PrintTo(const RoleCase& c, std::ostream* os) {
+    for (const auto& a : c.args)
+        *os << a << ' ';
+}
+
 class RoleChoice : public ::testing::TestWithParam<RoleCase> {};
 
 TEST_P(RoleChoice, FirstSwitchInOrderDecidesWhateverItsPosition) {
@@ -159,6 +164,8 @@ struct ServerCase {
     std::string error; // empty: accepted
 };
 
+void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.what; }
+
 class ServerCheck : public ::testing::TestWithParam<ServerCase> {};
 
 TEST_P(ServerCheck, OnlyLocalSystemInTheCallersSessionServes) {
@@ -196,6 +203,8 @@ struct ClientCase {
     std::string sessionUser;
     bool accepted;
 };
+
+void PrintTo(const ClientCase& c, std::ostream* os) { *os << c.what; }
 
 class ClientCheck : public ::testing::TestWithParam<ClientCase> {};
 
@@ -341,6 +350,8 @@ struct DoCase {
     Msg req;
     std::vector<std::string> did;
 };
+
+void PrintTo(const DoCase& c, std::ostream* os) { *os << encodeMsg(c.req); }
 
 class LogonDoKinds : public LogonDo, public ::testing::WithParamInterface<DoCase> {};
 
