@@ -11,6 +11,7 @@
 #include "link/listen.h"
 #include "link/server.h"
 #include "link/status.h"
+#include "signin/logon.h"
 #include "typing/typing.h"
 #include "typing/worker.h"
 #include "ui/icon.h"
@@ -74,7 +75,7 @@ std::function<void()> longTaskBody(LongTask t) {
     case LongTask::watchUnlockWanted:
         return s::watchUnlockWanted;
     case LongTask::keepSigninCurrent:
-        return s::keepSigninCurrent;
+        return keepSigninCurrent;
     case LongTask::uiThread:
         return uiThread;
     case LongTask::showEventLoop:
@@ -99,13 +100,13 @@ public:
     void programInit() override {
         wireProgram({.engine = typingEngine(), .clip = clipboardService()});
         makeTrayIcons();
-        s::initLogonRoute();
+        initLogonRoute();
         s::startRemoteSender();
         s::initHotButtons();
         s::initUnlockHook();
     }
     std::vector<std::string> unwiredPorts() override { return orv::unwiredPorts(); }
-    bool logonMain() override { return s::logonMain(); }
+    bool logonMain() override { return orv::logonMain(processArgs()); }
     void runFirewallSetup() override { s::runFirewallSetup(); }
     void loadConfig() override {
         orv::loadConfig(configDir());

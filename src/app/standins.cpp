@@ -246,14 +246,6 @@ std::string siteHost() {
     notBuilt<"siteHost">();
     return "orvalesca.com";
 }
-bool logonInstalled() {
-    notBuilt<"logonInstalled">();
-    return false;
-}
-bool setLogonEnabled(bool) {
-    notBuilt<"setLogonEnabled">();
-    return false;
-}
 bool unlockEnabled() {
     notBuilt<"unlockEnabled">();
     return false;
@@ -280,9 +272,6 @@ std::string tr(std::string_view english) {
     notBuilt<"tr">();
     return std::string(english);
 }
-void initLogonRoute() {
-    notBuilt<"initLogonRoute">();
-}
 void startRemoteSender() {
     notBuilt<"startRemoteSender">();
 }
@@ -291,10 +280,6 @@ void initHotButtons() {
 }
 void initUnlockHook() {
     notBuilt<"initUnlockHook">();
-}
-bool logonMain() {
-    notBuilt<"logonMain">();
-    return false;
 }
 void runFirewallSetup() {
     notBuilt<"runFirewallSetup">();
@@ -341,9 +326,6 @@ void watchPresence() {
 }
 void watchUnlockWanted() {
     notBuilt<"watchUnlockWanted">();
-}
-void keepSigninCurrent() {
-    notBuilt<"keepSigninCurrent">();
 }
 void voiceEventLoop() {
     notBuilt<"voiceEventLoop">();
@@ -522,6 +504,17 @@ DoneAction beforeAction(const Action& a) {
 }
 void remember(const DoneAction&) {
     notBuilt<"remember">();
+}
+Result<Msg> captureScreen(std::int64_t) {
+    notBuilt<"captureScreen">();
+    return fail("not available yet");
+}
+void runUnlockPipe() {
+    notBuilt<"runUnlockPipe">();
+}
+Result<std::string> serviceVersion() {
+    notBuilt<"serviceVersion">();
+    return fail("not available yet");
 }
 
 } // namespace orv::standin

@@ -102,8 +102,6 @@ void showPage(const std::string&);
 void openLogFolder();
 void startUpdate();
 std::string siteHost();
-bool logonInstalled();
-bool setLogonEnabled(bool);
 bool unlockEnabled();
 bool setUnlockEnabled(bool);
 void ensureFirewallRule(const std::string&, bool);
@@ -111,11 +109,9 @@ void uninstall();
 bool packagedMode();
 bool isWindows11();
 std::string tr(std::string_view english);
-void initLogonRoute();
 void startRemoteSender();
 void initHotButtons();
 void initUnlockHook();
-bool logonMain();
 void runFirewallSetup();
 void loadGuide();
 void loadHeard();
@@ -130,7 +126,6 @@ void watchForeground();
 void watchNotices();
 void watchPresence();
 void watchUnlockWanted();
-void keepSigninCurrent();
 void voiceEventLoop();
 void registerOpenWith();
 void sendEventLoop();
@@ -187,5 +182,9 @@ Result<std::string> screenshotPNG();
 Result<std::string> undoLast();
 DoneAction beforeAction(const Action&);
 void remember(const DoneAction&);
+// The secure desktop's screen snapshot, the unlock pipe's server and its status.
+Result<Msg> captureScreen(std::int64_t);
+void runUnlockPipe();
+Result<std::string> serviceVersion();
 
 } // namespace orv::standin

@@ -15,6 +15,7 @@
 #include "link/pair.h"
 #include "link/ports.h"
 #include "link/server.h"
+#include "signin/logon.h"
 #include "typing/ports.h"
 #include "typing/worker.h"
 #include "ui/halostate.h"
@@ -180,8 +181,8 @@ void wireUi() {
     u.startUpdate = s::startUpdate;
     u.ensureFirewallRule = s::ensureFirewallRule;
     u.uninstall = s::uninstall;
-    u.logonInstalled = s::logonInstalled;
-    u.setLogonEnabled = s::setLogonEnabled;
+    u.logonInstalled = logonInstalled;
+    u.setLogonEnabled = setLogonEnabled;
     u.unlockEnabled = s::unlockEnabled;
     u.setUnlockEnabled = s::setUnlockEnabled;
 
@@ -253,6 +254,20 @@ void wireUi() {
     u.vnBusy = s::vnBusy;
 }
 
+void wireSignin(const Adapters& a) {
+    auto& g = signinPorts();
+    g.captureScreen = s::captureScreen;
+    g.runUnlockPipe = s::runUnlockPipe;
+    g.serviceVersion = s::serviceVersion;
+    TypingEngine* engine = &a.engine;
+    g.pressKey = [engine](const std::string& combo, std::int64_t n) { engine->pressKey(combo, n); };
+    g.typeKeys = [engine](const std::string& text, std::string_view nl) { engine->typeKeys(text, nl); };
+    g.clickAt = s::clickAt;
+    g.mouseInput = s::mouseInput;
+    g.tr = s::tr;
+    g.isPackaged = s::isPackaged;
+}
+
 } // namespace
 
 void wireProgram(const Adapters& a) {
@@ -260,6 +275,7 @@ void wireProgram(const Adapters& a) {
     wireLink(a);
     wireCommands();
     wireUi();
+    wireSignin(a);
 }
 
 std::vector<std::string> unwiredPorts() { return emptyPorts(); }

@@ -1,0 +1,1034 @@
+#include "signin/logon.h"
+#include "signin/pipe.h"
+
+#include "base/file.h"
+#include "base/log.h"
+#include "base/quoted.h"
+#include "base/task.h"
+#include "base/utf.h"
+#include "base/win.h"
+#include "core/config.h"
+#include "core/ui.h"
+#include "link/dispatch.h"
+#include "link/pair.h"
+#include "link/status.h"
+#include "typing/ports.h"
+
+#include <aclapi.h>
+#include <sddl.h>
+#include <shellapi.h>
+
+#include <atomic>
+#include <cstring>
+#include <span>
+#include <thread>
+
+namespace orv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The credential provider's image; empty until its DLL is built into the program.
+constexpr std::span<const std::uint8_t> credProvDLL{};
+
+constexpr std::wstring_view pipeName = L"\\\\.\\pipe\\OrvalescaLogon";
+
+std::wstring envOr(const wchar_t* name, std::wstring_view fallback) {
+    wchar_t buf[MAX_PATH];
+    DWORD n = ::GetEnvironmentVariableW(name, buf, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return std::wstring(fallback);
+    return std::wstring(buf, n);
+}
+
+std::wstring wide(std::string_view s) {
+    return widen(s);
+}
+
+std::wstring logonDir() {
+    std::wstring pf = envOr(L"ProgramW6432", L"");
+    if (pf.empty()) pf = envOr(L"ProgramFiles", L"C:\\Program Files");
+    return pf + L"\\" + wide(logonDirName);
+}
+std::wstring logonExe() {
+    return logonDir() + L"\\" + wide(logonExeName);
+}
+std::wstring credProvPath() {
+    return logonDir() + L"\\" + wide(credProvFileName);
+}
+std::wstring dataDir() {
+    return envOr(L"ProgramData", L"C:\\ProgramData") + L"\\" + wide(logonDirName);
+}
+std::wstring storeMarkerPath() {
+    return dataDir() + L"\\" + wide(storeMarkerName);
+}
+
+std::wstring selfExe() {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) return {};
+        if (n < buf.size()) {
+            buf.resize(n);
+            return buf;
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+std::uint32_t ownSession() {
+    DWORD s = 0;
+    ::ProcessIdToSessionId(::GetCurrentProcessId(), &s);
+    return s;
+}
+
+// ---- The sign-in data folder ----
+
+// Created with, or reset to, an explicit protected DACL: ProgramData lets users create folders, so
+// one made by a user (or inheriting from ProgramData) would let them plant the store marker, logs
+// or unlock files. A junction or link in its place is refused, never followed.
+Status ensureDataDir() {
+    std::wstring dir = dataDir();
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(wide(dataDirSddl).c_str(), SDDL_REVISION_1, &sd,
+                                                                nullptr))
+        return fail(lastError("data folder security"));
+    struct FreeSd {
+        PSECURITY_DESCRIPTOR p;
+        ~FreeSd() { ::LocalFree(p); }
+    } freeSd{sd};
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    if (!::CreateDirectoryW(dir.c_str(), &sa) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+        return fail(lastError("data folder"));
+    FileHandle h(::CreateFileW(dir.c_str(), READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h) return fail(lastError("data folder"));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h.h, &info)) return fail(lastError("data folder"));
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return fail("data folder: is a link, not a folder");
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return fail("data folder: not a folder");
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    ::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+    DWORD rc = ::SetSecurityInfo(h.h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                 nullptr, nullptr, dacl, nullptr);
+    if (rc != ERROR_SUCCESS) return fail(winError("data folder security", rc));
+    return {};
+}
+
+// ---- Role logs ----
+
+// The role's log, bounded: past the limit it is moved aside as ".old" at the role's start and
+// again while the role runs, so a service that runs for months keeps at most two limits on disk.
+class RoleLog {
+public:
+    explicit RoleLog(std::wstring path) : path_(std::move(path)) {}
+    ~RoleLog() { closeFile(); }
+    RoleLog(const RoleLog&) = delete;
+    RoleLog& operator=(const RoleLog&) = delete;
+    bool open() {
+        WIN32_FILE_ATTRIBUTE_DATA a{};
+        if (::GetFileAttributesExW(path_.c_str(), GetFileExInfoStandard, &a)) {
+            std::uintmax_t size = (std::uintmax_t(a.nFileSizeHigh) << 32) | a.nFileSizeLow;
+            if (roleLogRotates(size))
+                rotate();
+            else
+                size_ = size;
+        }
+        return reopen();
+    }
+    void write(std::string_view line) {
+        std::lock_guard lk(mu_);
+        if (size_ + line.size() > roleLogLimit) {
+            closeFile();
+            rotate();
+            if (!reopen()) return;
+        }
+        DWORD n = 0;
+        if (f_ != INVALID_HANDLE_VALUE && ::WriteFile(f_, line.data(), static_cast<DWORD>(line.size()), &n, nullptr))
+            size_ += n;
+    }
+
+private:
+    void closeFile() {
+        if (f_ != INVALID_HANDLE_VALUE) ::CloseHandle(f_);
+        f_ = INVALID_HANDLE_VALUE;
+    }
+    void rotate() {
+        std::wstring old = path_ + L".old";
+        ::MoveFileExW(path_.c_str(), old.c_str(), MOVEFILE_REPLACE_EXISTING);
+        size_ = 0;
+    }
+    bool reopen() {
+        f_ = ::CreateFileW(path_.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+        return f_ != INVALID_HANDLE_VALUE;
+    }
+    std::mutex mu_;
+    std::wstring path_;
+    HANDLE f_ = INVALID_HANDLE_VALUE;
+    std::uintmax_t size_ = 0;
+};
+
+} // namespace
+
+std::function<void(std::string_view)> boundedLogFile(const std::wstring& path) {
+    auto log = std::make_shared<RoleLog>(path);
+    if (!log->open()) return {};
+    return [log](std::string_view line) { log->write(line); };
+}
+
+namespace {
+
+void logonToFile(std::string_view role) {
+    std::wstring dir;
+    if (role == "setup") {
+        dir = configDir().native();
+        if (!makeDirs(configDir())) return;
+    } else {
+        if (auto st = ensureDataDir(); !st) {
+            logf("sign-in: {}", st.error().message());
+            return;
+        }
+        dir = dataDir();
+    }
+    auto sink = boundedLogFile(dir + L"\\" + wide(roleLogName(role)));
+    if (!sink) return;
+    setLogFileSink(std::move(sink));
+    setLogToStderr(false);
+    logLine(roleBanner(ORV_VERSION, role, ::GetCurrentProcessId()));
+}
+
+// ---- Elevated set-up runs ----
+
+std::string packageFamily() {
+    using Fn = LONG(WINAPI*)(UINT32*, PWSTR);
+    static SysProc<Fn> get(L"kernel32.dll", "GetCurrentPackageFamilyName");
+    if (!get) return {};
+    wchar_t buf[256];
+    UINT32 n = 256;
+    if (get.get()(&n, buf) != ERROR_SUCCESS) return {};
+    return narrow(std::wstring_view(buf, n > 0 ? n - 1 : 0));
+}
+
+Result<std::wstring> unpackagedCopy(const std::wstring& self) {
+    std::wstring local = envOr(L"LOCALAPPDATA", L"");
+    if (local.empty()) return fail("no local application-data folder");
+    std::wstring dir = local + L"\\" + wide(packagedCopyDirName);
+    ::CreateDirectoryW(dir.c_str(), nullptr);
+    std::wstring target = dir + L"\\" + wide(logonExeName);
+    if (!::CopyFileW(self.c_str(), target.c_str(), FALSE)) return fail(lastError("copy"));
+    std::wstring redirected = local + L"\\Packages\\" + wide(packageFamily()) + L"\\LocalCache\\Local\\" +
+                              wide(packagedCopyDirName) + L"\\" + wide(logonExeName);
+    if (::GetFileAttributesW(redirected.c_str()) != INVALID_FILE_ATTRIBUTES) return redirected;
+    return target;
+}
+
+bool runElevated(std::string arg, std::chrono::milliseconds wait) {
+    std::wstring file = selfExe();
+    if (signinPorts().isPackaged()) {
+        auto copy = unpackagedCopy(file);
+        if (!copy) {
+            logf("sign-in: no copy outside the package: {}", copy.error().message());
+            return false;
+        }
+        file = *copy;
+        arg += " --store=" + packageFamily();
+    }
+    std::wstring params = wide(arg);
+    SHELLEXECUTEINFOW sei{};
+    sei.cbSize = sizeof sei;
+    sei.fMask = SEE_MASK_NOCLOSEPROCESS;
+    sei.lpVerb = L"runas";
+    sei.lpFile = file.c_str();
+    sei.lpParameters = params.c_str();
+    sei.nShow = SW_HIDE;
+    if (!::ShellExecuteExW(&sei)) {
+        logf("sign-in: {} not run: {}", arg, lastError("ShellExecuteEx").message());
+        return false;
+    }
+    if (!sei.hProcess) return false;
+    UniqueHandle proc(sei.hProcess);
+    if (::WaitForSingleObject(proc.get(), static_cast<DWORD>(wait.count())) != WAIT_OBJECT_0) return false;
+    DWORD code = 1;
+    ::GetExitCodeProcess(proc.get(), &code);
+    return code == 0;
+}
+
+// ---- The service's files ----
+
+struct ScHandle {
+    SC_HANDLE h = nullptr;
+    ScHandle() = default;
+    explicit ScHandle(SC_HANDLE v) : h(v) {}
+    ScHandle(const ScHandle&) = delete;
+    ScHandle& operator=(const ScHandle&) = delete;
+    ~ScHandle() {
+        if (h) ::CloseServiceHandle(h);
+    }
+    explicit operator bool() const { return h != nullptr; }
+};
+
+void deleteAtRestart(const std::wstring& path) {
+    ::MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+}
+
+// A running service's image cannot be overwritten while it is mapped, but it can be renamed:
+// the old one is moved aside first, then the new one takes its name.
+Status replaceFile(const std::wstring& target, const std::function<Status(const std::wstring&)>& writeTo) {
+    std::wstring fresh = target + L".new", old = target + L".old";
+    ::DeleteFileW(fresh.c_str());
+    if (auto st = writeTo(fresh); !st) {
+        ::DeleteFileW(fresh.c_str());
+        return st;
+    }
+    if (::GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        ::DeleteFileW(old.c_str());
+        if (::MoveFileExW(target.c_str(), old.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+            if (!::DeleteFileW(old.c_str())) deleteAtRestart(old);
+        }
+    }
+    if (!::MoveFileExW(fresh.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        Error e = lastError("replace");
+        ::DeleteFileW(fresh.c_str());
+        return fail(e);
+    }
+    return {};
+}
+
+Status writeBytes(const std::wstring& path, std::span<const std::uint8_t> bytes) {
+    FileHandle f(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!f) return fail(lastError("create"));
+    DWORD n = 0;
+    if (!bytes.empty() &&
+        (!::WriteFile(f.h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr) || n != bytes.size()))
+        return fail(lastError("write"));
+    return {};
+}
+
+void writeRecoveryNote() {
+    std::string note = recoveryNote();
+    writeBytes(dataDir() + L"\\" + wide(recoveryNoteName),
+               std::span(reinterpret_cast<const std::uint8_t*>(note.data()), note.size()));
+}
+
+const std::wstring clsidKey = L"SOFTWARE\\Classes\\CLSID\\" + widen(credProvClsid);
+const std::wstring inprocKey = clsidKey + L"\\InprocServer32";
+const std::wstring providerKey =
+    L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\Credential Providers\\" + widen(credProvClsid);
+
+void setString(HKEY k, const wchar_t* name, const std::wstring& v) {
+    ::RegSetValueExW(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(v.c_str()),
+                     static_cast<DWORD>((v.size() + 1) * sizeof(wchar_t)));
+}
+
+Status installCredProv() {
+    if (credProvDLL.empty()) {
+        logLine("sign-in: the credential provider is not part of this build: skipped");
+        return {};
+    }
+    std::wstring path = credProvPath();
+    if (::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        std::wstring old = path + L".old";
+        ::DeleteFileW(old.c_str());
+        // Winlogon may hold the DLL loaded: renamed, it can be replaced; it goes at the next restart.
+        if (::MoveFileExW(path.c_str(), old.c_str(), MOVEFILE_REPLACE_EXISTING)) deleteAtRestart(old);
+    }
+    if (auto st = writeBytes(path, credProvDLL); !st) return st;
+    struct Row {
+        const std::wstring& key;
+        const wchar_t* name;
+        std::wstring data;
+    };
+    const Row rows[] = {{clsidKey, nullptr, widen(credProvTitle)},
+                        {inprocKey, nullptr, path},
+                        {inprocKey, L"ThreadingModel", L"Apartment"},
+                        {providerKey, nullptr, widen(credProvTitle)}};
+    for (const auto& r : rows) {
+        HKEY k = nullptr;
+        LSTATUS rc =
+            ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, r.key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
+        if (rc != ERROR_SUCCESS) return fail(winError("registry", static_cast<DWORD>(rc)));
+        UniqueHkey key(k);
+        setString(k, r.name, r.data);
+    }
+    if (ensureDataDir()) writeRecoveryNote();
+    logf("sign-in: credential provider registered ({})", narrow(path));
+    return {};
+}
+
+void removeCredProv() {
+    for (const auto& k : {providerKey, inprocKey, clsidKey})
+        ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, k.c_str());
+    ::DeleteFileW((dataDir() + L"\\unlock.dat").c_str());
+    std::wstring path = credProvPath();
+    if (!::DeleteFileW(path.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+        std::wstring old = path + L".old";
+        ::DeleteFileW(old.c_str());
+        if (::MoveFileExW(path.c_str(), old.c_str(), MOVEFILE_REPLACE_EXISTING)) deleteAtRestart(old);
+    }
+    logLine("sign-in: credential provider removed");
+}
+
+void storeMarker(const std::vector<std::string>& args) {
+    std::string family = storeArg(args);
+    if (family.empty()) {
+        ::DeleteFileW(storeMarkerPath().c_str());
+        return;
+    }
+    if (auto st = ensureDataDir(); !st) {
+        logf("sign-in: {}", st.error().message());
+        return;
+    }
+    writeBytes(storeMarkerPath(), std::span(reinterpret_cast<const std::uint8_t*>(family.data()), family.size()));
+}
+
+void stopService(SC_HANDLE svc) {
+    SERVICE_STATUS st{};
+    if (!::ControlService(svc, SERVICE_CONTROL_STOP, &st)) return;
+    for (int i = 0; i < 40; ++i) {
+        if (!::QueryServiceStatus(svc, &st) || st.dwCurrentState == SERVICE_STOPPED) return;
+        std::this_thread::sleep_for(250ms);
+    }
+}
+
+Status installLogonService(const std::vector<std::string>& args) {
+    std::wstring self = selfExe();
+    if (self.empty()) return fail(lastError("program path"));
+    ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (!scm) return fail(wrap("service manager", lastError("open")));
+    std::wstring name = wide(logonServiceName);
+    {
+        ScHandle old(::OpenServiceW(scm.h, name.c_str(), SERVICE_ALL_ACCESS));
+        if (old) stopService(old.h);
+    }
+    std::wstring dir = logonDir(), exe = logonExe();
+    if (!::CreateDirectoryW(dir.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+        return fail(lastError("program folder"));
+    auto copied = replaceFile(exe, [&](const std::wstring& to) -> Status {
+        if (!::CopyFileW(self.c_str(), to.c_str(), FALSE)) return fail(lastError("copy file"));
+        return {};
+    });
+    if (!copied) return fail(wrap("copy", copied.error()));
+
+    std::wstring cmd = wide(serviceCommandLine(narrow(exe)));
+    std::wstring display = wide(logonDisplayName);
+    ScHandle svc(::OpenServiceW(scm.h, name.c_str(), SERVICE_ALL_ACCESS));
+    if (!svc) {
+        svc.h = ::CreateServiceW(scm.h, name.c_str(), display.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                 SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, cmd.c_str(), nullptr, nullptr, nullptr,
+                                 nullptr, nullptr);
+        if (!svc) return fail(wrap("service", lastError("create")));
+    } else if (!::ChangeServiceConfigW(svc.h, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                       cmd.c_str(), nullptr, nullptr, L"\0", L"LocalSystem", L"", display.c_str())) {
+        return fail(wrap("service", lastError("change")));
+    }
+    std::wstring desc = wide(logonDescription);
+    SERVICE_DESCRIPTIONW sd{desc.data()};
+    ::ChangeServiceConfig2W(svc.h, SERVICE_CONFIG_DESCRIPTION, &sd);
+    SC_ACTION actions[] = {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 30000}, {SC_ACTION_RESTART, 30000}};
+    SERVICE_FAILURE_ACTIONSW fa{};
+    fa.dwResetPeriod = 86400;
+    fa.cActions = 3;
+    fa.lpsaActions = actions;
+    ::ChangeServiceConfig2W(svc.h, SERVICE_CONFIG_FAILURE_ACTIONS, &fa);
+
+    storeMarker(args);
+    if (auto st = installCredProv(); !st) logf("sign-in: credential provider not registered: {}", st.error().message());
+    if (!::StartServiceW(svc.h, 0, nullptr) && ::GetLastError() != ERROR_SERVICE_ALREADY_RUNNING)
+        return fail(wrap("start", lastError("start")));
+    logf("sign-in: service installed and started ({})", narrow(exe));
+    return {};
+}
+
+Status removeLogonService() {
+    ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (!scm) return fail(lastError("service manager"));
+    {
+        ScHandle svc(::OpenServiceW(scm.h, wide(logonServiceName).c_str(), SERVICE_ALL_ACCESS));
+        if (svc) {
+            stopService(svc.h);
+            if (!::DeleteService(svc.h) && ::GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE)
+                return fail(lastError("delete service"));
+        }
+    }
+    removeCredProv();
+    ::DeleteFileW(storeMarkerPath().c_str());
+    std::wstring dir = logonDir();
+    std::error_code ec;
+    for (int i = 0; i < 20; ++i) {
+        std::filesystem::remove_all(std::filesystem::path(dir), ec);
+        if (!std::filesystem::exists(std::filesystem::path(dir), ec)) break;
+        std::this_thread::sleep_for(250ms);
+    }
+    if (std::filesystem::exists(std::filesystem::path(dir), ec)) {
+        deleteAtRestart(logonExe());
+        deleteAtRestart(dir);
+    }
+    logLine("sign-in: service removed");
+    return {};
+}
+
+// ---- Session facts ----
+
+using WtsQueryFn = BOOL(WINAPI*)(HANDLE, DWORD, int, LPWSTR*, DWORD*);
+using WtsFreeFn = void(WINAPI*)(PVOID);
+using WtsUserTokenFn = BOOL(WINAPI*)(ULONG, PHANDLE);
+SysProc<WtsQueryFn> wtsQuery(L"wtsapi32.dll", "WTSQuerySessionInformationW");
+SysProc<WtsFreeFn> wtsFree(L"wtsapi32.dll", "WTSFreeMemory");
+SysProc<WtsUserTokenFn> wtsUserToken(L"wtsapi32.dll", "WTSQueryUserToken");
+
+std::string sidText(PSID sid) {
+    LPWSTR s = nullptr;
+    if (!sid || !::ConvertSidToStringSidW(sid, &s)) return {};
+    std::string out = narrow(s);
+    ::LocalFree(s);
+    return out;
+}
+
+std::string tokenUser(HANDLE token) {
+    DWORD n = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &n);
+    if (n == 0) return {};
+    std::vector<std::uint8_t> buf(n);
+    if (!::GetTokenInformation(token, TokenUser, buf.data(), n, &n)) return {};
+    return sidText(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
+}
+
+} // namespace
+
+std::optional<ProcFacts> processFacts(std::uint32_t pid) {
+    UniqueHandle proc(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!proc) return std::nullopt;
+    HANDLE t = nullptr;
+    if (!::OpenProcessToken(proc.get(), TOKEN_QUERY, &t)) return std::nullopt;
+    UniqueHandle token(t);
+    ProcFacts f;
+    f.userSid = tokenUser(token.get());
+    DWORD s = 0;
+    if (::ProcessIdToSessionId(pid, &s)) {
+        f.session = s;
+        f.sessionKnown = true;
+    }
+    return f;
+}
+
+std::string sessionUserSid(std::uint32_t session) {
+    if (!wtsUserToken) return {};
+    HANDLE t = nullptr;
+    if (!wtsUserToken.get()(session, &t)) return {};
+    UniqueHandle token(t);
+    return tokenUser(token.get());
+}
+
+std::string currentUserSid() {
+    HANDLE t = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &t)) return {};
+    UniqueHandle token(t);
+    return tokenUser(token.get());
+}
+
+Status ensureSigninDataDir() {
+    return ensureDataDir();
+}
+
+Result<bool> sessionLocked() {
+    DWORD session = 0;
+    if (!::ProcessIdToSessionId(::GetCurrentProcessId(), &session)) return fail(lastError("session"));
+    if (!wtsQuery || !wtsFree) return fail("WTSQuerySessionInformationW: missing");
+    LPWSTR buf = nullptr;
+    DWORD bytes = 0;
+    constexpr int wtsSessionInfoEx = 25;
+    if (!wtsQuery.get()(nullptr, session, wtsSessionInfoEx, &buf, &bytes))
+        return fail(lastError("WTSQuerySessionInformationW"));
+    struct Free {
+        LPWSTR p;
+        ~Free() { wtsFree.get()(p); }
+    } free{buf};
+    if (bytes < 20) return fail("short WTSINFOEX");
+    std::int32_t flags = 0;
+    std::memcpy(&flags, reinterpret_cast<const char*>(buf) + 16, sizeof flags);
+    constexpr std::int32_t wtsSessionStateLock = 0;
+    return flags == wtsSessionStateLock;
+}
+
+// ---- The pipe on Windows ----
+
+namespace {
+
+DWORD msUntil(WallTime t) {
+    if (t == WallTime{}) return INFINITE;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - systemClock().now()).count();
+    return left <= 0 ? 0 : static_cast<DWORD>(std::min<std::int64_t>(left, 0x7FFFFFFF));
+}
+
+// An overlapped pipe handle as a connection with deadlines: a read or write that misses its
+// deadline is cancelled and fails.
+class PipeConn final : public Conn {
+public:
+    explicit PipeConn(HANDLE h) : h_(h), ev_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~PipeConn() override { ::CloseHandle(h_); }
+
+    Result<std::size_t> read(char* buf, std::size_t n) override {
+        if (closed_.load()) return fail("pipe closed");
+        DWORD got = 0;
+        Status st = io([&](OVERLAPPED* ov) { return ::ReadFile(h_, buf, static_cast<DWORD>(n), nullptr, ov); },
+                       readDeadline_.load(), got, "pipe read");
+        if (!st) {
+            if (st.error().message().ends_with("(code 109)")) return std::size_t(0); // ERROR_BROKEN_PIPE: the end
+            return fail(st.error());
+        }
+        return std::size_t(got);
+    }
+    Status write(std::string_view bytes) override {
+        while (!bytes.empty()) {
+            if (closed_.load()) return fail("pipe closed");
+            DWORD put = 0;
+            Status st = io(
+                [&](OVERLAPPED* ov) {
+                    return ::WriteFile(h_, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, ov);
+                },
+                writeDeadline_.load(), put, "pipe write");
+            if (!st) {
+                close();
+                return st;
+            }
+            bytes.remove_prefix(put);
+        }
+        return {};
+    }
+    void close() override {
+        if (!closed_.exchange(true)) ::CancelIoEx(h_, nullptr);
+    }
+    std::string remoteAddr() const override { return "pipe"; }
+    void setReadDeadline(WallTime t) override { readDeadline_.store(t); }
+    void setWriteDeadline(WallTime t) override { writeDeadline_.store(t); }
+    HANDLE handle() const { return h_; }
+
+private:
+    template <class Start> Status io(Start start, WallTime deadline, DWORD& done, const char* what) {
+        std::lock_guard lk(ioMu_);
+        OVERLAPPED ov{};
+        ov.hEvent = ev_.get();
+        ::ResetEvent(ev_.get());
+        if (!start(&ov) && ::GetLastError() != ERROR_IO_PENDING) return fail(lastError(what));
+        if (::WaitForSingleObject(ev_.get(), msUntil(deadline)) != WAIT_OBJECT_0) {
+            ::CancelIoEx(h_, &ov);
+            ::GetOverlappedResult(h_, &ov, &done, TRUE);
+            close();
+            return fail(std::string(what) + ": timed out");
+        }
+        if (!::GetOverlappedResult(h_, &ov, &done, FALSE)) return fail(lastError(what));
+        return {};
+    }
+
+    HANDLE h_;
+    UniqueHandle ev_;
+    std::mutex ioMu_;
+    std::atomic<bool> closed_{false};
+    std::atomic<WallTime> readDeadline_{WallTime{}}, writeDeadline_{WallTime{}};
+};
+
+} // namespace
+
+Status checkLogonPipe(std::uintptr_t pipe, const PipeTrust& trust) {
+    HANDLE h = reinterpret_cast<HANDLE>(pipe);
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    DWORD rc =
+        ::GetSecurityInfo(h, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
+    if (rc != ERROR_SUCCESS) return fail(winError("pipe owner", rc));
+    std::string ownerSid = sidText(owner);
+    ::LocalFree(sd);
+    ULONG pid = 0;
+    std::optional<ProcFacts> server;
+    if (::GetNamedPipeServerProcessId(h, &pid)) server = processFacts(pid);
+    return checkPipeServer(ownerSid, server, trust);
+}
+
+Status checkPipeCaller(std::uintptr_t pipe, std::uint32_t helperSession) {
+    return checkPipeCallerAs(pipe, helperSession, sessionUserSid(helperSession));
+}
+
+Status checkPipeCallerAs(std::uintptr_t pipe, std::uint32_t helperSession, const std::string& sessionUser) {
+    HANDLE h = reinterpret_cast<HANDLE>(pipe);
+    ULONG pid = 0, session = 0;
+    std::optional<ProcFacts> client;
+    if (::GetNamedPipeClientProcessId(h, &pid)) client = processFacts(pid);
+    // The session the kernel recorded for the connection, not one the process could change.
+    if (client && ::GetNamedPipeClientSessionId(h, &session)) {
+        client->session = session;
+        client->sessionKnown = true;
+    } else if (client) {
+        client->sessionKnown = false;
+    }
+    return checkPipeClient(client, helperSession, sessionUser);
+}
+
+PipeDialer pipeDialer(std::wstring name, PipeTrust trust) {
+    return [name = std::move(name), trust = std::move(trust)]() -> Result<std::shared_ptr<Conn>> {
+        HANDLE h = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return fail(lastError("open pipe"));
+        auto conn = std::make_shared<PipeConn>(h);
+        if (auto st = checkLogonPipe(reinterpret_cast<std::uintptr_t>(h), trust); !st) {
+            logf("sign-in: refusing the pipe: {}", st.error().message());
+            return fail(st.error());
+        }
+        return std::static_pointer_cast<Conn>(conn);
+    };
+}
+
+Status runPipeServer(const PipeServerOptions& o) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(widen(o.sddl).c_str(), SDDL_REVISION_1, &sd, nullptr))
+        return fail(lastError("pipe security"));
+    struct FreeSd {
+        PSECURITY_DESCRIPTOR p;
+        ~FreeSd() { ::LocalFree(p); }
+    } freeSd{sd};
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    bool first = true;
+    UniqueHandle ev(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    while (!(o.stop && o.stop->load())) {
+        DWORD mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+        HANDLE h = ::CreateNamedPipeW(o.name.c_str(), mode,
+                                      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 255,
+                                      0x100000, 0x10000, 0, &sa);
+        if (h == INVALID_HANDLE_VALUE) {
+            Error e = lastError("pipe");
+            logf("{}", e.message());
+            if (first) return fail(e);
+            std::this_thread::sleep_for(1s);
+            continue;
+        }
+        first = false;
+        if (o.ready) o.ready();
+        auto conn = std::make_shared<PipeConn>(h);
+        OVERLAPPED ov{};
+        ov.hEvent = ev.get();
+        ::ResetEvent(ev.get());
+        bool ok = ::ConnectNamedPipe(h, &ov) != 0;
+        if (!ok) {
+            DWORD err = ::GetLastError();
+            if (err == ERROR_PIPE_CONNECTED)
+                ok = true;
+            else if (err == ERROR_IO_PENDING) {
+                while (::WaitForSingleObject(ev.get(), 500) == WAIT_TIMEOUT)
+                    if (o.stop && o.stop->load()) {
+                        ::CancelIoEx(h, &ov);
+                        break;
+                    }
+                DWORD n = 0;
+                ok = ::GetOverlappedResult(h, &ov, &n, TRUE) != 0;
+            }
+        }
+        if (!ok) continue;
+        if (auto st = o.checkClient(reinterpret_cast<std::uintptr_t>(h)); !st) {
+            logf("sign-in pipe: refusing a client: {}", st.error().message());
+            conn->close();
+            continue;
+        }
+        auto answer = o.answer;
+        startTask("sign-in pipe", [conn, answer] { serveLogonPipe(*conn, systemClock(), answer); });
+    }
+    return {};
+}
+
+// ---- The helper ----
+
+namespace {
+
+class WinSecureDesk final : public SecureDesk {
+public:
+    void pressKey(const std::string& combo, std::int64_t n) override { signinPorts().pressKey(combo, n); }
+    void typeKeys(const std::string& text, std::string_view nl) override { signinPorts().typeKeys(text, nl); }
+    bool clickAt(std::int64_t x, std::int64_t y, const std::string& btn, std::int64_t n) override {
+        return signinPorts().clickAt(x, y, btn, n);
+    }
+    void mouseInput(const Msg& m) override { signinPorts().mouseInput(m); }
+    Result<Msg> captureScreen(std::int64_t width) override { return signinPorts().captureScreen(width); }
+    std::string desktopName() override {
+        HDESK d = ::GetThreadDesktop(::GetCurrentThreadId());
+        wchar_t name[64] = {};
+        DWORD n = 0;
+        if (!d || !::GetUserObjectInformationW(d, UOI_NAME, name, sizeof name - sizeof(wchar_t), &n)) return {};
+        return narrow(name);
+    }
+};
+
+SecureJobs& secureJobs() {
+    static auto* j = new SecureJobs;
+    return *j;
+}
+
+void secureWorker() {
+    HDESK held = nullptr;
+    secureJobs().serve([&held] {
+        HDESK d = ::OpenInputDesktop(0, FALSE, 0x1FF);
+        if (!d) return;
+        if (::SetThreadDesktop(d)) {
+            if (held && held != d) ::CloseDesktop(held);
+            held = d;
+        } else {
+            ::CloseDesktop(d);
+        }
+    });
+}
+
+void runLogonHelper(const std::vector<std::string>& args) {
+    if (auto pid = parentArg(args)) {
+        HANDLE parent = ::OpenProcess(SYNCHRONIZE, FALSE, *pid);
+        if (parent) {
+            startTask("parent watch", [parent] {
+                ::WaitForSingleObject(parent, INFINITE);
+                logLine("the service is gone: helper exits");
+                ::ExitProcess(0);
+            });
+        }
+    }
+    startTask("secure worker", secureWorker);
+    static WinSecureDesk desk;
+    LogonDoPorts ports{.sessionLocked = sessionLocked,
+                       .onInputDesktop = [](std::function<void()> job) { return secureJobs().run(std::move(job)); },
+                       .desk = &desk};
+    std::uint32_t session = ownSession();
+    PipeServerOptions o{.name = std::wstring(pipeName),
+                        .sddl = std::string(pipeSddl),
+                        .checkClient = [session](std::uintptr_t h) { return checkPipeCaller(h, session); },
+                        .answer = [ports](const Msg& m) { return logonDo(m, ports); }};
+    // A failed first instance was logged as "pipe: ..." by the server; a bad descriptor is logged here.
+    if (auto st = runPipeServer(o); !st && st.error().message().starts_with("pipe security"))
+        logLine(st.error().message());
+}
+
+// ---- The service ----
+
+SERVICE_STATUS_HANDLE statusHandle = nullptr;
+HANDLE stopEvent = nullptr;
+
+void report(DWORD state) {
+    SERVICE_STATUS st{};
+    st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    st.dwCurrentState = state;
+    st.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+    st.dwWaitHint = state == SERVICE_RUNNING || state == SERVICE_STOPPED ? 0 : 3000;
+    ::SetServiceStatus(statusHandle, &st);
+}
+
+DWORD WINAPI serviceControl(DWORD control, DWORD, LPVOID, LPVOID) {
+    switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+        report(SERVICE_STOP_PENDING);
+        ::SetEvent(stopEvent);
+        return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE:
+        return NO_ERROR;
+    default:
+        return ERROR_CALL_NOT_IMPLEMENTED;
+    }
+}
+
+Result<HANDLE> startLogonHelper(std::uint32_t session) {
+    HANDLE own = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ALL_ACCESS, &own)) return fail(lastError("token"));
+    UniqueHandle ownToken(own);
+    HANDLE dup = nullptr;
+    if (!::DuplicateTokenEx(own, MAXIMUM_ALLOWED, nullptr, SecurityIdentification, TokenPrimary, &dup))
+        return fail(lastError("duplicate token"));
+    UniqueHandle token(dup);
+    DWORD s = session;
+    if (!::SetTokenInformation(dup, TokenSessionId, &s, sizeof s)) return fail(wrap("session", lastError("set")));
+    std::wstring exe = selfExe();
+    std::wstring cmd = widen(helperCommandLine(narrow(exe), ::GetCurrentProcessId()));
+    std::wstring dir = exe.substr(0, exe.find_last_of(L'\\'));
+    wchar_t desktop[] = L"winsta0\\Winlogon";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.lpDesktop = desktop;
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessAsUserW(dup, exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                                dir.c_str(), &si, &pi))
+        return fail(lastError("CreateProcessAsUser"));
+    ::CloseHandle(pi.hThread);
+    return pi.hProcess;
+}
+
+void watchStorePackage() {
+    int misses = 0;
+    for (;;) {
+        std::this_thread::sleep_for(30min);
+        auto text = readFile(std::filesystem::path(storeMarkerPath()), 4096);
+        std::string family = text ? trimSpace(*text) : std::string();
+        auto pattern = storePackagePattern(family);
+        if (!pattern) {
+            misses = 0;
+            continue;
+        }
+        std::wstring apps = envOr(L"ProgramW6432", L"C:\\Program Files") + L"\\WindowsApps";
+        WIN32_FIND_DATAW fd{};
+        HANDLE all = ::FindFirstFileW((apps + L"\\*").c_str(), &fd);
+        if (all == INVALID_HANDLE_VALUE) continue;
+        ::FindClose(all);
+        HANDLE f = ::FindFirstFileW((apps + L"\\" + widen(*pattern)).c_str(), &fd);
+        if (f != INVALID_HANDLE_VALUE) {
+            ::FindClose(f);
+            misses = 0;
+            continue;
+        }
+        if (++misses < 3) continue;
+        logf("the Store app {} is gone: removing the sign-in service", family);
+        std::wstring exe = selfExe();
+        std::wstring cmd = L"\"" + exe + L"\" --logon-remove";
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        if (::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                             &pi)) {
+            ::CloseHandle(pi.hThread);
+            ::CloseHandle(pi.hProcess);
+        }
+        return;
+    }
+}
+
+void WINAPI serviceMain(DWORD, LPWSTR*) {
+    statusHandle = ::RegisterServiceCtrlHandlerExW(widen(logonServiceName).c_str(), serviceControl, nullptr);
+    if (!statusHandle) return;
+    stopEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    report(SERVICE_START_PENDING);
+    report(SERVICE_RUNNING);
+    startTask("unlock pipe", [] { signinPorts().runUnlockPipe(); });
+    startTask("store watch", watchStorePackage);
+    HANDLE helper = nullptr;
+    std::uint32_t helperSession = 0;
+    for (;;) {
+        std::uint32_t console = ::WTSGetActiveConsoleSessionId();
+        if (helper && (::WaitForSingleObject(helper, 0) == WAIT_OBJECT_0 || console != helperSession)) {
+            logf("helper gone or console session changed ({} -> {}): restarting it", helperSession, console);
+            ::TerminateProcess(helper, 0);
+            ::CloseHandle(helper);
+            helper = nullptr;
+        }
+        if (!helper && console != 0xFFFFFFFF) {
+            auto h = startLogonHelper(console);
+            if (!h) {
+                logf("helper: not started in session {}: {}", console, h.error().message());
+            } else {
+                helper = *h;
+                helperSession = console;
+                logf("helper started in session {}", console);
+            }
+        }
+        if (::WaitForSingleObject(stopEvent, 2000) == WAIT_OBJECT_0) break;
+    }
+    if (helper) {
+        ::TerminateProcess(helper, 0);
+        ::CloseHandle(helper);
+    }
+    report(SERVICE_STOPPED);
+}
+
+// ---- The tray side ----
+
+LogonConn& logonClient() {
+    static auto* c =
+        new LogonConn(pipeDialer(std::wstring(pipeName), PipeTrust{.session = ownSession()}), systemClock());
+    return *c;
+}
+
+bool logonRouteWin(const ClientPtr& c, const Msg& m) {
+    RoutePorts p{.locked =
+                     [] {
+                         if (desktopLocked()) return true;
+                         auto l = sessionLocked();
+                         return l && *l;
+                     },
+                 .call = [](const Msg& x) { return logonClient().call(x); },
+                 .statusText = [](std::string_view k) { return uiText(k); }};
+    return logonRouteWith(p, m, [c](const Msg& r) { c->send(r); });
+}
+
+} // namespace
+
+bool logonMain(const std::vector<std::string>& args) {
+    switch (logonRole(args)) {
+    case LogonRole::none:
+        return false;
+    case LogonRole::service: {
+        logonToFile("service");
+        std::wstring name = widen(logonServiceName);
+        SERVICE_TABLE_ENTRYW table[] = {{name.data(), serviceMain}, {nullptr, nullptr}};
+        if (!::StartServiceCtrlDispatcherW(table)) logf("sign-in service: {}", lastError("dispatcher").message());
+        return true;
+    }
+    case LogonRole::helper:
+        logonToFile("helper");
+        runLogonHelper(args);
+        return true;
+    case LogonRole::install:
+        logonToFile("setup");
+        if (auto st = installLogonService(args); !st) {
+            logf("sign-in: install failed: {}", st.error().message());
+            messageBox("Orvalesca", "Couldn't turn on sign-in from the phone:\n" + st.error().message());
+            ::ExitProcess(1);
+        }
+        return true;
+    case LogonRole::remove:
+        logonToFile("setup");
+        if (auto st = removeLogonService(); !st) {
+            logf("sign-in: remove failed: {}", st.error().message());
+            ::ExitProcess(1);
+        }
+        return true;
+    case LogonRole::uninstall:
+        if (logonInstalled()) runElevated("--logon-remove", 60s);
+        return true;
+    }
+    return false;
+}
+
+bool logonInstalled() {
+    ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!scm) return false;
+    ScHandle svc(::OpenServiceW(scm.h, widen(logonServiceName).c_str(), SERVICE_QUERY_STATUS));
+    return static_cast<bool>(svc);
+}
+
+bool setLogonEnabled(bool on) {
+    auto& p = signinPorts();
+    if (on) {
+        bool ok = runElevated("--logon-install", 120s) && logonInstalled();
+        logf("sign-in from the phone: turned on={}", ok);
+        if (ok)
+            messageBox("Orvalesca", p.tr("Sign-in from the phone is on. When this PC is locked, open the PC screen on "
+                                         "the phone, tap the sign-in screen and type your PIN or password with the "
+                                         "phone's keyboard."));
+        return ok;
+    }
+    runElevated("--logon-remove", 60s);
+    logonClient().drop();
+    bool still = logonInstalled();
+    logf("sign-in from the phone: turned off (still installed={})", still);
+    return still;
+}
+
+void keepSigninCurrent() {
+    std::this_thread::sleep_for(15s);
+    bool installed = logonInstalled();
+    Result<std::string> v = installed ? signinPorts().serviceVersion() : Result<std::string>(fail("not installed"));
+    std::filesystem::path marker = configDir() / updateAskedName(ORV_VERSION);
+    if (keepStep(installed, v, ORV_VERSION, fileExists(marker)) == KeepStep::end) return;
+    (void)writeFileInPlace(marker, "");
+    logf("sign-in: the service is {}, the app {}: updating it", quoted(v ? *v : std::string()), ORV_VERSION);
+    messageBox("Orvalesca", signinPorts().tr("Orvalesca was updated. Approve the next Windows prompt once to update "
+                                             "its sign-in part too (sign-in from the phone and fingerprint unlock)."));
+    if (runElevated("--logon-install", 120s)) logLine("sign-in: service updated");
+}
+
+void initLogonRoute() {
+    setLogonRoute(logonRouteWin);
+}
+
+} // namespace orv
