@@ -16,6 +16,7 @@
 #include "ui/icon.h"
 #include "ui/tray.h"
 #include "ui/uithread.h"
+#include "ui/window.h"
 
 #include <shellapi.h>
 
@@ -152,7 +153,7 @@ public:
     void setAutostart(bool on) override { orv::setAutostart(on); }
     bool startedByStartupTask() override { return s::startedByStartupTask(); }
     void startWindowTask() override {
-        startTask("window", [] { s::openWindow(); });
+        startTask("window", [] { openWindow(); });
     }
     void runTrayLoop() override {
         orv::runTrayLoop([] { onReady(); });

@@ -11,6 +11,7 @@
 #include "link/ports.h"
 #include "typing/worker.h"
 #include "ui/hooks.h"
+#include "ui/state.h"
 
 #include <cstdint>
 #include <optional>
@@ -47,10 +48,8 @@ public:
     void noteTyped() override {}
 };
 
-void pushState();
 void previewSet(const std::string&, bool, int);
 void heardResult(bool, const std::string&);
-std::string uiLanguage();
 bool pcLocked();
 void stopNumbers(const ClientPtr&);
 void hideTargets();
@@ -99,8 +98,6 @@ std::uintptr_t islandHwnd();
 bool islandWheelAt(std::int32_t, std::int32_t, int);
 bool islandOn();
 void haloShowToMove();
-void showPage(const std::string&);
-void openLogFolder();
 void startUpdate();
 std::string siteHost();
 bool logonInstalled();
@@ -111,7 +108,6 @@ void ensureFirewallRule(const std::string&, bool);
 void uninstall();
 bool packagedMode();
 bool isWindows11();
-std::string tr(std::string_view english);
 void initLogonRoute();
 void startRemoteSender();
 void initHotButtons();
@@ -137,9 +133,6 @@ void registerOpenWith();
 void sendEventLoop();
 void registerSendTo();
 void updateLoop();
-void openWindow();
-bool mainWindowExists();
-void setPairing(const std::optional<PairingCard>&);
 bool isPackaged();
 bool startedByStartupTask();
 bool startupTaskEnabled();
@@ -194,5 +187,27 @@ Result<std::string> screenshotPNG();
 Result<std::string> undoLast();
 DoneAction beforeAction(const Action&);
 void remember(const DoneAction&);
+// What the page shows and does for features not built yet: nothing on offer, nothing running,
+// every request refused or ignored.
+std::string btStatus();
+UpdateView updateState();
+void updateAction(const std::string&, const std::string&);
+std::optional<fxView> fxState();
+bool phoneFiles();
+bool firewallBlocked();
+GuideView guideState();
+void applyBubbleOpacity();
+void openBluetoothSettings();
+void openBugReport(const std::string&);
+void showReport();
+void fxStop();
+void startTry(const std::string&, const std::string&);
+void endTry();
+void teachHeard(std::int64_t, const std::string&);
+void removeHeard(std::int64_t);
+void clearHeard(bool);
+void startPractice(const std::string&);
+std::string windowFile(const std::string&, const std::string&, const std::string&);
+std::string windowsName();
 
 } // namespace orv::standin

@@ -13,13 +13,17 @@
 #include "link/dispatch.h"
 #include "link/listen.h"
 #include "link/pair.h"
+#include "link/qr.h"
 #include "link/ports.h"
 #include "link/server.h"
 #include "typing/ports.h"
 #include "typing/worker.h"
+#include "ui/i18n.h"
 #include "ui/ports.h"
+#include "ui/state.h"
 #include "ui/tray.h"
 #include "ui/uithread.h"
+#include "ui/window.h"
 
 #include <mutex>
 
@@ -30,16 +34,16 @@ namespace s = standin;
 
 void wireCore() {
     auto& sh = shellPorts();
-    sh.setPairing = s::setPairing;
-    sh.openWindow = s::openWindow;
-    sh.mainWindowExists = s::mainWindowExists;
+    sh.setPairing = setPairing;
+    sh.openWindow = openWindow;
+    sh.mainWindowExists = mainWindowExists;
     sh.isPackaged = s::isPackaged;
     sh.startupTaskEnabled = s::startupTaskEnabled;
     sh.setStartupTask = s::setStartupTask;
 
     auto& c = configPorts();
-    c.pushState = s::pushState;
-    c.uiLanguage = s::uiLanguage;
+    c.pushState = pushState;
+    c.uiLanguage = [] { return uiLanguage().shown; };
 }
 
 void wireLink(const Adapters& a) {
@@ -72,7 +76,7 @@ void wireLink(const Adapters& a) {
     p.showPairCode = showPairCode;
     p.closePairCode = closePairCode;
     p.clearPairingIf = s::clearPairingIf;
-    p.pushState = s::pushState;
+    p.pushState = pushState;
     p.notePhoneAddr = s::notePhoneAddr;
     p.refreshStatus = refreshStatus;
     p.layoutLanguage = layoutLanguage;
@@ -104,7 +108,7 @@ void wireLink(const Adapters& a) {
     d.startTask = startTask;
     d.pcLocked = s::pcLocked;
     d.refreshStatus = refreshStatus;
-    d.pushState = s::pushState;
+    d.pushState = pushState;
     d.islandPoke = islandPoke;
     d.expectBluetoothPairing = s::expectBluetoothPairing;
     d.btAddress = s::btAddress;
@@ -163,13 +167,13 @@ void wireCommands() {
     c.undoLast = s::undoLast;
     c.beforeAction = s::beforeAction;
     c.remember = s::remember;
-    c.showPage = s::showPage;
+    c.showPage = showPage;
     c.pcLocked = s::pcLocked;
 }
 
 void wireUi() {
     auto& u = uiPorts();
-    u.tr = s::tr;
+    u.tr = tr;
     u.packagedMode = s::packagedMode;
     u.isWindows11 = s::isWindows11;
     u.siteHost = s::siteHost;
@@ -181,10 +185,10 @@ void wireUi() {
     u.unlockEnabled = s::unlockEnabled;
     u.setUnlockEnabled = s::setUnlockEnabled;
 
-    u.pushState = s::pushState;
-    u.showPage = s::showPage;
-    u.openWindow = s::openWindow;
-    u.openLogFolder = s::openLogFolder;
+    u.pushState = pushState;
+    u.showPage = showPage;
+    u.openWindow = openWindow;
+    u.openLogFolder = openLogFolder;
 
     u.speakerText = s::speakerText;
     u.speakerOn = s::speakerOn;
@@ -233,6 +237,41 @@ void wireUi() {
     u.createIslandWindow = s::createIslandWindow;
 }
 
+void wirePage(const Adapters& a) {
+    auto& g = pagePorts();
+    g.btStatus = s::btStatus;
+    g.btAddress = s::btAddress;
+    g.updateState = s::updateState;
+    g.updateAction = s::updateAction;
+    g.fxState = s::fxState;
+    g.phoneFiles = s::phoneFiles;
+    g.firewallBlocked = s::firewallBlocked;
+    g.guideState = s::guideState;
+    g.qrPNG = [] { return qrPNG(); };
+    g.autostartEnabled = autostartEnabled;
+    g.setAutostart = setAutostart;
+    g.playCue = s::playCue;
+    g.previewSet = s::previewSet;
+    g.applyBubbleOpacity = s::applyBubbleOpacity;
+    g.setLook = s::setLook;
+    g.openBluetoothSettings = s::openBluetoothSettings;
+    g.openBugReport = s::openBugReport;
+    g.showReport = s::showReport;
+    ClipboardService* clip = &a.clip;
+    g.writeClipboard = [clip](const std::string& text) { (void)clip->writeClipboard(text); };
+    g.fxStop = s::fxStop;
+    g.startTry = s::startTry;
+    g.endTry = s::endTry;
+    g.teachHeard = s::teachHeard;
+    g.removeHeard = s::removeHeard;
+    g.clearHeard = s::clearHeard;
+    g.startPractice = s::startPractice;
+    g.windowFile = s::windowFile;
+    g.windowsName = s::windowsName;
+    g.startTask = startTask;
+    g.postUI = postUI;
+}
+
 } // namespace
 
 void wireProgram(const Adapters& a) {
@@ -240,6 +279,7 @@ void wireProgram(const Adapters& a) {
     wireLink(a);
     wireCommands();
     wireUi();
+    wirePage(a);
 }
 
 std::vector<std::string> unwiredPorts() { return emptyPorts(); }
