@@ -8,6 +8,7 @@
 #include "link/addrs.h"
 #include "ui/ports.h"
 #include "ui/state.h"
+#include "ui/i18n.h"
 #include "ui/webview2_windows.h"
 
 #include <shellapi.h>
