@@ -280,7 +280,8 @@ void endWindowTask() {
 }
 
 void offerFromTask(const std::string& why) {
-    logf("WebView2 runtime not available ({}: {}); offering to install it", pagePorts().windowsName(), why);
+    logf("main window: {}", why);
+    logf("WebView2 runtime not available ({}); offering to install it", pagePorts().windowsName());
     {
         std::lock_guard lk(winMu);
         offerThread = ::GetCurrentThreadId();
