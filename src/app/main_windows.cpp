@@ -18,6 +18,7 @@
 #include "ui/preview.h"
 #include "ui/tray.h"
 #include "ui/uithread.h"
+#include "ui/window.h"
 
 #include <shellapi.h>
 
@@ -154,7 +155,7 @@ public:
     void setAutostart(bool on) override { orv::setAutostart(on); }
     bool startedByStartupTask() override { return s::startedByStartupTask(); }
     void startWindowTask() override {
-        startTask("window", [] { s::openWindow(); });
+        startTask("window", [] { openWindow(); });
     }
     void runTrayLoop() override {
         orv::runTrayLoop([] { onReady(); });

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/task.h"
 #include "link/listen.h"
+#include "ui/i18n.h"
 
 #include <algorithm>
 #include <atomic>
@@ -67,15 +68,8 @@ void logOpened() {
         logf("not built yet: {}", n);
 }
 
-void pushState() {
-    notBuilt<"pushState">();
-}
 void heardResult(bool, const std::string&) {
     notBuilt<"heardResult">();
-}
-std::string uiLanguage() {
-    notBuilt<"uiLanguage">();
-    return "en";
 }
 bool pcLocked() {
     notBuilt<"pcLocked">();
@@ -131,7 +125,7 @@ void speakerSet(bool, const std::string&) {
 }
 std::string speakerText() {
     notBuilt<"speakerText">();
-    return tr("Play this PC's sound on the phone");
+    return orv::tr("Play this PC's sound on the phone");
 }
 bool remoteActive() {
     notBuilt<"remoteActive">();
@@ -150,7 +144,7 @@ void remoteSet(bool, const std::string&) {
 }
 std::string remoteText() {
     notBuilt<"remoteText">();
-    return tr("Control the phone with this mouse and keyboard");
+    return orv::tr("Control the phone with this mouse and keyboard");
 }
 void otpPasted() {
     notBuilt<"otpPasted">();
@@ -233,12 +227,6 @@ bool vnBusy() {
     notBuilt<"vnBusy">();
     return false;
 }
-void showPage(const std::string&) {
-    notBuilt<"showPage">();
-}
-void openLogFolder() {
-    notBuilt<"openLogFolder">();
-}
 void startUpdate() {
     notBuilt<"startUpdate">();
 }
@@ -267,10 +255,6 @@ bool packagedMode() {
 bool isWindows11() {
     notBuilt<"isWindows11">();
     return false;
-}
-std::string tr(std::string_view english) {
-    notBuilt<"tr">();
-    return std::string(english);
 }
 void startRemoteSender() {
     notBuilt<"startRemoteSender">();
@@ -341,16 +325,6 @@ void registerSendTo() {
 }
 void updateLoop() {
     notBuilt<"updateLoop">();
-}
-void openWindow() {
-    notBuilt<"openWindow">();
-}
-bool mainWindowExists() {
-    notBuilt<"mainWindowExists">();
-    return false;
-}
-void setPairing(const std::optional<PairingCard>&) {
-    notBuilt<"setPairing">();
 }
 bool isPackaged() {
     notBuilt<"isPackaged">();
@@ -515,6 +489,72 @@ void runUnlockPipe() {
 Result<std::string> serviceVersion() {
     notBuilt<"serviceVersion">();
     return fail("not available yet");
+}
+
+std::string btStatus() {
+    notBuilt<"btStatus">();
+    return {};
+}
+UpdateView updateState() {
+    notBuilt<"updateState">();
+    return {};
+}
+void updateAction(const std::string&, const std::string&) {
+    notBuilt<"updateAction">();
+}
+std::optional<fxView> fxState() {
+    notBuilt<"fxState">();
+    return std::nullopt;
+}
+bool phoneFiles() {
+    notBuilt<"phoneFiles">();
+    return false;
+}
+bool firewallBlocked() {
+    notBuilt<"firewallBlocked">();
+    return false;
+}
+GuideView guideState() {
+    notBuilt<"guideState">();
+    return {};
+}
+void openBluetoothSettings() {
+    notBuilt<"openBluetoothSettings">();
+}
+void openBugReport(const std::string&) {
+    notBuilt<"openBugReport">();
+}
+void showReport() {
+    notBuilt<"showReport">();
+}
+void fxStop() {
+    notBuilt<"fxStop">();
+}
+void startTry(const std::string&, const std::string&) {
+    notBuilt<"startTry">();
+}
+void endTry() {
+    notBuilt<"endTry">();
+}
+void teachHeard(std::int64_t, const std::string&) {
+    notBuilt<"teachHeard">();
+}
+void removeHeard(std::int64_t) {
+    notBuilt<"removeHeard">();
+}
+void clearHeard(bool) {
+    notBuilt<"clearHeard">();
+}
+void startPractice(const std::string&) {
+    notBuilt<"startPractice">();
+}
+std::string windowFile(const std::string&, const std::string&, const std::string&) {
+    notBuilt<"windowFile">();
+    return {}; // an empty id: the upload is refused
+}
+std::string windowsName() {
+    notBuilt<"windowsName">();
+    return "Windows";
 }
 
 } // namespace orv::standin

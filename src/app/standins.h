@@ -11,6 +11,7 @@
 #include "link/ports.h"
 #include "typing/worker.h"
 #include "ui/hooks.h"
+#include "ui/state.h"
 
 #include <cstdint>
 #include <optional>
@@ -48,9 +49,7 @@ public:
     void noteTyped() override {}
 };
 
-void pushState();
 void heardResult(bool, const std::string&);
-std::string uiLanguage();
 bool pcLocked();
 void stopNumbers(const ClientPtr&);
 void hideTargets();
@@ -98,8 +97,6 @@ void transcribeFiles(const std::vector<std::string>&);
 void sendFilesToPhone(const std::vector<std::string>&);
 std::string vnText(const std::string&);
 bool vnBusy();
-void showPage(const std::string&);
-void openLogFolder();
 void startUpdate();
 std::string siteHost();
 bool unlockEnabled();
@@ -108,7 +105,6 @@ void ensureFirewallRule(const std::string&, bool);
 void uninstall();
 bool packagedMode();
 bool isWindows11();
-std::string tr(std::string_view english);
 void startRemoteSender();
 void initHotButtons();
 void initUnlockHook();
@@ -131,9 +127,6 @@ void registerOpenWith();
 void sendEventLoop();
 void registerSendTo();
 void updateLoop();
-void openWindow();
-bool mainWindowExists();
-void setPairing(const std::optional<PairingCard>&);
 bool isPackaged();
 bool startedByStartupTask();
 bool startupTaskEnabled();
@@ -186,5 +179,26 @@ void remember(const DoneAction&);
 Result<Msg> captureScreen(std::int64_t);
 void runUnlockPipe();
 Result<std::string> serviceVersion();
+// What the page shows and does for features not built yet: nothing on offer, nothing running,
+// every request refused or ignored.
+std::string btStatus();
+UpdateView updateState();
+void updateAction(const std::string&, const std::string&);
+std::optional<fxView> fxState();
+bool phoneFiles();
+bool firewallBlocked();
+GuideView guideState();
+void openBluetoothSettings();
+void openBugReport(const std::string&);
+void showReport();
+void fxStop();
+void startTry(const std::string&, const std::string&);
+void endTry();
+void teachHeard(std::int64_t, const std::string&);
+void removeHeard(std::int64_t);
+void clearHeard(bool);
+void startPractice(const std::string&);
+std::string windowFile(const std::string&, const std::string&, const std::string&);
+std::string windowsName();
 
 } // namespace orv::standin

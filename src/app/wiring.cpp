@@ -13,18 +13,22 @@
 #include "link/dispatch.h"
 #include "link/listen.h"
 #include "link/pair.h"
+#include "link/qr.h"
 #include "link/ports.h"
 #include "link/server.h"
 #include "signin/logon.h"
 #include "typing/ports.h"
 #include "typing/worker.h"
 #include "ui/halostate.h"
+#include "ui/i18n.h"
 #include "ui/island.h"
 #include "ui/overlays.h"
 #include "ui/ports.h"
 #include "ui/preview.h"
+#include "ui/state.h"
 #include "ui/tray.h"
 #include "ui/uithread.h"
+#include "ui/window.h"
 
 #include <mutex>
 
@@ -35,16 +39,16 @@ namespace s = standin;
 
 void wireCore() {
     auto& sh = shellPorts();
-    sh.setPairing = s::setPairing;
-    sh.openWindow = s::openWindow;
-    sh.mainWindowExists = s::mainWindowExists;
+    sh.setPairing = setPairing;
+    sh.openWindow = openWindow;
+    sh.mainWindowExists = mainWindowExists;
     sh.isPackaged = s::isPackaged;
     sh.startupTaskEnabled = s::startupTaskEnabled;
     sh.setStartupTask = s::setStartupTask;
 
     auto& c = configPorts();
-    c.pushState = s::pushState;
-    c.uiLanguage = s::uiLanguage;
+    c.pushState = pushState;
+    c.uiLanguage = [] { return uiLanguage().shown; };
 }
 
 void wireLink(const Adapters& a) {
@@ -77,7 +81,7 @@ void wireLink(const Adapters& a) {
     p.showPairCode = showPairCode;
     p.closePairCode = closePairCode;
     p.clearPairingIf = s::clearPairingIf;
-    p.pushState = s::pushState;
+    p.pushState = pushState;
     p.notePhoneAddr = s::notePhoneAddr;
     p.refreshStatus = refreshStatus;
     p.layoutLanguage = layoutLanguage;
@@ -109,7 +113,7 @@ void wireLink(const Adapters& a) {
     d.startTask = startTask;
     d.pcLocked = s::pcLocked;
     d.refreshStatus = refreshStatus;
-    d.pushState = s::pushState;
+    d.pushState = pushState;
     d.islandPoke = islandPoke;
     d.expectBluetoothPairing = s::expectBluetoothPairing;
     d.btAddress = s::btAddress;
@@ -168,13 +172,13 @@ void wireCommands() {
     c.undoLast = s::undoLast;
     c.beforeAction = s::beforeAction;
     c.remember = s::remember;
-    c.showPage = s::showPage;
+    c.showPage = showPage;
     c.pcLocked = s::pcLocked;
 }
 
 void wireUi() {
     auto& u = uiPorts();
-    u.tr = s::tr;
+    u.tr = tr;
     u.packagedMode = s::packagedMode;
     u.isWindows11 = s::isWindows11;
     u.siteHost = s::siteHost;
@@ -186,10 +190,10 @@ void wireUi() {
     u.unlockEnabled = s::unlockEnabled;
     u.setUnlockEnabled = s::setUnlockEnabled;
 
-    u.pushState = s::pushState;
-    u.showPage = s::showPage;
-    u.openWindow = s::openWindow;
-    u.openLogFolder = s::openLogFolder;
+    u.pushState = pushState;
+    u.showPage = showPage;
+    u.openWindow = openWindow;
+    u.openLogFolder = openLogFolder;
 
     u.speakerText = s::speakerText;
     u.speakerOn = s::speakerOn;
@@ -264,8 +268,43 @@ void wireSignin(const Adapters& a) {
     g.typeKeys = [engine](const std::string& text, std::string_view nl) { engine->typeKeys(text, nl); };
     g.clickAt = s::clickAt;
     g.mouseInput = s::mouseInput;
-    g.tr = s::tr;
+    g.tr = tr;
     g.isPackaged = s::isPackaged;
+}
+
+void wirePage(const Adapters& a) {
+    auto& g = pagePorts();
+    g.btStatus = s::btStatus;
+    g.btAddress = s::btAddress;
+    g.updateState = s::updateState;
+    g.updateAction = s::updateAction;
+    g.fxState = s::fxState;
+    g.phoneFiles = s::phoneFiles;
+    g.firewallBlocked = s::firewallBlocked;
+    g.guideState = s::guideState;
+    g.qrPNG = [] { return qrPNG(); };
+    g.autostartEnabled = autostartEnabled;
+    g.setAutostart = setAutostart;
+    g.playCue = playCue;
+    g.previewSet = previewSet;
+    g.applyBubbleOpacity = applyBubbleOpacity;
+    g.setLook = setLook;
+    g.openBluetoothSettings = s::openBluetoothSettings;
+    g.openBugReport = s::openBugReport;
+    g.showReport = s::showReport;
+    ClipboardService* clip = &a.clip;
+    g.writeClipboard = [clip](const std::string& text) { (void)clip->writeClipboard(text); };
+    g.fxStop = s::fxStop;
+    g.startTry = s::startTry;
+    g.endTry = s::endTry;
+    g.teachHeard = s::teachHeard;
+    g.removeHeard = s::removeHeard;
+    g.clearHeard = s::clearHeard;
+    g.startPractice = s::startPractice;
+    g.windowFile = s::windowFile;
+    g.windowsName = s::windowsName;
+    g.startTask = startTask;
+    g.postUI = postUI;
 }
 
 } // namespace
@@ -276,6 +315,7 @@ void wireProgram(const Adapters& a) {
     wireCommands();
     wireUi();
     wireSignin(a);
+    wirePage(a);
 }
 
 std::vector<std::string> unwiredPorts() { return emptyPorts(); }

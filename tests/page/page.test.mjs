@@ -1,0 +1,351 @@
+// The main window's page in headless Chromium, with the three bound calls faked: the fake records
+// every call and answers with state records built from the fixture the host's golden test also
+// checks, so both ends read one contract.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, '../..');
+const html = fs.readFileSync(path.join(root, 'src/ui/web/page.html'), 'utf8');
+const table = fs.readFileSync(path.join(root, 'src/ui/web/i18n.json'), 'utf8');
+const base = JSON.parse(fs.readFileSync(path.join(root, 'tests/data/ui/state.json'), 'utf8'));
+const goldenDir = path.join(here, 'goldens');
+const PAGE_URL = 'http://orvalesca.page/';
+
+// The page as the program loads it: the first marker replaced by the whole table.
+const marker = '/*I18N*/{}';
+assert.ok(html.includes(marker), 'the page holds the translation marker');
+const localized = html.replace(marker, () => table);
+
+let ctx, profile;
+const foreign = [];
+
+before(async () => {
+  profile = fs.mkdtempSync(path.join(os.tmpdir(), 'orv-page-'));
+  ctx = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.ORV_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 980, height: 720 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--font-render-hinting=none', '--force-color-profile=srgb'],
+  });
+  ctx.on('request', (r) => {
+    const u = r.url();
+    if (u !== PAGE_URL && !u.startsWith('data:')) foreign.push(u);
+  });
+});
+
+after(async () => {
+  await ctx?.close();
+  fs.rmSync(profile, { recursive: true, force: true });
+  assert.deepEqual(foreign, [], 'the page loaded nothing from outside');
+});
+
+const state = (over = {}) => ({ ...structuredClone(base), ...over });
+
+// A fresh page whose bridge answers with the given state; answers can be changed with setState,
+// and every call lands in window.__calls.
+async function open(s, { bridge = true, fileAnswers = null } = {}) {
+  const page = await ctx.newPage();
+  page.on('pageerror', (e) => { throw e; });
+  await page.route(PAGE_URL, (r) => r.fulfill({ contentType: 'text/html; charset=utf-8', body: localized }));
+  if (bridge)
+    await page.addInitScript(([s0, files]) => {
+      window.__state = s0;
+      window.__calls = [];
+      window.__files = files;
+      const answer = () => Promise.resolve(JSON.stringify(window.__state));
+      window.orvalescaState = () => { window.__calls.push(['state']); return answer(); };
+      window.orvalescaAct = (n, a) => { window.__calls.push(['act', n, a]); return answer(); };
+      window.orvalescaFile = (op, a, b) => {
+        window.__calls.push(['file', op, a, op === 'piece' ? atob(b).length : b]);
+        if (op === 'begin') {
+          const id = window.__files && window.__files.length ? window.__files.shift() : 'f' + window.__calls.length;
+          return Promise.resolve(id);
+        }
+        return Promise.resolve('ok');
+      };
+    }, [s, fileAnswers]);
+  await page.goto(PAGE_URL);
+  if (bridge) await page.waitForFunction(() => typeof S === "object" && S.version);
+  return page;
+}
+const acts = (page) => page.evaluate(() => window.__calls.filter((c) => c[0] === 'act').map((c) => c.slice(1)));
+const push = (page, s) => page.evaluate((x) => { window.__state = x; render(x); }, s);
+const visible = (page, sel) => page.locator(sel).isVisible();
+
+test('every view opens from the navigation and only one section shows at a time', async () => {
+  const page = await open(state());
+  for (const [entry, id] of [['Phones', 'phones'], ['Voice control', 'remote'], ['Settings', 'settings'], ['Home', 'home']]) {
+    await page.getByRole('button', { name: entry, exact: true }).click();
+    for (const other of ['home', 'phones', 'remote', 'settings', 'practice'])
+      assert.equal(await visible(page, '#' + other), other === id, `${entry}: #${other}`);
+    assert.equal(await page.locator('nav .entry[aria-current="page"]').getAttribute('data-page'), id);
+  }
+  await push(page, state({ page: 'practice' }));
+  assert.ok(await visible(page, '#practice'));
+  assert.equal(await page.locator('nav .entry[aria-current="page"]').getAttribute('data-page'), 'remote');
+  await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'practiceBox');
+  await page.close();
+});
+
+test('the five languages set lang and dir, and a key combination stays left to right', async () => {
+  const page = await open(state());
+  const cases = { en: ['ltr', 'Home'], he: ['rtl', JSON.parse(table).he['Home']], es: ['ltr', JSON.parse(table).es['Home']],
+    ru: ['ltr', JSON.parse(table).ru['Home']], ar: ['rtl', JSON.parse(table).ar['Home']] };
+  for (const [lang, [dir, home]] of Object.entries(cases)) {
+    await push(page, state({ uiLang: lang, uiLangSet: lang }));
+    const got = await page.evaluate(() => [document.documentElement.lang, document.documentElement.dir,
+      document.querySelector('#homeTitle').textContent.trim(), getComputedStyle(document.querySelector('#hotkeyTip .keys')).direction]);
+    assert.deepEqual(got, [lang, dir, home, 'ltr'], lang);
+    assert.equal(await page.locator('#uilang').inputValue(), lang);
+  }
+  // Back to English, every text is its English source again.
+  await push(page, state({ uiLang: 'en', uiLangSet: '' }));
+  assert.equal(await page.locator('#homeTitle').textContent(), 'Home');
+  assert.equal(await page.locator('#uilang option[value=""]').textContent(), 'Automatic');
+  await page.close();
+});
+
+test('every control sends its action with its argument', async () => {
+  const s = state({ paused: false, live: true, sound: false, look: 'island', mode: 'auto', trayTip: true, fwBlocked: true,
+    phoneFiles: true, fileSend: { name: 'a.pdf', pct: 40, sent: 1048576, size: 2621440, queued: 2, line: '' },
+    update: { version: '2.5.0', state: 'available' }, vpn: 'WireGuard' });
+  const page = await open(s);
+  const click = async (sel) => { await page.locator(sel).first().click(); };
+  const home = [
+    ['#pauseBtn', ['pause', '']], ['[data-a="mic"]', ['mic', '']], ['[data-a="lang"]', ['lang', '']],
+    ['#fwCard [data-a="firewall"]', ['firewall', '']], ['[data-a="traytip"][data-arg="settings"]', ['traytip', 'settings']],
+    ['[data-a="traytip"][data-arg="ok"]', ['traytip', 'ok']], ['#updateNow', ['update', '']], ['#updateLater', ['updatelater', '']],
+    ['[data-a="fxcancel"]', ['fxcancel', '']], ['#fxPick', ['fxpick', '']], ['[data-a="newqr"]', ['newqr', '']],
+    ['#btSettings', ['btsettings', '']],
+  ];
+  for (const [sel, want] of home) {
+    await page.evaluate(() => { window.__calls = []; });
+    await click(sel);
+    await page.waitForFunction(() => window.__calls.length > 0);
+    assert.deepEqual((await acts(page))[0], want, sel);
+  }
+  await page.getByRole('button', { name: 'Settings', exact: true }).click();
+  const settings = [
+    ['[data-seg="mode"] [data-v="clipboard"]', ['mode', 'clipboard']], ['[data-key="live"]', ['live', '0']],
+    ['[data-key="sound"]', ['sound', '1']], ['[data-key="quietMedia"]', ['quiet', '0']], ['[data-key="followLayout"]', ['layout', '0']],
+    ['[data-key="saveVoice"]', ['savevoice', '1']], ['[data-key="speaker"]', ['speaker', '1']], ['[data-key="remote"]', ['remote', '1']],
+    ['[data-seg="look"] [data-v="halo"]', ['look', 'halo']], ['[data-key="islandAlways"]', ['islandalways', '0']],
+    ['[data-key="showBubble"]', ['bubble', '0']], ['[data-key="autostart"]', ['autostart', '0']],
+    ['[data-key="updateAuto"]', ['updateauto', '0']], ['#updateBtn', ['update', '']],
+    ['#settings [data-a="firewall"]', ['firewall', '']], ['[data-a="log"]', ['log', '']], ['#shareBtn', ['share', '']],
+    ['[data-a="uninstall"]', ['uninstall', '']],
+  ];
+  for (const [sel, want] of settings) {
+    await page.evaluate(() => { window.__calls = []; });
+    await click('#settings ' + sel.replace(/^#settings /, ''));
+    await page.waitForFunction(() => window.__calls.length > 0);
+    assert.deepEqual((await acts(page))[0], want, sel);
+  }
+  assert.equal(await page.locator('#shareBtn').textContent(), 'Copied');
+  await page.evaluate(() => { window.__calls = []; });
+  await page.locator('#uilang').selectOption('ru');
+  await page.evaluate(() => { const o = document.querySelector('#opacity'); o.value = '55'; o.dispatchEvent(new Event('change')); });
+  await page.locator('#reportBtn').click();
+  assert.ok(await page.evaluate(() => document.activeElement.id === 'reportText'));
+  await page.locator('#reportText').fill('it <b>broke</b>');
+  await page.locator('#reportSend').click();
+  assert.ok(await visible(page, '#reportNote'));
+  await page.locator('[data-a="reportfile"]').click();
+  await page.getByRole('button', { name: 'Voice control', exact: true }).click();
+  await page.locator('#remote [data-key="confirmDangerous"]').click();
+  await page.waitForFunction(() => window.__calls.length >= 5);
+  assert.deepEqual(await acts(page), [['uilang', 'ru'], ['opacity', '55'], ['report', 'it <b>broke</b>'], ['reportfile', ''], ['confirm', '1']]);
+  await page.close();
+});
+
+test('the statistics reset asks first, and a push does not move the slider being dragged', async () => {
+  const page = await open(state({ statsBig: 'about 12 min saved', statsSub: '1,234 words spoken instead of typed on this PC, since Mar 5' }));
+  page.once('dialog', (d) => d.accept());
+  await page.locator('#stats').dblclick();
+  await page.waitForFunction(() => window.__calls.some((c) => c[1] === 'resetstats'));
+  await page.getByRole('button', { name: 'Settings', exact: true }).click();
+  await page.locator('#opacity').focus();
+  await page.locator('#opacity').fill('40');
+  await push(page, state({ bubbleOpacity: 80 }));
+  assert.equal(await page.locator('#opacity').inputValue(), '40');
+  await page.locator('#opacity').blur();
+  await push(page, state({ bubbleOpacity: 80 }));
+  assert.equal(await page.locator('#opacity').inputValue(), '80');
+  await page.close();
+});
+
+test('the pairing card shows the code in two halves and keeps the page on Home', async () => {
+  const page = await open(state());
+  await page.getByRole('button', { name: 'Settings', exact: true }).click();
+  await push(page, state({ pairing: { device: 'Pixel 8', code: '482913' } }));
+  assert.ok(await visible(page, '#home'));
+  assert.equal(await page.locator('#pairCode').textContent(), '482 913');
+  assert.equal(await page.locator('#pairAsk').textContent(), 'Pixel 8 wants to pair with this PC. Enter this code on it:');
+  await push(page, state({ pairing: { device: '', code: '111222' } }));
+  assert.match(await page.locator('#pairAsk').textContent(), /^A phone wants/);
+  await push(page, state({ pairing: null }));
+  assert.equal(await visible(page, '#pairCard'), false);
+  // The QR image is the state's PNG, drawn from a data address.
+  const qr = await page.evaluate(() => { const i = document.querySelector('#qr'); return [i.src.slice(0, 22), i.naturalWidth, i.alt]; });
+  assert.deepEqual(qr, ['data:image/png;base64,', 320, 'Pairing QR code']);
+  await page.close();
+});
+
+test('phone names and state texts are shown as text, never as markup', async () => {
+  const evil = '<img src=x onerror="window.__pwned=1">';
+  const page = await open(state({
+    phones: [{ name: evil, connected: true, id: 'aaaa' }, { name: 'Galaxy', connected: false, id: 'bbbb' }],
+    devices: [evil], host: '<b>PC</b>', bluetooth: '<i>bt</i>', updateLine: '<u>x</u>',
+    update: { version: '<s>9</s>', notes: '<script>window.__pwned=2</script>', state: 'available' },
+  }));
+  await page.getByRole('button', { name: 'Phones', exact: true }).click();
+  const names = await page.locator('#phoneList .name').allTextContents();
+  assert.deepEqual(names, [evil, 'Galaxy']);
+  assert.equal(await page.locator('#statusTitle').textContent(), 'Connected to ' + evil);
+  assert.equal(await page.locator('#pcHost').textContent(), '<b>PC</b>');
+  assert.equal(await page.locator('#updateNotes').textContent(), '<script>window.__pwned=2</script>');
+  assert.equal(await page.evaluate(() => document.querySelectorAll('img').length), 1);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  // Forget names the phone by its id: a row from an older state cannot reach another phone.
+  await page.evaluate(() => { window.__calls = []; });
+  await page.locator('#phoneList .phone').nth(1).getByRole('button').click();
+  await page.waitForFunction(() => window.__calls.length > 0);
+  assert.deepEqual(await acts(page), [['forget', 'bbbb']]);
+  assert.deepEqual(await page.locator('#phoneList .tag').allTextContents(), ['online', 'offline']);
+  await push(page, state({ phones: [] }));
+  assert.ok(await visible(page, '#noPhones'));
+  await page.close();
+});
+
+test('hotkey capture: physical keys, a modifier required, Backspace turns it off', async () => {
+  const page = await open(state());
+  await page.getByRole('button', { name: 'Settings', exact: true }).click();
+  const mic = page.locator('[data-hk="mic"]');
+  await mic.focus();
+  // The key that carries D and the Hebrew ג: its key is the Hebrew letter, its code KeyD.
+  await page.evaluate(() => document.querySelector('[data-hk="mic"]').dispatchEvent(
+    new KeyboardEvent('keydown', { key: 'ג', code: 'KeyD', ctrlKey: true, altKey: true, bubbles: true, cancelable: true })));
+  await page.waitForFunction(() => window.__calls.some((c) => c[1] === 'hotkey'));
+  assert.deepEqual((await acts(page)).at(-1), ['hotkey', 'mic:ctrl+alt+d']);
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.hk), undefined, 'the box lets the focus go');
+  await page.evaluate(() => { window.__calls = []; });
+  const lang = page.locator('[data-hk="lang"]');
+  await lang.focus();
+  await page.keyboard.press('q');
+  assert.equal(await lang.inputValue(), 'add Ctrl / Alt / Shift');
+  await page.keyboard.press('Shift+ArrowLeft');
+  await page.waitForFunction(() => window.__calls.length > 0);
+  await page.locator('[data-hk="voice"]').focus();
+  await page.keyboard.press('Backspace');
+  await page.waitForFunction(() => window.__calls.length > 1);
+  assert.deepEqual(await acts(page), [['hotkey', 'lang:shift+left'], ['hotkey', 'voice:']]);
+  await push(page, state({ hotkey: 'ctrl+alt+d', voiceHotkey: '' }));
+  assert.equal(await mic.inputValue(), 'Ctrl + Alt + D');
+  assert.equal(await page.locator('[data-hk="voice"]').inputValue(), 'off');
+  await page.close();
+});
+
+test('dropped files are uploaded in pieces, one at a time, a refused one skipped', async () => {
+  const page = await open(state({ phoneFiles: true }), { fileAnswers: ['up1', ''] });
+  await page.evaluate(() => {
+    const big = new File([new Uint8Array(2500000)], 'big.bin');
+    const small = new File(['hi'], 'refused.txt');
+    const dt = new DataTransfer();
+    dt.items.add(big);
+    dt.items.add(small);
+    window.__calls = [];
+    document.dispatchEvent(new DragEvent('dragenter', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    document.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+  });
+  await page.waitForFunction(() => window.__calls.filter((c) => c[0] === 'state').length >= 2, null, { timeout: 20000 });
+  const calls = await page.evaluate(() => window.__calls);
+  assert.deepEqual(calls, [
+    ['file', 'begin', 'big.bin', '2500000'], ['file', 'piece', 'up1', 1048576], ['file', 'piece', 'up1', 1048576],
+    ['file', 'piece', 'up1', 402848], ['file', 'end', 'up1', ''], ['state'],
+    ['file', 'begin', 'refused.txt', '2'], ['state'],
+  ]);
+  assert.equal(await page.evaluate(() => document.body.classList.contains('dragging')), false);
+  await page.close();
+});
+
+test('without the bridge the page only logs its actions', async () => {
+  const page = await open(state(), { bridge: false });
+  const logs = [];
+  page.on('console', (m) => logs.push(m.text()));
+  await page.locator('[data-a="mic"]').click();
+  await page.waitForTimeout(100);
+  assert.ok(logs.some((l) => l.startsWith('act mic')), logs.join('|'));
+  await page.close();
+});
+
+test('tx translates the program\'s lines through the regular-expression entries', async () => {
+  const page = await open(state({ uiLang: 'ru' }));
+  const ru = JSON.parse(table).ru;
+  const got = await page.evaluate(() => [tx('Bluetooth: radio off or unavailable (code 5)'), tx('about 12 min saved'), tx('something else'), tx('')]);
+  assert.equal(got[0], ru['~^Bluetooth: radio off or unavailable.*$']);
+  assert.equal(got[1], ru['~^about (\\d+) min saved$'].replace('$1', '12'));
+  assert.deepEqual(got.slice(2), ['something else', '']);
+  await page.close();
+});
+
+test('at 200 % zoom every control of Settings stays within the window and reachable by keyboard', async () => {
+  const page = await open(state());
+  await page.setViewportSize({ width: 490, height: 360 }); // 980 × 720 at 200 %
+  await page.getByRole('button', { name: 'Settings', exact: true }).click();
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+  assert.ok(overflow <= 0, 'no sideways scrolling: ' + overflow);
+  const wanted = await page.locator('#settings button:visible, #settings input:visible, #settings select:visible').count();
+  const reached = new Set();
+  for (let i = 0; i < 120 && reached.size < wanted; i++) {
+    await page.keyboard.press('Tab');
+    const id = await page.evaluate(() => {
+      const a = document.activeElement;
+      return a && a.closest('#settings') ? a.outerHTML.slice(0, 120) : null;
+    });
+    if (id) reached.add(id);
+  }
+  assert.equal(reached.size, wanted);
+  await page.close();
+});
+
+// Screenshots compared in the browser itself, pixel by pixel, within a small tolerance.
+async function sameImage(page, a, b) {
+  return page.evaluate(async ([x, y]) => {
+    const load = (b64) => new Promise((done) => { const i = new Image(); i.onload = () => done(i); i.src = 'data:image/png;base64,' + b64; });
+    const [ia, ib] = await Promise.all([load(x), load(y)]);
+    if (ia.width !== ib.width || ia.height !== ib.height) return 1;
+    const px = (img) => { const c = document.createElement('canvas'); c.width = img.width; c.height = img.height;
+      const g = c.getContext('2d'); g.drawImage(img, 0, 0); return g.getImageData(0, 0, c.width, c.height).data; };
+    const da = px(ia), db = px(ib);
+    let off = 0;
+    for (let i = 0; i < da.length; i += 4)
+      if (Math.abs(da[i] - db[i]) + Math.abs(da[i + 1] - db[i + 1]) + Math.abs(da[i + 2] - db[i + 2]) > 48) off++;
+    return off / (da.length / 4);
+  }, [a, b]);
+}
+
+for (const [lang, view] of [['en', 'home'], ['en', 'settings'], ['he', 'home'], ['he', 'settings']]) {
+  test(`screenshot of ${view} in ${lang} matches its golden`, async () => {
+    const page = await open(state({ uiLang: lang, qr: '' }));
+    await page.emulateMedia({ colorScheme: 'light', reducedMotion: 'reduce' });
+    await page.evaluate((v) => show(v), view);
+    const shot = (await page.screenshot()).toString('base64');
+    const file = path.join(goldenDir, `${view}-${lang}.png`);
+    if (process.env.ORV_UPDATE_GOLDENS || !fs.existsSync(file)) {
+      fs.mkdirSync(goldenDir, { recursive: true });
+      fs.writeFileSync(file, Buffer.from(shot, 'base64'));
+      if (!process.env.ORV_UPDATE_GOLDENS) assert.fail(`no golden yet: wrote ${path.relative(root, file)}; run again`);
+    }
+    const diff = await sameImage(page, fs.readFileSync(file).toString('base64'), shot);
+    assert.ok(diff <= 0.005, `${(diff * 100).toFixed(2)} % of the pixels differ`);
+    await page.close();
+  });
+}

@@ -1,0 +1,71 @@
+// The main window where no WebView2 runtime is installed (Wine has none): the offer to download it
+// instead of a window, one box however often the window is asked for, and the program going on.
+#include "base/utf.h"
+#include "link/addrs.h"
+#include "ui/window.h"
+#include "windows/boxtext.h"
+#include "windows/uihook.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace orv {
+namespace {
+
+using wintest::waitFor;
+using namespace std::chrono_literals;
+
+std::vector<HWND> offerBoxes() {
+    std::vector<HWND> found;
+    ::EnumWindows(
+        [](HWND w, LPARAM lp) -> BOOL {
+            DWORD pid = 0;
+            ::GetWindowThreadProcessId(w, &pid);
+            wchar_t cls[16] = {}, title[64] = {};
+            ::GetClassNameW(w, cls, 16);
+            ::GetWindowTextW(w, title, 64);
+            if (pid == ::GetCurrentProcessId() && ::IsWindowVisible(w) && std::wstring(cls) == L"#32770" &&
+                std::wstring(title) == L"Orvalesca" && test::boxText(w).starts_with(L"Orvalesca is running"))
+                reinterpret_cast<std::vector<HWND>*>(lp)->push_back(w);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
+TEST(MainWindowWithoutRuntime, OffersTheRuntimeInOneBoxThatASecondRequestBringsForward) {
+    openWindow();
+    ASSERT_TRUE(waitFor([] { return offerBoxes().size() == 1; }, 15s)) << "no offer box";
+    HWND box = offerBoxes()[0];
+    EXPECT_EQ(narrow(test::boxText(box)), offerWebView2Text(hostname()));
+    EXPECT_FALSE(mainWindowExists());
+    EXPECT_EQ(mainHwnd.load(), 0u);
+
+    // The user works elsewhere, then asks for the window again.
+    wintest::KeyWindow other;
+    openWindow();
+    openWindow();
+    EXPECT_TRUE(waitFor([&] { return ::GetForegroundWindow() == box; }, 5s)) << "the box was not brought forward";
+    waitFor([] { return false; }, 500ms); // a second box would have had time to appear
+    EXPECT_EQ(offerBoxes().size(), 1u);
+    pushState(); // nothing open: nothing to push, nothing opened
+
+    // No: the program goes on, and a later request offers again.
+    ::PostMessageW(box, WM_COMMAND, IDNO, 0);
+    ASSERT_TRUE(waitFor([] { return offerBoxes().empty(); }, 10s));
+    openWindow();
+    ASSERT_TRUE(waitFor([] { return offerBoxes().size() == 1; }, 15s)) << "no second offer";
+    for (HWND w : offerBoxes()) ::PostMessageW(w, WM_COMMAND, IDNO, 0);
+    EXPECT_TRUE(waitFor([] { return offerBoxes().empty(); }, 10s));
+}
+
+TEST(MainWindowWithoutRuntime, ScaledFollowsTheSystemDpi) {
+    HDC dc = ::GetDC(nullptr);
+    int dpi = ::GetDeviceCaps(dc, LOGPIXELSX);
+    ::ReleaseDC(nullptr, dc);
+    EXPECT_EQ(scaled(96), std::max(dpi, 96));
+}
+
+} // namespace
+} // namespace orv
