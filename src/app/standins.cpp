@@ -90,14 +90,8 @@ void stopNumbers(const ClientPtr&) {
 void hideTargets() {
     notBuilt<"hideTargets">();
 }
-void speakerGone(const ClientPtr&) {
-    notBuilt<"speakerGone">();
-}
 void remoteGone(const ClientPtr&) {
     notBuilt<"remoteGone">();
-}
-void fxFromPhone(const ClientPtr&, const Msg&) {
-    notBuilt<"fxFromPhone">();
 }
 void streamMsg(const ClientPtr&, const Msg&) {
     notBuilt<"streamMsg">();
@@ -118,23 +112,6 @@ bool trayTapSkipped() {
 }
 void watchTrayIcon() {
     notBuilt<"watchTrayIcon">();
-}
-void speakerHotkeyDown() {
-    notBuilt<"speakerHotkeyDown">();
-}
-void speakerHotkeyUp() {
-    notBuilt<"speakerHotkeyUp">();
-}
-bool speakerOn() {
-    notBuilt<"speakerOn">();
-    return false;
-}
-void speakerSet(bool, const std::string&) {
-    notBuilt<"speakerSet">();
-}
-std::string speakerText() {
-    notBuilt<"speakerText">();
-    return tr("Play this PC's sound on the phone");
 }
 bool remoteActive() {
     notBuilt<"remoteActive">();
@@ -512,9 +489,6 @@ void setGuide(const std::string&) {
 void setPractice(const Msg&) {
     notBuilt<"setPractice">();
 }
-void speakerVolume(std::int64_t) {
-    notBuilt<"speakerVolume">();
-}
 void remoteReply(const ClientPtr&, const Msg&) {
     notBuilt<"remoteReply">();
 }
@@ -546,6 +520,18 @@ DoneAction beforeAction(const Action& a) {
 }
 void remember(const DoneAction&) {
     notBuilt<"remember">();
+}
+bool isBluetooth(const ClientPtr&) {
+    notBuilt<"isBluetooth">();
+    return false;
+}
+int volumeNow() {
+    notBuilt<"volumeNow">();
+    return -1;
+}
+bool setVolume(int) {
+    notBuilt<"setVolume">();
+    return false;
 }
 
 } // namespace orv::standin

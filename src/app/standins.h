@@ -9,6 +9,7 @@
 #include "link/client.h"
 #include "link/dispatch.h"
 #include "link/ports.h"
+#include "media/ports.h"
 #include "typing/worker.h"
 #include "ui/hooks.h"
 
@@ -54,20 +55,13 @@ std::string uiLanguage();
 bool pcLocked();
 void stopNumbers(const ClientPtr&);
 void hideTargets();
-void speakerGone(const ClientPtr&);
 void remoteGone(const ClientPtr&);
-void fxFromPhone(const ClientPtr&, const Msg&);
 void streamMsg(const ClientPtr&, const Msg&);
 void micHotkeyDown();
 void micHotkeyUp();
 void trayMouse(bool, std::int32_t, std::int32_t);
 bool trayTapSkipped();
 void watchTrayIcon();
-void speakerHotkeyDown();
-void speakerHotkeyUp();
-bool speakerOn();
-void speakerSet(bool, const std::string&);
-std::string speakerText();
 bool remoteActive();
 bool remoteKeyHook(std::uint16_t, std::uint16_t, std::uint32_t, bool);
 bool remoteMouseHook(const MouseEvent&);
@@ -182,7 +176,6 @@ void setCountdown(std::int64_t, const std::string&);
 void noteHeard(const std::string&, const std::string&, const std::string&);
 void setGuide(const std::string&);
 void setPractice(const Msg&);
-void speakerVolume(std::int64_t);
 void remoteReply(const ClientPtr&, const Msg&);
 void remoteClip(const Msg&);
 void handleVoiceText(const ClientPtr&, const Msg&);
@@ -194,5 +187,10 @@ Result<std::string> screenshotPNG();
 Result<std::string> undoLast();
 DoneAction beforeAction(const Action&);
 void remember(const DoneAction&);
+// The Bluetooth transport: every connection is TCP.
+bool isBluetooth(const ClientPtr&);
+// The PC's own volume: not readable, not set.
+int volumeNow();
+bool setVolume(int);
 
 } // namespace orv::standin

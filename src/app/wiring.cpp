@@ -15,6 +15,10 @@
 #include "link/pair.h"
 #include "link/ports.h"
 #include "link/server.h"
+#include "media/capture.h"
+#include "media/filesend.h"
+#include "media/ports.h"
+#include "media/speaker.h"
 #include "typing/ports.h"
 #include "typing/worker.h"
 #include "ui/ports.h"
@@ -54,8 +58,8 @@ void wireLink(const Adapters& a) {
     PhoneGoneSteps g;
     g.stopNumbers = s::stopNumbers;
     g.featuresGone = [](const ClientPtr& c) {
-        startTask("speaker gone", [c] { s::speakerGone(c); });
-        startTask("file lost", [c] { s::fxFromPhone(c, Msg{.T = "fx", .Key = "lost"}); });
+        startTask("speaker gone", [c] { speakerGone(c); });
+        startTask("file lost", [c] { fxGone(c); });
         startTask("remote gone", [c] { s::remoteGone(c); });
         startTask("stream stop", [c] { s::streamMsg(c, Msg{.T = "stream", .On = false}); });
     };
@@ -146,9 +150,9 @@ void wireLink(const Adapters& a) {
     d.noteHeard = s::noteHeard;
     d.setGuide = s::setGuide;
     d.setPractice = s::setPractice;
-    d.fxFromPhone = s::fxFromPhone;
-    d.speakerSet = s::speakerSet;
-    d.speakerVolume = s::speakerVolume;
+    d.fxFromPhone = fxFromPhone;
+    d.speakerSet = speakerSet;
+    d.speakerVolume = speakerVolume;
     d.streamMsg = s::streamMsg;
     d.remoteReply = s::remoteReply;
     d.remoteClip = s::remoteClip;
@@ -186,11 +190,11 @@ void wireUi() {
     u.openWindow = s::openWindow;
     u.openLogFolder = s::openLogFolder;
 
-    u.speakerText = s::speakerText;
-    u.speakerOn = s::speakerOn;
-    u.speakerSet = s::speakerSet;
-    u.speakerHotkeyDown = s::speakerHotkeyDown;
-    u.speakerHotkeyUp = s::speakerHotkeyUp;
+    u.speakerText = speakerText;
+    u.speakerOn = speakerOn;
+    u.speakerSet = speakerSet;
+    u.speakerHotkeyDown = speakerHotkeyDown;
+    u.speakerHotkeyUp = speakerHotkeyUp;
     u.remoteText = s::remoteText;
     u.remoteActive = s::remoteActive;
     u.remoteSet = s::remoteSet;
@@ -233,6 +237,19 @@ void wireUi() {
     u.createIslandWindow = s::createIslandWindow;
 }
 
+void wireMedia() {
+    auto& m = mediaPorts();
+    m.previewSet = s::previewSet;
+    m.pushState = s::pushState;
+    m.refreshStatus = refreshStatus;
+    m.isBluetooth = s::isBluetooth;
+    m.volumeNow = s::volumeNow;
+    m.setVolume = s::setVolume;
+    m.capture = loopbackCapture;
+    m.startTask = startTask;
+    m.islandPoke = islandPoke;
+}
+
 } // namespace
 
 void wireProgram(const Adapters& a) {
@@ -240,6 +257,7 @@ void wireProgram(const Adapters& a) {
     wireLink(a);
     wireCommands();
     wireUi();
+    wireMedia();
 }
 
 std::vector<std::string> unwiredPorts() { return emptyPorts(); }
