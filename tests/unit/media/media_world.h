@@ -79,7 +79,9 @@ public:
     void runPhone(std::function<void(const Msg&)> answer) {
         phoneRuns = true;
         phoneThread = std::thread([this, answer] {
-            while (phoneRuns) {
+            // After the stop, what was written before it is still read.
+            for (bool last = false; !last;) {
+                last = !phoneRuns;
                 auto ls = conn->take();
                 for (const auto& l : ls) {
                     auto m = decodeMsg(l);
