@@ -10,6 +10,7 @@
 
 #include <zip.h>
 
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -92,7 +93,8 @@ TEST(MediaCapture, FailsAtANamedStepOrStops) {
                         "packet size|get buffer): 0x[0-9a-f]+$|^mix format not handled: .*$");
         EXPECT_TRUE(std::regex_match(s.error().message(), want)) << s.error().message();
     }
-    RecordProperty("capture", s ? "stopped after " + std::to_string(packets) + " packets" : s.error().message());
+    std::printf("capture under this system: %s\n",
+                (s ? "stopped after " + std::to_string(packets) + " packets" : s.error().message()).c_str());
 }
 
 } // namespace
