@@ -146,6 +146,33 @@ TEST_F(ZipFolder, MoreThanFourGiBInAllIsRefused) {
     EXPECT_TRUE(fs::is_empty(dir / "out"));
 }
 
+// An entry of exactly 4 GiB needs Zip64 sizes: written by libzip, read back by it and by unzip.
+TEST_F(ZipFolder, FourGiBEntryGoesAsZip64) {
+    put("Huge/zero.bin", "");
+    // The total may reach 4 GiB exactly: the entry after the big one is empty.
+    put("Huge/tail.txt", "");
+    std::error_code ec;
+    fs::resize_file(dir / "Huge/zero.bin", fxMaxSize, ec);
+    if (ec || fs::space(dir).available < (64u << 20)) GTEST_SKIP() << "no room for a sparse 4 GiB file here";
+    auto z = zipFolder(dir / "Huge", dir / "out");
+    ASSERT_TRUE(z) << z.error().message();
+    int err = 0;
+    zip_t* za = zip_open(pathText(*z).c_str(), ZIP_RDONLY, &err);
+    ASSERT_NE(za, nullptr);
+    zip_stat_t st;
+    ASSERT_EQ(zip_stat(za, "Huge/zero.bin", 0, &st), 0);
+    EXPECT_EQ(st.size, static_cast<zip_uint64_t>(fxMaxSize));
+    ASSERT_EQ(zip_stat(za, "Huge/tail.txt", 0, &st), 0);
+    EXPECT_EQ(st.size, 0u);
+    zip_close(za);
+    if (std::system("command -v unzip >/dev/null 2>&1") == 0) {
+        std::string cmd = "unzip -l " + z->string() + " | grep -q '4294967296 .*Huge/zero.bin'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        cmd = "unzip -l " + z->string() + " | grep -q ' 0 .*Huge/tail.txt'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+}
+
 TEST_F(ZipFolder, OutboxCleanupTakesOnlyOldEntries) {
     auto box = dir / "outbox";
     fs::create_directories(box / "old-empty");
