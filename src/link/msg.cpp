@@ -566,6 +566,10 @@ struct Scanner {
             out.clear();
         else
             out = sanitizeUtf8(span);
+        // A raw line break is whitespace between tokens: kept as a blank, the record is what
+        // its own line will say.
+        for (char& c : out)
+            if (c == '\n' || c == '\r') c = ' ';
         return true;
     }
 };

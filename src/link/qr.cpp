@@ -1,10 +1,10 @@
 #include "link/qr.h"
 
 #include "base/log.h"
+#include "core/base64.h"
 #include "core/png.h"
 #include "link/pair.h"
 
-#include <mbedtls/base64.h>
 #include <qrcodegen/qrcodegen.hpp>
 
 #include <cstdlib>
@@ -15,17 +15,6 @@
 namespace orv {
 
 namespace {
-
-std::string base64(const unsigned char* data, std::size_t n) {
-    std::size_t need = 0;
-    mbedtls_base64_encode(nullptr, 0, &need, data, n);
-    std::string out(need, '\0');
-    std::size_t written = 0;
-    if (mbedtls_base64_encode(reinterpret_cast<unsigned char*>(out.data()), out.size(), &written, data, n) != 0)
-        return {};
-    out.resize(written);
-    return out;
-}
 
 // One byte a pixel, 0 black and 255 white; modules are scaled to fill the square exactly.
 std::vector<unsigned char> draw(const qrcodegen::QrCode& qr) {
@@ -47,7 +36,7 @@ std::string encodePNG(const std::vector<unsigned char>& px) {
         logf("qr: {}", png.error().message());
         return {};
     }
-    return base64(png->data(), png->size());
+    return base64(*png);
 }
 
 } // namespace

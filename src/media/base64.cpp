@@ -41,12 +41,6 @@ void appendBase64(std::string& out, std::string_view bytes) {
     }
 }
 
-std::string base64(std::string_view bytes) {
-    std::string out;
-    appendBase64(out, bytes);
-    return out;
-}
-
 std::optional<std::string> unbase64(std::string_view t) {
     if (t.size() % 4 != 0) return std::nullopt;
     std::string out;

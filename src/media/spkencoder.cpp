@@ -1,9 +1,10 @@
 #include "media/spkencoder.h"
 
-#include "media/base64.h"
+#include "core/base64.h"
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 namespace orv {
 
@@ -158,7 +159,8 @@ void SpkEncoder::add(const float* s, std::size_t count, const std::function<void
         bool audible = std::any_of(frame_.begin(), frame_.end(), [](std::int16_t v) { return v < -3 || v > 3; });
         if (audible) {
             Msg m{.T = "pcaudio", .N = per, .Rate = outRate, .Ch = outCh};
-            m.Au = base64(adpcmBlock(frame_, outCh, state_));
+            std::string block = adpcmBlock(frame_, outCh, state_);
+            m.Au = base64(std::span(reinterpret_cast<const std::uint8_t*>(block.data()), block.size()));
             emit(std::move(m));
         }
         frame_.clear();

@@ -428,6 +428,15 @@ TEST(MsgGuide, LineBreaksInsideTheValueNeverReachTheLine) {
     auto m = decodeMsg("{\"t\":\"guide\",\"guide\":[1,\r2]}\n");
     ASSERT_TRUE(m);
     EXPECT_EQ(encodeLine(*m), "{\"t\":\"guide\",\"guide\":[1, 2]}\n");
+    // The record holds what its line says, so a decoded guide survives a second round trip.
+    for (std::string text : {"{\"t\":\"guide\",\"guide\":{\"a\":{}\n,\"b\":1}}", "{\"t\":\"guide\",\"guide\":[1,\r2]}"}) {
+        auto first = decodeMsg(text);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->Guide.find_first_of("\r\n"), std::string::npos);
+        auto second = decodeMsg(encodeLine(*first));
+        ASSERT_TRUE(second);
+        EXPECT_TRUE(second->sameFields(*first)) << first->Guide << " / " << second->Guide;
+    }
 }
 
 TEST(MsgDecode, EveryFieldOfAFullRecordSurvivesTheRoundTrip) {

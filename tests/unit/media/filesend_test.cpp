@@ -1,3 +1,4 @@
+#include "core/base64.h"
 #include "media/base64.h"
 #include "media/filesend.h"
 #include "unit/media/media_world.h"
@@ -397,9 +398,19 @@ TEST_F(FileSend, PhoneFilesNeedsProtocolFive) {
     EXPECT_FALSE(phoneFiles());
 }
 
+std::string base64(const std::string& s) {
+    std::string out;
+    appendBase64(out, s);
+    return out;
+}
+
 TEST(Base64, RoundTripAndStrictDecoding) {
     for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)})
+    {
         EXPECT_EQ(unbase64(base64(s)), s);
+        // The same text as the program's other encoder.
+        EXPECT_EQ(base64(s), orv::base64(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())));
+    }
     EXPECT_EQ(base64("foobar"), "Zm9vYmFy");
     EXPECT_EQ(base64("fo"), "Zm8=");
     EXPECT_FALSE(unbase64("Zm8"));

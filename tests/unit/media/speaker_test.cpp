@@ -134,7 +134,7 @@ TEST_F(Speaker, ThreeShortFailedCapturesTurnItOff) {
     ASSERT_TRUE(eventually([&] { return !speakerOn(); }));
     EXPECT_EQ(captures.load(), 3);
     EXPECT_TRUE(log.has("speaker: capture ended: no playback device: 0x80070490"));
-    EXPECT_TRUE(log.has("speaker: off (no playback device)"));
+    EXPECT_TRUE(eventually([&] { return log.has("speaker: off (no playback device)"); }));
     EXPECT_TRUE(eventually([&] { return shows(uiText("spknodev") + "|6000"); }));
 }
 
@@ -163,8 +163,9 @@ TEST_F(Speaker, HotkeyShortPressTogglesLongPressHolds) {
     ASSERT_TRUE(eventually([] { return speakerOn(); }));
     std::this_thread::sleep_for(520ms);
     speakerHotkeyUp();
-    ASSERT_TRUE(eventually([] { return !speakerOn(); }));
-    EXPECT_TRUE(log.has("speaker: off (hotkey released after a hold)"));
+    // The record is cleared before the switch logs.
+    EXPECT_TRUE(eventually([&] { return log.has("speaker: off (hotkey released after a hold)"); }));
+    EXPECT_FALSE(speakerOn());
 }
 
 TEST_F(Speaker, PhoneVolumeShowsInThePillForAWhile) {
