@@ -81,14 +81,8 @@ void stopNumbers(const ClientPtr&) {
 void hideTargets() {
     notBuilt<"hideTargets">();
 }
-void speakerGone(const ClientPtr&) {
-    notBuilt<"speakerGone">();
-}
 void remoteGone(const ClientPtr&) {
     notBuilt<"remoteGone">();
-}
-void fxFromPhone(const ClientPtr&, const Msg&) {
-    notBuilt<"fxFromPhone">();
 }
 void streamMsg(const ClientPtr&, const Msg&) {
     notBuilt<"streamMsg">();
@@ -109,23 +103,6 @@ bool trayTapSkipped() {
 }
 void watchTrayIcon() {
     notBuilt<"watchTrayIcon">();
-}
-void speakerHotkeyDown() {
-    notBuilt<"speakerHotkeyDown">();
-}
-void speakerHotkeyUp() {
-    notBuilt<"speakerHotkeyUp">();
-}
-bool speakerOn() {
-    notBuilt<"speakerOn">();
-    return false;
-}
-void speakerSet(bool, const std::string&) {
-    notBuilt<"speakerSet">();
-}
-std::string speakerText() {
-    notBuilt<"speakerText">();
-    return orv::tr("Play this PC's sound on the phone");
 }
 bool remoteActive() {
     notBuilt<"remoteActive">();
@@ -198,26 +175,12 @@ void haloShowToMove() {
 void haloStop() {
     notBuilt<"haloStop">();
 }
-std::string speakerPill() {
-    notBuilt<"speakerPill">();
-    return {};
-}
-double speakerLevel() {
-    notBuilt<"speakerLevel">();
-    return 0;
-}
-void islandWheel(int) {
-    notBuilt<"setVolume">();
-}
 bool isVoiceFile(const std::string&) {
     notBuilt<"isVoiceFile">();
     return false;
 }
 void transcribeFiles(const std::vector<std::string>&) {
     notBuilt<"transcribeFiles">();
-}
-void sendFilesToPhone(const std::vector<std::string>&) {
-    notBuilt<"sendFilesToPhone">();
 }
 std::string vnText(const std::string&) {
     notBuilt<"vnText">();
@@ -444,9 +407,6 @@ void setGuide(const std::string&) {
 void setPractice(const Msg&) {
     notBuilt<"setPractice">();
 }
-void speakerVolume(std::int64_t) {
-    notBuilt<"speakerVolume">();
-}
 void remoteReply(const ClientPtr&, const Msg&) {
     notBuilt<"remoteReply">();
 }
@@ -502,14 +462,6 @@ UpdateView updateState() {
 void updateAction(const std::string&, const std::string&) {
     notBuilt<"updateAction">();
 }
-std::optional<fxView> fxState() {
-    notBuilt<"fxState">();
-    return std::nullopt;
-}
-bool phoneFiles() {
-    notBuilt<"phoneFiles">();
-    return false;
-}
 bool firewallBlocked() {
     notBuilt<"firewallBlocked">();
     return false;
@@ -526,9 +478,6 @@ void openBugReport(const std::string&) {
 }
 void showReport() {
     notBuilt<"showReport">();
-}
-void fxStop() {
-    notBuilt<"fxStop">();
 }
 void startTry(const std::string&, const std::string&) {
     notBuilt<"startTry">();
@@ -555,6 +504,18 @@ std::string windowFile(const std::string&, const std::string&, const std::string
 std::string windowsName() {
     notBuilt<"windowsName">();
     return "Windows";
+}
+bool isBluetooth(const ClientPtr&) {
+    notBuilt<"isBluetooth">();
+    return false;
+}
+int volumeNow() {
+    notBuilt<"volumeNow">();
+    return -1;
+}
+bool setVolume(int) {
+    notBuilt<"setVolume">();
+    return false;
 }
 
 } // namespace orv::standin

@@ -9,6 +9,7 @@
 #include "link/client.h"
 #include "link/dispatch.h"
 #include "link/ports.h"
+#include "media/ports.h"
 #include "typing/worker.h"
 #include "ui/hooks.h"
 #include "ui/state.h"
@@ -53,20 +54,13 @@ void heardResult(bool, const std::string&);
 bool pcLocked();
 void stopNumbers(const ClientPtr&);
 void hideTargets();
-void speakerGone(const ClientPtr&);
 void remoteGone(const ClientPtr&);
-void fxFromPhone(const ClientPtr&, const Msg&);
 void streamMsg(const ClientPtr&, const Msg&);
 void micHotkeyDown();
 void micHotkeyUp();
 void trayMouse(bool, std::int32_t, std::int32_t);
 bool trayTapSkipped();
 void watchTrayIcon();
-void speakerHotkeyDown();
-void speakerHotkeyUp();
-bool speakerOn();
-void speakerSet(bool, const std::string&);
-std::string speakerText();
 bool remoteActive();
 bool remoteKeyHook(std::uint16_t, std::uint16_t, std::uint32_t, bool);
 bool remoteMouseHook(const MouseEvent&);
@@ -89,12 +83,8 @@ void createHaloWindows();
 void haloChanged();
 void haloShowToMove();
 void haloStop();
-std::string speakerPill();
-double speakerLevel();
-void islandWheel(int);
 bool isVoiceFile(const std::string&);
 void transcribeFiles(const std::vector<std::string>&);
-void sendFilesToPhone(const std::vector<std::string>&);
 std::string vnText(const std::string&);
 bool vnBusy();
 void startUpdate();
@@ -163,7 +153,6 @@ void handleClipGet(const ClientPtr&, const std::string&);
 void noteHeard(const std::string&, const std::string&, const std::string&);
 void setGuide(const std::string&);
 void setPractice(const Msg&);
-void speakerVolume(std::int64_t);
 void remoteReply(const ClientPtr&, const Msg&);
 void remoteClip(const Msg&);
 void handleVoiceText(const ClientPtr&, const Msg&);
@@ -184,14 +173,11 @@ Result<std::string> serviceVersion();
 std::string btStatus();
 UpdateView updateState();
 void updateAction(const std::string&, const std::string&);
-std::optional<fxView> fxState();
-bool phoneFiles();
 bool firewallBlocked();
 GuideView guideState();
 void openBluetoothSettings();
 void openBugReport(const std::string&);
 void showReport();
-void fxStop();
 void startTry(const std::string&, const std::string&);
 void endTry();
 void teachHeard(std::int64_t, const std::string&);
@@ -200,5 +186,10 @@ void clearHeard(bool);
 void startPractice(const std::string&);
 std::string windowFile(const std::string&, const std::string&, const std::string&);
 std::string windowsName();
+// The Bluetooth transport: every connection is TCP.
+bool isBluetooth(const ClientPtr&);
+// The PC's own volume: not readable, not set.
+int volumeNow();
+bool setVolume(int);
 
 } // namespace orv::standin

@@ -17,6 +17,10 @@
 #include "link/ports.h"
 #include "link/server.h"
 #include "signin/logon.h"
+#include "media/capture.h"
+#include "media/filesend.h"
+#include "media/ports.h"
+#include "media/speaker.h"
 #include "typing/ports.h"
 #include "typing/worker.h"
 #include "ui/halostate.h"
@@ -63,8 +67,8 @@ void wireLink(const Adapters& a) {
     PhoneGoneSteps g;
     g.stopNumbers = s::stopNumbers;
     g.featuresGone = [](const ClientPtr& c) {
-        startTask("speaker gone", [c] { s::speakerGone(c); });
-        startTask("file lost", [c] { s::fxFromPhone(c, Msg{.T = "fx", .Key = "lost"}); });
+        startTask("speaker gone", [c] { speakerGone(c); });
+        startTask("file lost", [c] { fxGone(c); });
         startTask("remote gone", [c] { s::remoteGone(c); });
         startTask("stream stop", [c] { s::streamMsg(c, Msg{.T = "stream", .On = false}); });
     };
@@ -155,9 +159,9 @@ void wireLink(const Adapters& a) {
     d.noteHeard = s::noteHeard;
     d.setGuide = s::setGuide;
     d.setPractice = s::setPractice;
-    d.fxFromPhone = s::fxFromPhone;
-    d.speakerSet = s::speakerSet;
-    d.speakerVolume = s::speakerVolume;
+    d.fxFromPhone = fxFromPhone;
+    d.speakerSet = speakerSet;
+    d.speakerVolume = speakerVolume;
     d.streamMsg = s::streamMsg;
     d.remoteReply = s::remoteReply;
     d.remoteClip = s::remoteClip;
@@ -195,11 +199,11 @@ void wireUi() {
     u.openWindow = openWindow;
     u.openLogFolder = openLogFolder;
 
-    u.speakerText = s::speakerText;
-    u.speakerOn = s::speakerOn;
-    u.speakerSet = s::speakerSet;
-    u.speakerHotkeyDown = s::speakerHotkeyDown;
-    u.speakerHotkeyUp = s::speakerHotkeyUp;
+    u.speakerText = speakerText;
+    u.speakerOn = speakerOn;
+    u.speakerSet = speakerSet;
+    u.speakerHotkeyDown = speakerHotkeyDown;
+    u.speakerHotkeyUp = speakerHotkeyUp;
     u.remoteText = s::remoteText;
     u.remoteActive = s::remoteActive;
     u.remoteSet = s::remoteSet;
@@ -248,12 +252,12 @@ void wireUi() {
     u.createIslandWindow = createIslandWindow;
     u.haloStop = s::haloStop;
     u.pcAway = s::pcAway;
-    u.speakerPill = s::speakerPill;
-    u.speakerLevel = s::speakerLevel;
-    u.islandWheel = s::islandWheel;
+    u.speakerPill = speakerPill;
+    u.speakerLevel = speakerLevel;
+    u.islandWheel = islandWheel;
     u.isVoiceFile = s::isVoiceFile;
     u.transcribeFiles = s::transcribeFiles;
-    u.sendFilesToPhone = s::sendFilesToPhone;
+    u.sendFilesToPhone = sendFilesToPhone;
     u.vnText = s::vnText;
     u.vnBusy = s::vnBusy;
 }
@@ -278,8 +282,12 @@ void wirePage(const Adapters& a) {
     g.btAddress = s::btAddress;
     g.updateState = s::updateState;
     g.updateAction = s::updateAction;
-    g.fxState = s::fxState;
-    g.phoneFiles = s::phoneFiles;
+    g.fxState = []() -> std::optional<fxView> {
+        auto v = fxState();
+        if (!v) return std::nullopt;
+        return fxView{v->Name, v->Pct, v->Sent, v->Size, v->Queued, v->Line};
+    };
+    g.phoneFiles = phoneFiles;
     g.firewallBlocked = s::firewallBlocked;
     g.guideState = s::guideState;
     g.qrPNG = [] { return qrPNG(); };
@@ -294,7 +302,7 @@ void wirePage(const Adapters& a) {
     g.showReport = s::showReport;
     ClipboardService* clip = &a.clip;
     g.writeClipboard = [clip](const std::string& text) { (void)clip->writeClipboard(text); };
-    g.fxStop = s::fxStop;
+    g.fxStop = fxStop;
     g.startTry = s::startTry;
     g.endTry = s::endTry;
     g.teachHeard = s::teachHeard;
@@ -307,6 +315,19 @@ void wirePage(const Adapters& a) {
     g.postUI = postUI;
 }
 
+void wireMedia() {
+    auto& m = mediaPorts();
+    m.previewSet = previewSet;
+    m.pushState = pushState;
+    m.refreshStatus = refreshStatus;
+    m.isBluetooth = s::isBluetooth;
+    m.volumeNow = s::volumeNow;
+    m.setVolume = s::setVolume;
+    m.capture = loopbackCapture;
+    m.startTask = startTask;
+    m.islandPoke = islandPoke;
+}
+
 } // namespace
 
 void wireProgram(const Adapters& a) {
@@ -316,6 +337,7 @@ void wireProgram(const Adapters& a) {
     wireUi();
     wireSignin(a);
     wirePage(a);
+    wireMedia();
 }
 
 std::vector<std::string> unwiredPorts() { return emptyPorts(); }

@@ -128,10 +128,13 @@ KINDS = [
     row("guide", {"t": "guide", "guide": {"steps": []}}, not_built="setGuide"),
     row("practice", {"t": "practice", "key": "p1", "text": "try this"}, not_built="setPractice"),
     # -- phone features
-    row("fx", {"t": "fx", "key": "vn"}, not_built="fxFromPhone"),
+    # No transfer runs: the file sender drops the answer without a word.
+    row("fx", {"t": "fx", "key": "saved", "id": "f1-1"}, logged="msg fx", replies=()),
     row("fx-ack", {"t": "fx", "key": "ack"}, unlogged=True),
-    row("speaker", {"t": "speaker", "on": False}, not_built="speakerSet"),
-    row("spkvol", {"t": "spkvol", "n": 40}, not_built="speakerVolume"),
+    # The speaker is off already: nothing to switch, nothing sent to the phone.
+    row("speaker", {"t": "speaker", "on": False}, logged="msg speaker"),
+    row("speaker-on", {"t": "speaker", "on": True}, logged="msg speaker"),
+    row("spkvol", {"t": "spkvol", "n": 40}, logged="msg spkvol"),
     row("stream", {"t": "stream", "on": False}, not_built="streamMsg"),
     row("sack", {"t": "sack", "n": 1}, unlogged=True, not_built="streamMsg"),
     row("rc", {"t": "rc", "on": False}, not_built="remoteReply"),

@@ -10,6 +10,7 @@ the pin is closed before a single byte of application data is sent.
 from __future__ import annotations
 
 import argparse
+import base64
 import hashlib
 import json
 import os
@@ -447,6 +448,150 @@ def save_state(path: str, state: dict) -> None:
         raise
 
 
+
+# -- files and sound from the PC --
+
+ADPCM_STEPS = [
+    7, 8, 9, 10, 11, 12, 13, 14, 16, 17, 19, 21, 23, 25, 28, 31, 34, 37, 41, 45, 50, 55, 60, 66, 73, 80, 88, 97,
+    107, 118, 130, 143, 157, 173, 190, 209, 230, 253, 279, 307, 337, 371, 408, 449, 494, 544, 598, 658, 724, 796,
+    876, 963, 1060, 1166, 1282, 1411, 1552, 1707, 1878, 2066, 2272, 2499, 2749, 3024, 3327, 3660, 4026, 4428, 4871,
+    5358, 5894, 6484, 7132, 7845, 8630, 9493, 10442, 11487, 12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623,
+    27086, 29794, 32767]
+ADPCM_INDEX = [-1, -1, -1, -1, 2, 4, 6, 8]
+
+
+def decode_pcaudio(msg: dict) -> list[int]:
+    """The interleaved 16-bit samples of one "pcaudio" frame (IMA ADPCM, a header per channel)."""
+    block = base64.b64decode(msg.get("au", ""), validate=True)
+    ch, n = int(msg.get("ch", 0)), int(msg.get("n", 0))
+    if ch not in (1, 2) or n <= 0 or len(block) < 4 * ch + (n * ch + 1) // 2:
+        raise BadLine(json.dumps(msg)[:80].encode())
+    pred = [int.from_bytes(block[4 * c:4 * c + 2], "little", signed=True) for c in range(ch)]
+    index = [min(block[4 * c + 2], 88) for c in range(ch)]
+    out = []
+    for i in range(n * ch):
+        byte = block[4 * ch + i // 2]
+        code = byte >> 4 if i % 2 else byte & 15
+        c = i % ch
+        step = ADPCM_STEPS[index[c]]
+        diff = step >> 3
+        if code & 4:
+            diff += step
+        if code & 2:
+            diff += step >> 1
+        if code & 1:
+            diff += step >> 2
+        pred[c] = max(-32768, min(32767, pred[c] - diff if code & 8 else pred[c] + diff))
+        index[c] = max(0, min(88, index[c] + ADPCM_INDEX[code & 7]))
+        out.append(pred[c])
+    return out
+
+
+class WavWriter:
+    """16-bit PCM WAV of the "pcaudio" frames; the header is written again at close."""
+
+    def __init__(self, path: str):
+        self.f = open(path, "wb")
+        self.rate = self.ch = 0
+        self.bytes = 0
+        self.f.write(b"\0" * 44)
+
+    def add(self, msg: dict) -> None:
+        rate, ch = int(msg.get("rate", 0)), int(msg.get("ch", 0))
+        samples = decode_pcaudio(msg)
+        if not self.rate:
+            self.rate, self.ch = rate, ch
+        if (rate, ch) != (self.rate, self.ch):
+            return  # one format per file
+        data = b"".join(v.to_bytes(2, "little", signed=True) for v in samples)
+        self.f.write(data)
+        self.bytes += len(data)
+
+    def close(self) -> None:
+        rate, ch = self.rate or 8000, self.ch or 1
+        self.f.seek(0)
+        self.f.write(b"RIFF" + (36 + self.bytes).to_bytes(4, "little") + b"WAVEfmt " + (16).to_bytes(4, "little")
+                     + (1).to_bytes(2, "little") + ch.to_bytes(2, "little") + rate.to_bytes(4, "little")
+                     + (rate * ch * 2).to_bytes(4, "little") + (ch * 2).to_bytes(2, "little")
+                     + (16).to_bytes(2, "little") + b"data" + self.bytes.to_bytes(4, "little"))
+        self.f.close()
+
+
+MAX_FILE = 4294967296
+
+
+class FileReceiver:
+    """The phone's side of a file transfer: "start", "data", "end" and "cancel" from the PC."""
+
+    def __init__(self, phone: Phone, folder: str):
+        self.phone, self.folder = phone, folder
+        self.cur: Optional[dict] = None
+        self.saved: list[str] = []
+
+    def _answer(self, key: str, fid: str, **fields) -> None:
+        self.phone.send({"t": "fx", "key": key, "id": fid, **fields})
+
+    def _drop(self) -> None:
+        if self.cur:
+            self.cur["f"].close()
+            os.unlink(self.cur["tmp"])
+        self.cur = None
+
+    def _free_name(self, name: str) -> str:
+        # Only the last part of what the PC announces, never a path of its choosing.
+        base = os.path.basename(name.replace("\\", "/")) or "file"
+        if base in (".", ".."):
+            base = "file"
+        stem, ext = os.path.splitext(base)
+        cand, k = base, 1
+        while os.path.exists(os.path.join(self.folder, cand)):
+            cand, k = f"{stem} ({k}){ext}", k + 1
+        return cand
+
+    def handle(self, msg: dict) -> Optional[str]:
+        """Acts on one "fx"; returns the saved name when a file is done."""
+        key, fid = msg.get("key"), msg.get("id", "")
+        if key == "start":
+            self._drop()
+            size = int(msg.get("size", 0))
+            if size > MAX_FILE:
+                self._answer("error", fid, error="big")
+                return None
+            os.makedirs(self.folder, exist_ok=True)
+            fd, tmp = tempfile.mkstemp(dir=self.folder, prefix=".part-")
+            self.cur = {"id": fid, "name": msg.get("name", ""), "size": size, "tmp": tmp,
+                        "f": os.fdopen(fd, "wb"), "next": 0, "got": 0}
+            self._answer("ready", fid)
+        elif self.cur is None or fid != self.cur["id"]:
+            return None
+        elif key == "data":
+            n = int(msg.get("n", 0))
+            data = base64.b64decode(msg.get("au", ""), validate=True)
+            if n != self.cur["next"] or self.cur["got"] + len(data) > self.cur["size"]:
+                self._answer("error", fid, error="order")
+                self._drop()
+                return None
+            self.cur["f"].write(data)
+            self.cur["got"] += len(data)
+            self.cur["next"] += 1
+            self._answer("ack", fid, n=n)
+        elif key == "end":
+            cur = self.cur
+            if int(msg.get("n", 0)) != cur["next"] or cur["got"] != cur["size"]:
+                self._answer("error", fid, error="short")
+                self._drop()
+                return None
+            cur["f"].close()
+            name = self._free_name(cur["name"])
+            os.replace(cur["tmp"], os.path.join(self.folder, name))
+            self.cur = None
+            self.saved.append(name)
+            self._answer("saved", fid, name=name, text=self.folder)
+            return name
+        elif key == "cancel":
+            self._drop()
+        return None
+
 # -- command line --
 
 def _print(msg: dict) -> None:
@@ -487,7 +632,14 @@ def _args_parser() -> argparse.ArgumentParser:
     li = sub.add_parser("listen", parents=[common], help="sign in and print every message that arrives")
     li.add_argument("--seconds", type=float, default=0.0, help="stop after this long (0: never)")
 
-    for c in (sub.choices["hello"], s, li):
+    rc = sub.add_parser("receive", parents=[common],
+                        help="sign in, save the files the PC sends and decode the PC's sound")
+    rc.add_argument("--dir", default=".", help="where received files are saved")
+    rc.add_argument("--files", type=int, default=0, help="stop after this many files (0: never)")
+    rc.add_argument("--wav", help="write the PC's sound (\"pcaudio\") to this WAV file")
+    rc.add_argument("--seconds", type=float, default=0.0, help="stop after this long (0: never)")
+
+    for c in (sub.choices["hello"], s, li, rc):
         c.add_argument("--token", help="sign in with this token (default: from the state file)")
         c.add_argument("--pid", help="the install id to sign in with (default: from the state file)")
     return p
@@ -635,6 +787,41 @@ def _cmd_listen(args, state: dict) -> int:
     return 0
 
 
+def _cmd_receive(args, state: dict) -> int:
+    wav = WavWriter(args.wav) if args.wav else None
+    end = time.monotonic() + args.seconds if args.seconds > 0 else None
+    try:
+        with _signed_in(args, state) as phone:
+            files = FileReceiver(phone, args.dir)
+            while end is None or time.monotonic() < end:
+                wait = 15.0 if end is None else min(15.0, max(0.0, end - time.monotonic()))
+                try:
+                    msg = phone.recv(wait)
+                except TimeoutError:
+                    phone.send({"t": "ping"})
+                    continue
+                except BadLine as e:
+                    print(f"phone: {e}", file=sys.stderr)
+                    continue
+                kind = msg.get("t")
+                if kind == "fx":
+                    if msg.get("key") != "data":
+                        _print(msg)
+                    if files.handle(msg) and args.files and len(files.saved) >= args.files:
+                        return 0
+                elif kind == "pcaudio":
+                    if wav:
+                        wav.add(msg)
+                else:
+                    _print(msg)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        if wav:
+            wav.close()
+    return 0
+
+
 def main(argv: Optional[list[str]] = None) -> int:
     args = _args_parser().parse_args(argv)
     args.state = args.state or default_state_path()
@@ -644,7 +831,7 @@ def main(argv: Optional[list[str]] = None) -> int:
         state = load_state(args.state)
         args.device = args.device or state.get("device") or DEFAULT_DEVICE
         return {"pair": _cmd_pair, "hello": _cmd_hello, "send": _cmd_send,
-                "listen": _cmd_listen}[args.cmd](args, state)
+                "listen": _cmd_listen, "receive": _cmd_receive}[args.cmd](args, state)
     except (PhoneError, OSError, TimeoutError) as e:
         print(f"phone: {e}", file=sys.stderr)
         return 1

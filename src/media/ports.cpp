@@ -1,0 +1,14 @@
+#include "media/ports.h"
+
+namespace orv {
+namespace {
+
+// Never destroyed: detached tasks may reach the ports while the process exits. Made at start-up,
+// so the check for empty ports sees them.
+MediaPorts& ports = *new MediaPorts;
+
+} // namespace
+
+MediaPorts& mediaPorts() { return ports; }
+
+} // namespace orv
