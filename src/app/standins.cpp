@@ -80,10 +80,6 @@ std::string uiLanguage() {
     notBuilt<"uiLanguage">();
     return "en";
 }
-bool pcLocked() {
-    notBuilt<"pcLocked">();
-    return false;
-}
 void stopNumbers(const ClientPtr&) {
     notBuilt<"stopNumbers">();
 }
@@ -341,14 +337,14 @@ void watchForeground() {
 void watchNotices() {
     notBuilt<"watchNotices">();
 }
-void watchPresence() {
-    notBuilt<"watchPresence">();
-}
 void watchUnlockWanted() {
     notBuilt<"watchUnlockWanted">();
 }
 void keepSigninCurrent() {
     notBuilt<"keepSigninCurrent">();
+}
+void ulLogAfterLock() {
+    notBuilt<"ulLogAfterLock">();
 }
 void voiceEventLoop() {
     notBuilt<"voiceEventLoop">();
@@ -400,23 +396,9 @@ std::string btAddress() {
 void expectBluetoothPairing(const std::string&) {
     notBuilt<"expectBluetoothPairing">();
 }
-VpnInfo vpnInfo() {
-    notBuilt<"vpnInfo">();
-    return {};
-}
-bool pcAway() {
-    notBuilt<"pcAway">();
-    return false;
-}
 bool clearPairingIf(const std::string&) {
     notBuilt<"clearPairingIf">();
     return false;
-}
-void notePhoneAddr(const std::string&, const std::string&) {
-    notBuilt<"notePhoneAddr">();
-}
-void callPhones() {
-    notBuilt<"callPhones">();
 }
 void playCue(bool) {
     notBuilt<"playCue">();

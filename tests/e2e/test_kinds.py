@@ -69,13 +69,15 @@ KINDS = [
     row("bt_pair", {"t": "bt_pair"}, replies=({"t": "bt_pair_ready"},), not_built="expectBluetoothPairing"),
     row("dbg", {"t": "dbg", "text": "from the phone"}, logged='msg dbg text="from the phone"'),
     # -- typing and keys
-    row("type", {"t": "type", "text": "Hello World"}, typed="Hello World", logged='msg type text="Hello World"'),
+    # Wine cannot tell whether the session is locked, so dictated text is logged only as its length.
+    row("type", {"t": "type", "text": "Hello World"}, typed="Hello World",
+        logged='msg type text=<11 chars, PC locked: not logged>'),
     row("replace", {"t": "replace", "del": 4, "text": "world"}, typed_first="Hello wrld", typed="Hello world"),
     row("key", {"t": "key", "key": "backspace", "n": 2}, typed_first="abcd", typed="ab"),
     row("skey-n-0", {"t": "skey", "key": "backspace", "n": 0}, typed_first="abcd", typed="abc"),
     # 500 is clamped to 50 presses: 60 characters leave 10.
     row("skey-n-500", {"t": "skey", "key": "backspace", "n": 500}, typed_first="x" * 60, typed="x" * 10),
-    row("preview", {"t": "preview", "text": "half a sent"}, logged='msg preview text="half a sent"',
+    row("preview", {"t": "preview", "text": "half a sent"}, logged='msg preview text=<11 chars, PC locked: not logged>',
         not_built="previewSet"),
     # -- pointer and targets
     row("mto", {"t": "mto", "x": 100, "y": 100}, unlogged=True, not_built="moveTo"),
