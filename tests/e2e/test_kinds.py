@@ -86,7 +86,9 @@ KINDS = [
     row("mup", {"t": "mup", "btn": "left"}, not_built="mouseInput"),
     row("click", {"t": "click", "btn": "right"}, not_built="mouseInput"),
     row("scroll", {"t": "scroll", "dy": -3}, unlogged=True, not_built="mouseInput"),
-    row("tap", {"t": "tap", "x": 12, "y": 34, "btn": "left", "n": 1}, logged="tap: left at 12,34 ok=",
+    # Taps can spell a PIN: like dictation, their position is left out while Wine cannot tell.
+    row("tap", {"t": "tap", "x": 12, "y": 34, "btn": "left", "n": 1},
+        logged="tap: left (PC locked: position not logged) ok=",
         not_built="clickAt"),
     row("screen", {"t": "screen", "n": 320}, not_built="sendScreen"),
     row("target", {"t": "target", "n": 3, "btn": "left"}, replies=({"t": "target_done", "n": 3},),
