@@ -36,7 +36,12 @@ Result<bool> sessionLocked() {
     if (!query || !freeMem) return fail("WTSQuerySessionInformationW is missing");
     LPWSTR buf = nullptr;
     DWORD bytes = 0;
-    if (!query(nullptr, session, wtsSessionInfoEx, &buf, &bytes)) return fail(lastError("WTSQuerySessionInformationW"));
+    if (!query(nullptr, session, wtsSessionInfoEx, &buf, &bytes)) {
+        // Wine refuses this class without setting an error code.
+        DWORD code = ::GetLastError();
+        if (code == ERROR_SUCCESS) return fail("WTSQuerySessionInformationW: no session record");
+        return fail(winError("WTSQuerySessionInformationW", code));
+    }
     bool locked = false;
     bool shortRecord = !buf || bytes < wtsInfoExMin;
     if (!shortRecord) {
