@@ -7,6 +7,7 @@
 #include "base/win.h"
 #include "core/config.h"
 #include "core/logfile.h"
+#include "core/presence.h"
 #include "core/ui.h"
 #include "link/listen.h"
 #include "link/server.h"
@@ -72,7 +73,7 @@ std::function<void()> longTaskBody(LongTask t) {
     case LongTask::watchNotices:
         return s::watchNotices;
     case LongTask::watchPresence:
-        return s::watchPresence;
+        return watchPresence;
     case LongTask::watchUnlockWanted:
         return s::watchUnlockWanted;
     case LongTask::keepSigninCurrent:
@@ -140,7 +141,9 @@ public:
     void startLongTask(LongTask t) override {
         auto body = longTaskBody(t);
         // The show-window loop's fault label is its own; the others carry their names.
-        std::string label = t == LongTask::showEventLoop ? "event loop" : std::string(longTaskName(t));
+        std::string label = t == LongTask::showEventLoop   ? "event loop"
+                            : t == LongTask::watchPresence ? "presence"
+                                                           : std::string(longTaskName(t));
         if (body) startTask(std::move(label), std::move(body));
     }
     bool setupDone() override {

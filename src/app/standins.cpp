@@ -71,10 +71,6 @@ void logOpened() {
 void heardResult(bool, const std::string&) {
     notBuilt<"heardResult">();
 }
-bool pcLocked() {
-    notBuilt<"pcLocked">();
-    return false;
-}
 void stopNumbers(const ClientPtr&) {
     notBuilt<"stopNumbers">();
 }
@@ -268,11 +264,11 @@ void watchForeground() {
 void watchNotices() {
     notBuilt<"watchNotices">();
 }
-void watchPresence() {
-    notBuilt<"watchPresence">();
-}
 void watchUnlockWanted() {
     notBuilt<"watchUnlockWanted">();
+}
+void ulLogAfterLock() {
+    notBuilt<"ulLogAfterLock">();
 }
 void voiceEventLoop() {
     notBuilt<"voiceEventLoop">();
@@ -314,23 +310,9 @@ std::string btAddress() {
 void expectBluetoothPairing(const std::string&) {
     notBuilt<"expectBluetoothPairing">();
 }
-VpnInfo vpnInfo() {
-    notBuilt<"vpnInfo">();
-    return {};
-}
-bool pcAway() {
-    notBuilt<"pcAway">();
-    return false;
-}
 bool clearPairingIf(const std::string&) {
     notBuilt<"clearPairingIf">();
     return false;
-}
-void notePhoneAddr(const std::string&, const std::string&) {
-    notBuilt<"notePhoneAddr">();
-}
-void callPhones() {
-    notBuilt<"callPhones">();
 }
 void quietMedia(bool) {
     notBuilt<"quietMedia">();

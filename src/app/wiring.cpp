@@ -7,8 +7,11 @@
 #include "commands/ports.h"
 #include "commands/run.h"
 #include "core/config.h"
+#include "core/presence.h"
 #include "core/ui.h"
+#include "core/vpn.h"
 #include "link/addrs.h"
+#include "link/call.h"
 #include "link/cert.h"
 #include "link/dispatch.h"
 #include "link/listen.h"
@@ -53,11 +56,21 @@ void wireCore() {
     auto& c = configPorts();
     c.pushState = pushState;
     c.uiLanguage = [] { return uiLanguage().shown; };
+
+    auto& pr = presencePorts();
+    pr.desktopLocked = desktopLocked;
+    pr.screenSaverRunning = screenSaverRunning;
+    pr.sessionLocked = sessionLocked;
+    pr.broadcastAway = [](bool on) { broadcast(Msg{.T = "away", .On = on}); };
+    pr.startTask = startTask;
+    pr.remoteSet = s::remoteSet;
+    pr.islandPoke = islandPoke;
+    pr.ulLogAfterLock = s::ulLogAfterLock;
 }
 
 void wireLink(const Adapters& a) {
     auto& l = linkPorts();
-    l.vpnInfo = s::vpnInfo;
+    l.vpnInfo = vpnInfo;
     l.heardResult = s::heardResult;
     l.startBluetooth = s::startBluetooth;
 
@@ -86,7 +99,7 @@ void wireLink(const Adapters& a) {
     p.closePairCode = closePairCode;
     p.clearPairingIf = s::clearPairingIf;
     p.pushState = pushState;
-    p.notePhoneAddr = s::notePhoneAddr;
+    p.notePhoneAddr = notePhoneAddr;
     p.refreshStatus = refreshStatus;
     p.layoutLanguage = layoutLanguage;
     p.btAddress = s::btAddress;
@@ -97,7 +110,7 @@ void wireLink(const Adapters& a) {
         std::lock_guard lk(cfgMu);
         return cfg.ID;
     };
-    p.pcAway = s::pcAway;
+    p.pcAway = [] { return pcAway.load(); };
     p.withConfig = withConfig;
     p.phoneForToken = phoneForToken;
     p.phoneAge = phoneAge;
@@ -110,12 +123,12 @@ void wireLink(const Adapters& a) {
     n.quietMediaNow = s::quietMediaNow;
     n.layoutLanguage = layoutLanguage;
     n.backToWork = s::backToWork;
-    n.callPhones = s::callPhones;
+    n.callPhones = callPhones;
     n.refreshStatus = refreshStatus;
 
     auto& d = dispatchPorts();
     d.startTask = startTask;
-    d.pcLocked = s::pcLocked;
+    d.pcLocked = pcLockedForLog;
     d.refreshStatus = refreshStatus;
     d.pushState = pushState;
     d.islandPoke = islandPoke;
@@ -152,7 +165,7 @@ void wireLink(const Adapters& a) {
     d.haloCaptionShown = haloCaptionShown;
     d.haloCaption = haloCaption;
     d.haloSet = haloSet;
-    d.pcAway = s::pcAway;
+    d.pcAway = [] { return pcAway.load(); };
     d.setLook = setLook;
     d.setCountdown = setCountdown;
     d.heardResult = s::heardResult;
@@ -177,7 +190,8 @@ void wireCommands() {
     c.beforeAction = s::beforeAction;
     c.remember = s::remember;
     c.showPage = showPage;
-    c.pcLocked = s::pcLocked;
+    c.pcLocked = pcLocked;
+    c.pcLockedForLog = pcLockedForLog;
 }
 
 void wireUi() {
@@ -251,7 +265,7 @@ void wireUi() {
     u.lookChanged = lookChanged;
     u.createIslandWindow = createIslandWindow;
     u.haloStop = s::haloStop;
-    u.pcAway = s::pcAway;
+    u.pcAway = [] { return pcAway.load(); };
     u.speakerPill = speakerPill;
     u.speakerLevel = speakerLevel;
     u.islandWheel = islandWheel;

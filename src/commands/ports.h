@@ -38,6 +38,8 @@ struct CommandPorts {
     // Opens the main window on a page.
     Port<void(const std::string&)> showPage{"commands.showPage"};
     Port<bool()> pcLocked{"commands.pcLocked"};
+    // What the log may hold: true also when the PC cannot tell whether it is locked.
+    Port<bool()> pcLockedForLog{"commands.pcLockedForLog"};
 };
 CommandPorts& commandPorts();
 

@@ -173,7 +173,7 @@ void confirmCommand(const ClientPtr& c, const std::string& id) {
 void execute(const ClientPtr& c, const Action& a, const std::string& lang) {
     auto& p = commandPorts();
     bool locked = p.pcLocked();
-    logf("command {} {}", a.Kind, loggedArg(a, locked));
+    logf("command {} {}", a.Kind, loggedArg(a, locked || p.pcLockedForLog()));
     if (a.needsScreen() && locked) {
         logf("command {}: the PC is locked", a.Kind);
         result(c, false, readError(lang, errLocked), "locked");

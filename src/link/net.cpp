@@ -39,6 +39,13 @@ Result<Sock> bindUdp(const std::string& host, int port) {
     return s->release();
 }
 
+Result<UniqueSock> openBroadcastUdp() {
+    auto s = sys::open(sys::Kind::udp);
+    if (!s) return fail(s.error());
+    if (auto st = sys::allowBroadcast(s->get()); !st) return fail(wrap("broadcast", st.error()));
+    return s;
+}
+
 Result<UniqueSock> connectTcp(const std::string& host, int port) {
     auto s = sys::open(sys::Kind::tcp);
     if (!s) return fail(s.error());

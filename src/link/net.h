@@ -58,6 +58,8 @@ void tuneTcp(Sock s);
 Result<Sock> bindUdp(const std::string& host, int port);
 Result<std::size_t> recvFrom(Sock s, char* buf, std::size_t n, std::string* fromHost, int* fromPort);
 Status sendTo(Sock s, const char* buf, std::size_t n, const std::string& host, int port);
+// UDP, IPv4, blocking, broadcast allowed, on whatever local port the first send picks.
+Result<UniqueSock> openBroadcastUdp();
 
 int localPort(Sock s);
 
@@ -105,6 +107,8 @@ void ignoreUdpReset(Sock s);
 // our place (Windows, where another socket's SO_REUSEADDR would otherwise share it). POSIX refuses
 // a second bind unless both sockets ask to share, which ours never does.
 void claimUdpPort(Sock s);
+// UDP: sends to a broadcast address are allowed.
+Status allowBroadcast(Sock s);
 Status bind(Sock s, const std::string& host, int port);
 Status listen(Sock s);
 Status connect(Sock s, const std::string& host, int port);

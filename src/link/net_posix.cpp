@@ -50,6 +50,12 @@ void ignoreUdpReset(Sock) {}
 
 void claimUdpPort(Sock) {}
 
+Status allowBroadcast(Sock s) {
+    int one = 1;
+    if (::setsockopt(fd(s), SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) return fail(osError());
+    return {};
+}
+
 Status bind(Sock s, const std::string& host, int port) {
     auto a = ipv4(host, port);
     if (!a) return fail(a.error());

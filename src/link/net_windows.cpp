@@ -64,6 +64,13 @@ void claimUdpPort(Sock s) {
         logf("discovery: SO_EXCLUSIVEADDRUSE: {}", winErrorText(static_cast<DWORD>(::WSAGetLastError())));
 }
 
+Status allowBroadcast(Sock s) {
+    BOOL one = TRUE;
+    if (::setsockopt(sock(s), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&one), sizeof one) != 0)
+        return fail(osError());
+    return {};
+}
+
 void ignoreUdpReset(Sock s) {
     BOOL off = FALSE;
     DWORD got = 0;

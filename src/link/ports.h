@@ -1,16 +1,11 @@
 #pragma once
 // What the link's own modules call above them (or in parts of the link not built yet).
 #include "base/port.h"
+#include "core/vpn.h"
 
-#include <set>
 #include <string>
 
 namespace orv {
-
-struct VpnInfo {
-    std::string name; // the VPN adapter's description; empty when none is up
-    std::set<std::string> addrs;
-};
 
 struct LinkPorts {
     Port<VpnInfo()> vpnInfo{"link.vpnInfo"};

@@ -47,10 +47,11 @@ std::shared_ptr<const PhoneGoneSteps> currentSteps() {
 
 // ---- lines a peer can set off at will ----
 
-// Failed accepts and connections turned away: a few lines per window, then one line with the
-// count of those left out, so a flood cannot fill the log.
+// Lines a peer sets off by connecting: a few per window, then one line with the count of those
+// left out, so a flood cannot fill the log.
 class LogBudget {
 public:
+    explicit LogBudget(std::string_view about) : about_(about) {}
     void line(std::string text) {
         WallTime now = linkClock().now();
         std::size_t dropped = 0;
@@ -66,7 +67,7 @@ public:
             if (show) ++used_;
             else ++dropped_;
         }
-        if (dropped) logf("{} more lines about connections that failed or were turned away were left out", dropped);
+        if (dropped) logf("{} more lines about {} were left out", dropped, about_);
         if (show) logLine(text);
     }
 
@@ -79,14 +80,23 @@ public:
 
 private:
     static constexpr std::size_t perWindow = 5;
+    const std::string_view about_;
     static constexpr auto window = std::chrono::seconds(10);
     std::mutex mu_; // a leaf: nothing is called under it
     WallTime since_{};
     std::size_t used_ = 0, dropped_ = 0;
 };
 
+// Failed accepts and connections turned away.
 LogBudget& peerLog() {
-    static LogBudget* b = new LogBudget; // never destroyed: tasks may outlive static destruction
+    // Never destroyed: tasks may outlive static destruction.
+    static LogBudget* b = new LogBudget("connections that failed or were turned away");
+    return *b;
+}
+
+// Every accepted connection, each a line until a flood of them.
+LogBudget& acceptLog() {
+    static LogBudget* b = new LogBudget("new connections");
     return *b;
 }
 
@@ -512,7 +522,7 @@ void acceptOne(const std::shared_ptr<LinkServer::State>& st) {
         return;
     }
     ++st->accepted;
-    logf("connection from {}", remote);
+    acceptLog().line(fmt::format("connection from {}", remote));
     net::tuneTcp(s->get());
     auto conn = TlsConn::server(st->tls, std::move(*s), remote);
     if (!conn) {
@@ -556,6 +566,7 @@ Result<std::unique_ptr<LinkServer>> LinkServer::start(ServerOptions o) {
         t.perSource = std::max<std::size_t>(1, o.maxUnsignedPerSource);
     }
     peerLog().reset();
+    acceptLog().reset();
 
     // The discovery socket is opened here so the log line can name its port; a failure only
     // turns discovery off.

@@ -282,7 +282,5 @@ bool setLogonEnabled(bool on);
 void keepSigninCurrent();
 // Installs logonRouteWin as the link's logonRoute.
 void initLogonRoute();
-// Whether the calling process's session is locked.
-Result<bool> sessionLocked();
 
 } // namespace orv

@@ -18,8 +18,5 @@ void keepSigninCurrent() {}
 void initLogonRoute() {
     setLogonRoute([](const ClientPtr&, const Msg&) { return false; });
 }
-Result<bool> sessionLocked() {
-    return fail("no sessions on this system");
-}
 
 } // namespace orv

@@ -8,6 +8,7 @@
 #include "base/utf.h"
 #include "base/win.h"
 #include "core/config.h"
+#include "core/presence.h"
 #include "core/ui.h"
 #include "link/dispatch.h"
 #include "link/pair.h"
@@ -471,11 +472,7 @@ Status removeLogonService() {
 
 // ---- Session facts ----
 
-using WtsQueryFn = BOOL(WINAPI*)(HANDLE, DWORD, int, LPWSTR*, DWORD*);
-using WtsFreeFn = void(WINAPI*)(PVOID);
 using WtsUserTokenFn = BOOL(WINAPI*)(ULONG, PHANDLE);
-SysProc<WtsQueryFn> wtsQuery(L"wtsapi32.dll", "WTSQuerySessionInformationW");
-SysProc<WtsFreeFn> wtsFree(L"wtsapi32.dll", "WTSFreeMemory");
 SysProc<WtsUserTokenFn> wtsUserToken(L"wtsapi32.dll", "WTSQueryUserToken");
 
 std::string sidText(PSID sid) {
@@ -530,26 +527,6 @@ std::string currentUserSid() {
 
 Status ensureSigninDataDir() {
     return ensureDataDir();
-}
-
-Result<bool> sessionLocked() {
-    DWORD session = 0;
-    if (!::ProcessIdToSessionId(::GetCurrentProcessId(), &session)) return fail(lastError("session"));
-    if (!wtsQuery || !wtsFree) return fail("WTSQuerySessionInformationW: missing");
-    LPWSTR buf = nullptr;
-    DWORD bytes = 0;
-    constexpr int wtsSessionInfoEx = 25;
-    if (!wtsQuery.get()(nullptr, session, wtsSessionInfoEx, &buf, &bytes))
-        return fail(lastError("WTSQuerySessionInformationW"));
-    struct Free {
-        LPWSTR p;
-        ~Free() { wtsFree.get()(p); }
-    } free{buf};
-    if (bytes < 20) return fail("short WTSINFOEX");
-    std::int32_t flags = 0;
-    std::memcpy(&flags, reinterpret_cast<const char*>(buf) + 16, sizeof flags);
-    constexpr std::int32_t wtsSessionStateLock = 0;
-    return flags == wtsSessionStateLock;
 }
 
 // ---- The pipe on Windows ----

@@ -71,14 +71,17 @@ KINDS = [
     row("bt_pair", {"t": "bt_pair"}, replies=({"t": "bt_pair_ready"},), not_built="expectBluetoothPairing"),
     row("dbg", {"t": "dbg", "text": "from the phone"}, logged='msg dbg text="from the phone"'),
     # -- typing and keys
-    row("type", {"t": "type", "text": "Hello World"}, typed="Hello World", logged='msg type text="Hello World"'),
+    # Wine cannot tell whether the session is locked, so dictated text is logged only as its length.
+    row("type", {"t": "type", "text": "Hello World"}, typed="Hello World",
+        logged='msg type text=<11 chars, PC locked: not logged>'),
     row("replace", {"t": "replace", "del": 4, "text": "world"}, typed_first="Hello wrld", typed="Hello world"),
     row("key", {"t": "key", "key": "backspace", "n": 2}, typed_first="abcd", typed="ab"),
     row("skey-n-0", {"t": "skey", "key": "backspace", "n": 0}, typed_first="abcd", typed="abc"),
     # 500 is clamped to 50 presses: 60 characters leave 10.
     row("skey-n-500", {"t": "skey", "key": "backspace", "n": 500}, typed_first="x" * 60, typed="x" * 10),
-    # The island look is the default: the line shows on the island.
-    row("preview", {"t": "preview", "text": "half a sent"}, logged='msg preview text="half a sent"',
+    # The island look is the default: the line shows on the island. Wine cannot tell whether the
+    # session is locked, and unsure means locked for the log.
+    row("preview", {"t": "preview", "text": "half a sent"}, logged='msg preview text=<11 chars, PC locked: not logged>',
         shown="half a sent", not_built="sentenceHeard"),
     # -- pointer and targets
     row("mto", {"t": "mto", "x": 100, "y": 100}, unlogged=True, not_built="moveTo"),
@@ -87,7 +90,9 @@ KINDS = [
     row("mup", {"t": "mup", "btn": "left"}, not_built="mouseInput"),
     row("click", {"t": "click", "btn": "right"}, not_built="mouseInput"),
     row("scroll", {"t": "scroll", "dy": -3}, unlogged=True, not_built="mouseInput"),
-    row("tap", {"t": "tap", "x": 12, "y": 34, "btn": "left", "n": 1}, logged="tap: left at 12,34 ok=",
+    # Taps can spell a PIN: like dictation, their position is left out while Wine cannot tell.
+    row("tap", {"t": "tap", "x": 12, "y": 34, "btn": "left", "n": 1},
+        logged="tap: left (PC locked: position not logged) ok=",
         not_built="clickAt"),
     row("screen", {"t": "screen", "n": 320}, not_built="sendScreen"),
     row("target", {"t": "target", "n": 3, "btn": "left"}, replies=({"t": "target_done", "n": 3},),

@@ -1,9 +1,11 @@
 // The composition root's real wiring, on fake adapters: no port is left empty, and the phone's
 // requests that reach built modules arrive there rather than in a stand-in.
 #include "app/wiring.h"
+#include "core/presence.h"
 #include "link/dispatch.h"
 #include "typing/worker.h"
 #include "unit/fakes/fake_conn.h"
+#include "unit/fakes/log_capture.h"
 #include "unit/fakes/program.h"
 
 #include <gmock/gmock.h>
@@ -76,6 +78,27 @@ TEST_F(Wiring, TypingGoesOntoTheTypingQueue) {
     while (typeQueue.size() > before + 2) typeQueue.pop();
     EXPECT_EQ(typeQueue.pop().Text, "hello");
     EXPECT_EQ(typeQueue.pop().Key, "enter");
+}
+
+// The log of dictation follows the presence task's last poll, and leaves the text out whenever that
+// poll found the PC locked or could not tell.
+TEST_F(Wiring, TheLogOfDictationFollowsTheLastPresencePoll) {
+    signIn();
+    struct Case {
+        LockState state;
+        bool textLogged;
+    } cases[] = {{LockState::unlocked, true}, {LockState::unknown, false}, {LockState::locked, false}};
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(static_cast<int>(tc.state));
+        setLockState(tc.state);
+        LogCapture log;
+        std::size_t before = typeQueue.size();
+        handleAuthed(client, Msg{.T = "type", .Text = "secret words"});
+        EXPECT_EQ(log.has("secret words"), tc.textLogged) << log.text();
+        EXPECT_EQ(log.has("<12 chars, PC locked: not logged>"), !tc.textLogged) << log.text();
+        while (typeQueue.size() > before) typeQueue.pop();
+    }
+    resetPresence();
 }
 
 } // namespace

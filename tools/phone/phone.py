@@ -12,6 +12,7 @@ from __future__ import annotations
 import argparse
 import base64
 import hashlib
+import hmac
 import json
 import os
 import re
@@ -33,6 +34,12 @@ PROTOCOL_VERSION = 7
 # test tool that buffers without limit could be made to eat all memory.
 MAX_RECV_LINE = 64 * 1024 * 1024
 DEFAULT_DEVICE = "Scripted phone"
+CALL_PORT = 47323
+CALL_PREFIX = b"ORVALESCA_CALL "
+# The four letters before the PC id in a call's mac: the PC signs with the same label.
+CALL_LABEL = "orvc"
+# A call is a datagram of a few hundred bytes at most.
+MAX_CALL = 2048
 
 _HEX64 = re.compile(r"[0-9a-f]{64}")
 _HEX32 = re.compile(r"[0-9a-f]{32}")
@@ -355,6 +362,80 @@ def _bind_for(target: str) -> str:
     return "127.0.0.1" if target.startswith("127.") else "0.0.0.0"
 
 
+# -- the wake-up call --
+
+def call_mac(token: str, pc_id: str, ts: int) -> str:
+    """HMAC-SHA256 keyed with the token's text over "<label>|<pc id>|<ts>", in lower-case hex."""
+    data = f"{CALL_LABEL}|{pc_id}|{ts}".encode("utf-8")
+    return hmac.new(token.encode("ascii"), data, hashlib.sha256).hexdigest()
+
+
+@dataclass
+class Call:
+    addr: tuple
+    pc_id: str
+    ts: int
+    mac: str
+    verified: bool  # the mac checks with our token (and the PC id is ours when we know it)
+
+    def as_dict(self) -> dict:
+        return {"from": f"{self.addr[0]}:{self.addr[1]}", "id": self.pc_id, "ts": self.ts,
+                "mac": self.mac, "verified": self.verified}
+
+
+def parse_call(data: bytes, addr: tuple, token: str, pc_id: Optional[str] = None) -> Optional[Call]:
+    """The call a datagram holds, checked against our token; None when it is no call at all."""
+    if len(data) > MAX_CALL or not data.startswith(CALL_PREFIX):
+        return None
+    try:
+        msg = json.loads(data[len(CALL_PREFIX):].decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        return None
+    if not isinstance(msg, dict):
+        return None
+    cid, ts, mac = msg.get("id"), msg.get("ts"), msg.get("mac")
+    if not isinstance(cid, str) or not isinstance(ts, int) or isinstance(ts, bool) or not isinstance(mac, str):
+        return None
+    ok = hmac.compare_digest(mac, call_mac(token, cid, ts)) and (not pc_id or cid == pc_id)
+    return Call(addr, cid, ts, mac, ok)
+
+
+def wait_call(token: str, pc_id: Optional[str] = None, timeout: float = 30.0, bind: str = "0.0.0.0",
+              port: int = CALL_PORT, sock: Optional[socket.socket] = None) -> Optional[Call]:
+    """Waits for the first call that verifies; None when none came in time. Other calls and
+    datagrams are skipped. `sock` is a socket already bound (so a test binds before it asks)."""
+    own = sock is None
+    if own:
+        sock = call_socket(bind, port)
+    try:
+        deadline = time.monotonic() + timeout
+        while (left := deadline - time.monotonic()) > 0:
+            sock.settimeout(left)
+            try:
+                data, addr = sock.recvfrom(65536)
+            except socket.timeout:
+                break
+            call = parse_call(data, addr, token, pc_id)
+            if call and call.verified:
+                return call
+        return None
+    finally:
+        if own:
+            sock.close()
+
+
+def call_socket(bind: str = "0.0.0.0", port: int = CALL_PORT) -> socket.socket:
+    """A UDP socket that receives calls, broadcast ones included."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((bind, port))
+    except BaseException:
+        s.close()
+        raise
+    return s
+
+
 # -- the pairing link --
 
 @dataclass
@@ -639,7 +720,14 @@ def _args_parser() -> argparse.ArgumentParser:
     rc.add_argument("--wav", help="write the PC's sound (\"pcaudio\") to this WAV file")
     rc.add_argument("--seconds", type=float, default=0.0, help="stop after this long (0: never)")
 
-    for c in (sub.choices["hello"], s, li, rc):
+    wc = sub.add_parser("wait-call", parents=[common],
+                        help="wait for the PC's wake-up call and check its mac with the stored token")
+    wc.add_argument("--bind", default="0.0.0.0", help="the address to listen on (default: all)")
+    wc.add_argument("--udp-port", type=int, default=CALL_PORT)
+    wc.add_argument("--seconds", type=float, default=0.0, help="give up after this long (0: never)")
+    wc.add_argument("--all", action="store_true", help="print every call, also those that do not verify")
+
+    for c in (sub.choices["hello"], s, li, rc, wc):
         c.add_argument("--token", help="sign in with this token (default: from the state file)")
         c.add_argument("--pid", help="the install id to sign in with (default: from the state file)")
     return p
@@ -820,6 +908,29 @@ def _cmd_receive(args, state: dict) -> int:
         if wav:
             wav.close()
     return 0
+def _cmd_wait_call(args, state: dict) -> int:
+    token = args.token or state.get("token")
+    if not token:
+        raise PhoneError("not paired: run 'pair' first, or give --token")
+    pc_id = state.get("id")
+    end = time.monotonic() + args.seconds if args.seconds > 0 else None
+    with call_socket(args.bind, args.udp_port) as s:
+        while end is None or time.monotonic() < end:
+            s.settimeout(None if end is None else max(0.01, end - time.monotonic()))
+            try:
+                data, addr = s.recvfrom(65536)
+            except socket.timeout:
+                break
+            except KeyboardInterrupt:
+                return 1
+            call = parse_call(data, addr, token, pc_id)
+            if call is None:
+                continue
+            if call.verified or args.all:
+                _print(call.as_dict())
+            if call.verified:
+                return 0
+    raise PhoneError("no call from the paired PC arrived")
 
 
 def main(argv: Optional[list[str]] = None) -> int:
@@ -831,7 +942,7 @@ def main(argv: Optional[list[str]] = None) -> int:
         state = load_state(args.state)
         args.device = args.device or state.get("device") or DEFAULT_DEVICE
         return {"pair": _cmd_pair, "hello": _cmd_hello, "send": _cmd_send,
-                "listen": _cmd_listen, "receive": _cmd_receive}[args.cmd](args, state)
+                "listen": _cmd_listen, "receive": _cmd_receive, "wait-call": _cmd_wait_call}[args.cmd](args, state)
     except (PhoneError, OSError, TimeoutError) as e:
         print(f"phone: {e}", file=sys.stderr)
         return 1

@@ -60,6 +60,7 @@ protected:
         p.remember = [this](const DoneAction& d) { note("remember " + d.kind); };
         p.showPage = [this](const std::string& page) { note("showPage " + page); };
         p.pcLocked = [this] { return locked; };
+        p.pcLockedForLog = [this] { return locked; };
         linkPorts().heardResult = [this](bool ok, const std::string& t) {
             std::lock_guard lk(heardMu);
             heard.push_back((ok ? "ok " : "fail ") + t);
