@@ -335,9 +335,6 @@ void stageVoiceFile(const std::string&) {
 void logNetworkDiag() {
     notBuilt<"logNetworkDiag">();
 }
-void watchForeground() {
-    notBuilt<"watchForeground">();
-}
 void watchNotices() {
     notBuilt<"watchNotices">();
 }
@@ -420,12 +417,6 @@ void callPhones() {
 }
 void playCue(bool) {
     notBuilt<"playCue">();
-}
-void quietMedia(bool) {
-    notBuilt<"quietMedia">();
-}
-void quietMediaNow() {
-    notBuilt<"quietMediaNow">();
 }
 void backToWork(const std::string&, bool) {
     notBuilt<"backToWork">();
@@ -524,21 +515,24 @@ void remoteClip(const Msg&) {
 void handleVoiceText(const ClientPtr&, const Msg&) {
     notBuilt<"handleVoiceText">();
 }
-Result<std::string> performAction(const Action&) {
-    notBuilt<"performAction">();
-    return fail("not available yet");
-}
-Result<std::string> copySelection(std::size_t) {
-    notBuilt<"copySelection">();
-    return fail("not available yet");
-}
-Result<std::string> screenshotPNG() {
-    notBuilt<"screenshotPNG">();
-    return fail("not available yet");
-}
 Result<std::string> undoLast() {
     notBuilt<"undoLast">();
     return fail("not available yet");
+}
+Result<std::string> playToggle() {
+    notBuilt<"playToggle">();
+    return fail("not available yet");
+}
+Result<std::string> closeOpened(const std::string&) {
+    notBuilt<"closeOpened">();
+    return fail("not available yet");
+}
+Result<std::string> openApp(const std::string&) {
+    notBuilt<"openApp">();
+    return fail("not available yet");
+}
+void maybeTip(const std::string&) {
+    notBuilt<"maybeTip">();
 }
 DoneAction beforeAction(const Action& a) {
     notBuilt<"beforeAction">();

@@ -127,7 +127,6 @@ std::string openedFile();
 bool handOffVoiceFile(const std::string&);
 void stageVoiceFile(const std::string&);
 void logNetworkDiag();
-void watchForeground();
 void watchNotices();
 void watchPresence();
 void watchUnlockWanted();
@@ -153,8 +152,6 @@ bool clearPairingIf(const std::string&);
 void notePhoneAddr(const std::string&, const std::string&);
 void callPhones();
 void playCue(bool);
-void quietMedia(bool);
-void quietMediaNow();
 void backToWork(const std::string&, bool);
 void sentenceHeard(const std::string&);
 void sentenceEnded();
@@ -186,12 +183,13 @@ void speakerVolume(std::int64_t);
 void remoteReply(const ClientPtr&, const Msg&);
 void remoteClip(const Msg&);
 void handleVoiceText(const ClientPtr&, const Msg&);
-// The Windows actions and the undo record of the voice commands: each action fails as an action
-// that cannot be carried out does, never as a success.
-Result<std::string> performAction(const Action&);
-Result<std::string> copySelection(std::size_t);
-Result<std::string> screenshotPNG();
+// Undo, play and pause, opening applications by name and the tips: each fails as an action that
+// cannot be carried out does, never as a success.
 Result<std::string> undoLast();
+Result<std::string> playToggle();
+Result<std::string> closeOpened(const std::string&);
+Result<std::string> openApp(const std::string&);
+void maybeTip(const std::string&);
 DoneAction beforeAction(const Action&);
 void remember(const DoneAction&);
 

@@ -4,7 +4,11 @@
 #include "base/port.h"
 #include "base/random.h"
 #include "base/task.h"
+#include "commands/actions.h"
+#include "commands/apps.h"
+#include "commands/media.h"
 #include "commands/ports.h"
+#include "commands/shot.h"
 #include "commands/run.h"
 #include "core/config.h"
 #include "core/ui.h"
@@ -93,8 +97,8 @@ void wireLink(const Adapters& a) {
     n.startTask = startTask;
     n.previewSet = s::previewSet;
     n.playCue = s::playCue;
-    n.quietMedia = s::quietMedia;
-    n.quietMediaNow = s::quietMediaNow;
+    n.quietMedia = quietMedia;
+    n.quietMediaNow = quietMediaNow;
     n.layoutLanguage = layoutLanguage;
     n.backToWork = s::backToWork;
     n.callPhones = s::callPhones;
@@ -155,16 +159,30 @@ void wireLink(const Adapters& a) {
     d.handleVoiceText = s::handleVoiceText;
 }
 
-void wireCommands() {
+void wireCommands(const Adapters& a) {
+    // Never destroyed: command tasks may still run while the process exits.
+    auto* act = new Actions(
+        {a.engine, a.clip, systemActions(), systemWindows(), mediaQuiet(), systemAudio()});
     auto& c = commandPorts();
-    c.performAction = s::performAction;
-    c.copySelection = s::copySelection;
-    c.screenshotPNG = s::screenshotPNG;
+    c.performAction = [act](const Action& x) { return act->performAction(x); };
+    c.copySelection = [act](std::size_t limit) { return act->copySelection(limit); };
+    c.screenshotPNG = screenshotPNG;
     c.undoLast = s::undoLast;
     c.beforeAction = s::beforeAction;
     c.remember = s::remember;
     c.showPage = s::showPage;
     c.pcLocked = s::pcLocked;
+
+    auto& ap = actionPorts();
+    ap.playToggle = s::playToggle;
+    ap.closeOpened = s::closeOpened;
+    ap.speakerSet = s::speakerSet;
+    ap.startTask = startTask;
+
+    auto& pp = appPorts();
+    pp.openApp = s::openApp;
+    pp.activate = bringToFront;
+    pp.maybeTip = s::maybeTip;
 }
 
 void wireUi() {
@@ -238,7 +256,7 @@ void wireUi() {
 void wireProgram(const Adapters& a) {
     wireCore();
     wireLink(a);
-    wireCommands();
+    wireCommands(a);
     wireUi();
 }
 
