@@ -193,8 +193,11 @@ std::string cleanSpoken(std::string_view spoken) {
     s = std::string(trimChars(s, ".,!?"));
     for (std::string_view p : {"the ", "my ", "את ה", "את "})
         if (s.starts_with(p)) s.erase(0, p.size());
-    for (std::string_view x : {" window", " app", " tab", " חלון", " אפליקציה", " לשונית"})
+    for (std::string_view x : {" window", " app", " tab", " חלון", " אפליקציה", " לשונית"}) {
+        // A spoken name that itself ends like a suffix ("whats app") is kept whole.
+        if (lookup(spokenApps, trimChars(s, space))) break;
         if (s.ends_with(x)) s.resize(s.size() - x.size());
+    }
     s = std::string(trimChars(s, space));
     if (auto word = lookup(spokenApps, s)) return std::string(*word);
     constexpr std::string_view article = "ה";

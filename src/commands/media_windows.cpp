@@ -23,7 +23,8 @@ template <class T> struct Endpoint {
 
 ComPtr<IMMDeviceEnumerator> enumerator(HRESULT& hr) {
     ComPtr<IMMDeviceEnumerator> e;
-    hr = ::CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator, e.putVoid());
+    hr = ::CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, __uuidof(IMMDeviceEnumerator),
+                            e.putVoid());
     if (FAILED(hr)) e.reset();
     return e;
 }
@@ -97,7 +98,7 @@ public:
 
     bool audioMuted() override {
         BOOL muted = FALSE;
-        withEndpoint<IAudioEndpointVolume>(IID_IAudioEndpointVolume, [&](IAudioEndpointVolume* v) {
+        withEndpoint<IAudioEndpointVolume>(__uuidof(IAudioEndpointVolume), [&](IAudioEndpointVolume* v) {
             BOOL m = FALSE;
             if (SUCCEEDED(v->GetMute(&m))) muted = m;
         });
@@ -108,8 +109,8 @@ public:
         HRESULT result = S_OK, why = S_OK;
         bool none = false;
         bool ran = withEndpoint<IAudioEndpointVolume>(
-            IID_IAudioEndpointVolume, [&](IAudioEndpointVolume* v) { result = v->SetMute(on ? TRUE : FALSE, nullptr); },
-            &why, &none);
+            __uuidof(IAudioEndpointVolume),
+            [&](IAudioEndpointVolume* v) { result = v->SetMute(on ? TRUE : FALSE, nullptr); }, &why, &none);
         if (!ran) return fail(audioError("set mute", why, none));
         // S_FALSE: it already was.
         if (FAILED(result)) return fail(audioError("set mute", result, false));
@@ -120,7 +121,7 @@ public:
         HRESULT result = S_OK, why = S_OK;
         bool none = false;
         bool ran = withEndpoint<IAudioEndpointVolume>(
-            IID_IAudioEndpointVolume,
+            __uuidof(IAudioEndpointVolume),
             [&](IAudioEndpointVolume* v) {
                 result = v->SetMasterVolumeLevelScalar(static_cast<float>(percent) / 100.0f, nullptr);
                 v->SetMute(FALSE, nullptr);
@@ -137,7 +138,7 @@ public:
 
     std::optional<int> volume() override {
         std::optional<int> out;
-        withEndpoint<IAudioEndpointVolume>(IID_IAudioEndpointVolume, [&](IAudioEndpointVolume* v) {
+        withEndpoint<IAudioEndpointVolume>(__uuidof(IAudioEndpointVolume), [&](IAudioEndpointVolume* v) {
             float level = 0;
             if (SUCCEEDED(v->GetMasterVolumeLevelScalar(&level)))
                 out = static_cast<int>(std::lround(std::clamp(level, 0.0f, 1.0f) * 100.0f));

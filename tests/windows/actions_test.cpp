@@ -10,7 +10,6 @@
 #include "core/png.h"
 #include "typing/typing.h"
 #include "windows/typetarget.h"
-#include "windows/wired.h"
 
 #include <gtest/gtest.h>
 #include <mbedtls/base64.h>
@@ -32,12 +31,7 @@ Actions& actions() {
     return a;
 }
 
-struct Acts : HookAndTarget {
-    static void SetUpTestSuite() {
-        HookAndTarget::SetUpTestSuite();
-        test::wireForTest();
-    }
-};
+using Acts = HookAndTarget;
 
 bool setClip(const std::wstring& text) {
     if (!::OpenClipboard(nullptr)) return false;
@@ -217,7 +211,8 @@ TEST(Com, MeterDeclarationReachesItsLastSlot) {
     ComInit com;
     ASSERT_TRUE(com.ok());
     ComPtr<IMMDeviceEnumerator> e;
-    if (FAILED(::CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator, e.putVoid())))
+    if (FAILED(::CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, __uuidof(IMMDeviceEnumerator),
+                                  e.putVoid())))
         GTEST_SKIP() << "no Core Audio";
     ComPtr<IMMDevice> dev;
     if (FAILED(e->GetDefaultAudioEndpoint(eRender, eMultimedia, dev.put()))) GTEST_SKIP() << "no playback device";

@@ -149,7 +149,7 @@ TEST_F(Acts, EachKindPressesItsKeys) {
         std::string keys;
     } cases[] = {
         {"cut", "+Ctrl +X -X -Ctrl"},       {"copy", "+Ctrl +C -C -Ctrl"},  {"paste", "+Ctrl +V -V -Ctrl"},
-        {"selectall", "+Ctrl +A -A -Ctrl"}, {"desktop", "+Win +D -D -Win"}, {"close", "+Alt +F4 -F4 -Alt"},
+        {"selectall", "+Ctrl +A -A -Ctrl"}, {"desktop", "+Win* +D -D -Win*"}, {"close", "+Alt +F4 -F4 -Alt"},
         {"next", "+vkB0* -vkB0*"},          {"prev", "+vkB1* -vkB1*"},      {"mediastop", "+vkB2* -vkB2*"},
         {"mute", "+vkAD* -vkAD*"},
     };

@@ -54,7 +54,8 @@ TEST(CleanSpoken, AffixesAndSpokenNames) {
         {"את הוורד", "word"},
         {"את כרום", "chrome"},
         {"ווטסאפ חלון", "whatsapp"},
-        {"whats app", "whatsapp"},
+        {"whats app", "whatsapp"},        // a spoken name that ends like a suffix
+        {"whats app window", "whatsapp"},
         {"Visual Studio Code", "vs code"},
         {"גוגל כרום", "chrome"},
         {"ה", "ה"},
