@@ -1,4 +1,5 @@
 #include "app/standins.h"
+#include "commands/apps.h"
 #include "app/startup.h"
 #include "app/wiring.h"
 #include "base/log.h"
@@ -69,7 +70,7 @@ std::function<void()> longTaskBody(LongTask t) {
     case LongTask::typeWorker:
         return typeWorker;
     case LongTask::watchForeground:
-        return s::watchForeground;
+        return watchForeground;
     case LongTask::watchNotices:
         return s::watchNotices;
     case LongTask::watchPresence:

@@ -258,9 +258,6 @@ void stageVoiceFile(const std::string&) {
 void logNetworkDiag() {
     notBuilt<"logNetworkDiag">();
 }
-void watchForeground() {
-    notBuilt<"watchForeground">();
-}
 void watchNotices() {
     notBuilt<"watchNotices">();
 }
@@ -313,12 +310,6 @@ void expectBluetoothPairing(const std::string&) {
 bool clearPairingIf(const std::string&) {
     notBuilt<"clearPairingIf">();
     return false;
-}
-void quietMedia(bool) {
-    notBuilt<"quietMedia">();
-}
-void quietMediaNow() {
-    notBuilt<"quietMediaNow">();
 }
 void backToWork(const std::string&, bool) {
     notBuilt<"backToWork">();
@@ -398,21 +389,24 @@ void remoteClip(const Msg&) {
 void handleVoiceText(const ClientPtr&, const Msg&) {
     notBuilt<"handleVoiceText">();
 }
-Result<std::string> performAction(const Action&) {
-    notBuilt<"performAction">();
-    return fail("not available yet");
-}
-Result<std::string> copySelection(std::size_t) {
-    notBuilt<"copySelection">();
-    return fail("not available yet");
-}
-Result<std::string> screenshotPNG() {
-    notBuilt<"screenshotPNG">();
-    return fail("not available yet");
-}
 Result<std::string> undoLast() {
     notBuilt<"undoLast">();
     return fail("not available yet");
+}
+Result<std::string> playToggle() {
+    notBuilt<"playToggle">();
+    return fail("not available yet");
+}
+Result<std::string> closeOpened(const std::string&) {
+    notBuilt<"closeOpened">();
+    return fail("not available yet");
+}
+Result<std::string> openApp(const std::string&) {
+    notBuilt<"openApp">();
+    return fail("not available yet");
+}
+void maybeTip(const std::string&) {
+    notBuilt<"maybeTip">();
 }
 DoneAction beforeAction(const Action& a) {
     notBuilt<"beforeAction">();
@@ -489,14 +483,6 @@ std::string windowsName() {
 }
 bool isBluetooth(const ClientPtr&) {
     notBuilt<"isBluetooth">();
-    return false;
-}
-int volumeNow() {
-    notBuilt<"volumeNow">();
-    return -1;
-}
-bool setVolume(int) {
-    notBuilt<"setVolume">();
     return false;
 }
 

@@ -107,7 +107,6 @@ std::string openedFile();
 bool handOffVoiceFile(const std::string&);
 void stageVoiceFile(const std::string&);
 void logNetworkDiag();
-void watchForeground();
 void watchNotices();
 void watchUnlockWanted();
 void ulLogAfterLock();
@@ -124,8 +123,6 @@ void startBluetooth();
 std::string btAddress();
 void expectBluetoothPairing(const std::string&);
 bool clearPairingIf(const std::string&);
-void quietMedia(bool);
-void quietMediaNow();
 void backToWork(const std::string&, bool);
 void sentenceHeard(const std::string&);
 void sentenceEnded();
@@ -151,12 +148,13 @@ void setPractice(const Msg&);
 void remoteReply(const ClientPtr&, const Msg&);
 void remoteClip(const Msg&);
 void handleVoiceText(const ClientPtr&, const Msg&);
-// The Windows actions and the undo record of the voice commands: each action fails as an action
-// that cannot be carried out does, never as a success.
-Result<std::string> performAction(const Action&);
-Result<std::string> copySelection(std::size_t);
-Result<std::string> screenshotPNG();
+// Undo, play and pause, opening applications by name and the tips: each fails as an action that
+// cannot be carried out does, never as a success.
 Result<std::string> undoLast();
+Result<std::string> playToggle();
+Result<std::string> closeOpened(const std::string&);
+Result<std::string> openApp(const std::string&);
+void maybeTip(const std::string&);
 DoneAction beforeAction(const Action&);
 void remember(const DoneAction&);
 // The secure desktop's screen snapshot, the unlock pipe's server and its status.
@@ -183,8 +181,5 @@ std::string windowFile(const std::string&, const std::string&, const std::string
 std::string windowsName();
 // The Bluetooth transport: every connection is TCP.
 bool isBluetooth(const ClientPtr&);
-// The PC's own volume: not readable, not set.
-int volumeNow();
-bool setVolume(int);
 
 } // namespace orv::standin

@@ -4,7 +4,11 @@
 #include "base/port.h"
 #include "base/random.h"
 #include "base/task.h"
+#include "commands/actions.h"
+#include "commands/apps.h"
+#include "commands/media.h"
 #include "commands/ports.h"
+#include "commands/shot.h"
 #include "commands/run.h"
 #include "core/config.h"
 #include "core/presence.h"
@@ -119,8 +123,8 @@ void wireLink(const Adapters& a) {
     n.startTask = startTask;
     n.previewSet = previewSet;
     n.playCue = playCue;
-    n.quietMedia = s::quietMedia;
-    n.quietMediaNow = s::quietMediaNow;
+    n.quietMedia = quietMedia;
+    n.quietMediaNow = quietMediaNow;
     n.layoutLanguage = layoutLanguage;
     n.backToWork = s::backToWork;
     n.callPhones = callPhones;
@@ -181,17 +185,31 @@ void wireLink(const Adapters& a) {
     d.handleVoiceText = s::handleVoiceText;
 }
 
-void wireCommands() {
+void wireCommands(const Adapters& a) {
+    // Never destroyed: command tasks may still run while the process exits.
+    auto* act = new Actions(
+        {a.engine, a.clip, systemActions(), systemWindows(), mediaQuiet(), systemAudio()});
     auto& c = commandPorts();
-    c.performAction = s::performAction;
-    c.copySelection = s::copySelection;
-    c.screenshotPNG = s::screenshotPNG;
+    c.performAction = [act](const Action& x) { return act->performAction(x); };
+    c.copySelection = [act](std::size_t limit) { return act->copySelection(limit); };
+    c.screenshotPNG = screenshotPNG;
     c.undoLast = s::undoLast;
     c.beforeAction = s::beforeAction;
     c.remember = s::remember;
     c.showPage = showPage;
     c.pcLocked = pcLocked;
     c.pcLockedForLog = pcLockedForLog;
+
+    auto& ap = actionPorts();
+    ap.playToggle = s::playToggle;
+    ap.closeOpened = s::closeOpened;
+    ap.speakerSet = speakerSet;
+    ap.startTask = startTask;
+
+    auto& pp = appPorts();
+    pp.openApp = s::openApp;
+    pp.activate = [](std::uintptr_t id) { return bringToFront(id); };
+    pp.maybeTip = s::maybeTip;
 }
 
 void wireUi() {
@@ -335,8 +353,11 @@ void wireMedia() {
     m.pushState = pushState;
     m.refreshStatus = refreshStatus;
     m.isBluetooth = s::isBluetooth;
-    m.volumeNow = s::volumeNow;
-    m.setVolume = s::setVolume;
+    m.volumeNow = [] {
+        auto v = volumeLevel();
+        return v ? *v : -1;
+    };
+    m.setVolume = [](int percent) { return setVolume(percent).has_value(); };
     m.capture = loopbackCapture;
     m.startTask = startTask;
     m.islandPoke = islandPoke;
@@ -347,7 +368,7 @@ void wireMedia() {
 void wireProgram(const Adapters& a) {
     wireCore();
     wireLink(a);
-    wireCommands();
+    wireCommands(a);
     wireUi();
     wireSignin(a);
     wirePage(a);

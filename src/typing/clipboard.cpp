@@ -221,6 +221,10 @@ void ClipboardService::restoreFired(std::uint64_t gen) {
 
 void ClipboardService::clipboardBack() {
     std::lock_guard lk(pasteMu);
+    backLocked();
+}
+
+void ClipboardService::backLocked() {
     if (!pending_.timer) return;
     // Even when the timer has just fired, its action waits for pasteMu and then finds itself
     // replaced, so the restore happens exactly once, here.
@@ -228,6 +232,12 @@ void ClipboardService::clipboardBack() {
     pending_.timer.reset();
     hooks_.awaitKeys(pending_.mark);
     restoreNow();
+}
+
+void ClipboardService::exclusive(const std::function<void()>& fn) {
+    std::lock_guard lk(pasteMu);
+    backLocked();
+    fn();
 }
 
 bool ClipboardService::restorePending() {

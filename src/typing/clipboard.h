@@ -73,6 +73,10 @@ public:
 
     void pasteText(const std::string& s);
     void clipboardBack();
+    // Runs fn alone with the clipboard: under the paste lock, once a user clipboard still waiting
+    // behind a paste has been put back. fn must not call pasteText or clipboardBack.
+    void exclusive(const std::function<void()>& fn);
+    std::uint32_t sequence() { return port_.sequence(); }
     bool restorePending();
 
 private:
@@ -89,6 +93,7 @@ private:
 
     void saveInto(Pending& p);
     void restoreNow();
+    void backLocked(); // under pasteMu
     void restoreFired(std::uint64_t gen);
     const std::vector<std::uint32_t>& privateFormats();
 

@@ -99,6 +99,10 @@ std::string exeBase(std::string_view exe) {
     return lower(cut == std::string_view::npos ? exe : exe.substr(cut + 1));
 }
 
+bool terminalClass(std::string_view cls) {
+    return inTable(terminalClasses, cls);
+}
+
 bool autoPastes(std::int64_t chars, std::string_view exe, std::string_view cls) {
     if (chars < autoPasteMin) return false;
     std::string base = exeBase(exe);

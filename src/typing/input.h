@@ -40,6 +40,8 @@ std::optional<NamedKey> namedKey(std::string_view name);
 
 // The base name of an image path (after the last "\" or "/"), lower-cased.
 std::string exeBase(std::string_view exe);
+// A terminal's window class, where Ctrl+C stops the program instead of copying.
+bool terminalClass(std::string_view cls);
 bool autoPastes(std::int64_t chars, std::string_view exe, std::string_view cls);
 bool unicodeShy(std::string_view exe, std::string_view title, std::string_view cls);
 std::string smartNewline(std::string_view nl, std::string_view exe, std::string_view cls);

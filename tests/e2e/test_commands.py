@@ -121,3 +121,12 @@ def test_a_hebrew_command_is_answered_in_hebrew(phone):
     assert answers(phone) == [{"t": "cmd_result", "ok": True, "text": "מציג את רשימת הפקודות"}]
     phone.send({"t": "cmd", "text": "תכין לי קפה", "lang": "he-IL"})
     assert answers(phone) == [{"t": "cmd_result", "ok": False, "text": "לא הבנתי: תכין לי קפה"}]
+
+
+def test_volume_is_set_or_the_missing_playback_device_is_said(program, phone):
+    phone.send({"t": "cmd", "text": "volume 30", "lang": "en"})
+    got = answers(phone)
+    assert got in ([{"t": "cmd_result", "ok": True, "text": "Volume 30%"}],
+                   [{"t": "cmd_result", "ok": False, "text": "Couldn't set the volume"}]), got
+    if not got[0]["ok"]:
+        assert wait_log(program, "set volume: no playback device")

@@ -101,10 +101,17 @@ KINDS = [
         not_built="scanTargets"),
     row("targets_off", {"t": "targets_off"}, logged="msg targets_off", not_built="stopNumbersAll"),
     # -- commands, codes, clipboard
-    # The Windows actions are still stand-ins: an action fails as one that cannot be carried out.
-    row("cmd", {"t": "cmd", "text": "select all", "lang": "en-US"},
-        replies=({"t": "cmd_result", "ok": False, "text": "not available yet"},),
-        logged='command selectall ""', not_built="performAction"),
+    # Commands that act: keys reach the focused sink, "switch to" finds a window by its program's
+    # name, and "screenshot" answers with the picture.
+    row("cmd", {"t": "cmd", "text": "select all", "lang": "en-US"}, {"t": "cmd", "text": "cut", "lang": "en-US"},
+        typed_first="abcd", typed="", clip="abcd",
+        replies=({"t": "cmd_result", "ok": True, "text": "Selected everything"},
+                 {"t": "cmd_result", "ok": True, "text": "Cut"}),
+        logged='command cut ""'),
+    row("cmd-goto", {"t": "cmd", "text": "switch to typesink", "lang": "en-US"},
+        replies=({"t": "cmd_result", "ok": True, "text": "Switched to Typesink"},), logged='command goto "typesink"'),
+    row("cmd-peek", {"t": "cmd", "text": "screenshot", "lang": "en-US"}, replies=({"t": "shot"},),
+        logged='command peek ""'),
     row("cmd_confirm", {"t": "cmd_confirm", "id": "c1"},
         replies=({"t": "cmd_result", "ok": False, "text": "That request expired"},), logged="msg cmd_confirm"),
     # A one-time code never reaches the log.

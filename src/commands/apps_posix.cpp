@@ -1,0 +1,26 @@
+// The host has no windows to switch to.
+#include "commands/apps.h"
+
+namespace orv {
+
+namespace {
+
+class NoWindows final : public WindowSwitch {
+public:
+    std::vector<TopWindow> topLevelWindows() override { return {}; }
+    void restoreIfIconic(std::uintptr_t) override {}
+    bool activate(std::uintptr_t) override { return false; }
+};
+
+} // namespace
+
+WindowSwitch& systemWindows() {
+    static NoWindows none;
+    return none;
+}
+
+bool bringToFront(std::uintptr_t) {
+    return false;
+}
+
+} // namespace orv

@@ -1,0 +1,9 @@
+#include "commands/shot.h"
+
+namespace orv {
+
+Result<std::string> screenshotPNG() {
+    return fail("no screen on this system");
+}
+
+} // namespace orv
