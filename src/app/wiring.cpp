@@ -15,6 +15,8 @@
 #include "link/pair.h"
 #include "link/ports.h"
 #include "link/server.h"
+#include "typing/anchor.h"
+#include "typing/caret.h"
 #include "typing/ports.h"
 #include "typing/worker.h"
 #include "ui/ports.h"
@@ -111,10 +113,10 @@ void wireLink(const Adapters& a) {
     d.notePhoneTyped = s::notePhoneTyped;
     d.tryTyped = s::tryTyped;
     d.streamKick = s::streamKick;
-    d.anchorFor = s::anchorFor;
+    d.anchorFor = [](Msg& m) { focusAnchors().anchorFor(m); };
     d.typeQueuePush = queueTyping;
-    d.sentenceHeard = s::sentenceHeard;
-    d.sentenceEnded = s::sentenceEnded;
+    d.sentenceHeard = [](const std::string& text) { focusAnchors().sentenceHeard(text); };
+    d.sentenceEnded = [] { focusAnchors().sentenceEnded(); };
     d.previewSet = s::previewSet;
     TypingEngine* engine = &a.engine;
     d.pressKey = [engine](const std::string& combo, std::int64_t n) { engine->pressKey(combo, n); };
@@ -153,6 +155,14 @@ void wireLink(const Adapters& a) {
     d.remoteReply = s::remoteReply;
     d.remoteClip = s::remoteClip;
     d.handleVoiceText = s::handleVoiceText;
+}
+
+void wireTyping() {
+    auto& a = anchorPorts();
+    a.hookInstalled = [] { return kbdHook.load() != 0; };
+    a.workWindow = s::workWindow;
+    a.lastWork = s::lastWork;
+    a.trayPinned = s::trayPinned;
 }
 
 void wireCommands() {
@@ -212,8 +222,8 @@ void wireUi() {
 
     u.backToWork = s::backToWork;
     u.otpPasted = s::otpPasted;
-    u.noteTouched = s::noteTouched;
-    u.noteEdited = s::noteEdited;
+    u.noteTouched = noteTouched;
+    u.noteEdited = noteEdited;
     u.noteWorkKey = s::noteWorkKey;
     u.noteWorkWindow = s::noteWorkWindow;
     u.noteEnterKey = s::noteEnterKey;
@@ -238,6 +248,7 @@ void wireUi() {
 void wireProgram(const Adapters& a) {
     wireCore();
     wireLink(a);
+    wireTyping();
     wireCommands();
     wireUi();
 }
