@@ -70,7 +70,7 @@ AnchorPtr Anchors::captureAnchor() {
         a->touched = d_.marks.touchedSinceTyping(fg);
         if (fg) {
             a->focus = d_.focus.guiFocus(fg).second;
-            a->el = d_.uia.uiaFocused(uiaFocusWait);
+            a->el = d_.uia.uiaFocused(d_.uiaWait);
         }
         return a;
     }
@@ -160,7 +160,7 @@ AnchorPort::Move Anchors::goToAnchor(const AnchorPtr& a) {
 
     if (fg == a->hwnd) {
         if (!a->el || d_.marks.touchedAt.load() <= a->at) return {};
-        UiaElement cur = uia.uiaFocused(uiaFocusWait);
+        UiaElement cur = uia.uiaFocused(d_.uiaWait);
         if (!cur) return {};
         auto [same, known] = uia.uiaSame(cur, a->el);
         if (!known || same) {
@@ -187,7 +187,7 @@ AnchorPort::Move Anchors::goToAnchor(const AnchorPtr& a) {
     WindowPort& w = f.windows();
     if (!w.isWindow(a->hwnd) || w.isIconic(a->hwnd)) return {.ok = false};
 
-    const UiaElement userEl = uia.uiaFocused(uiaFocusWait);
+    const UiaElement userEl = uia.uiaFocused(d_.uiaWait);
     const WindowId userFocus = fg ? f.guiFocus(fg).second : 0;
     auto back = [this, fg, userEl, userFocus] {
         setAway({});

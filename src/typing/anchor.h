@@ -55,6 +55,7 @@ struct AnchorDeps {
     std::function<std::pair<WindowId, WindowId>()> lastWork;
     std::function<WindowId()> trayPinned;
     std::function<void(Duration)> sleep;
+    Duration uiaWait = uiaFocusWait; // for the focused element
 };
 
 class Anchors final : public AnchorPort {

@@ -149,7 +149,7 @@ std::optional<std::string> spaceDropReason(const CaretInfo& c, const FocusAnchor
 }
 
 std::optional<std::string> Caret::dropReason(const AnchorPtr& atAnchor) {
-    CaretInfo c = d_.uia.charBeforeCaret(caretWait);
+    CaretInfo c = d_.uia.charBeforeCaret(d_.wait);
     // touchedSinceTyping reads the foreground: only when the caret gave no answer.
     bool touched = !c.ok && !atAnchor && touchedSinceTyping();
     return spaceDropReason(c, atAnchor.get(), touched);

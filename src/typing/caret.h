@@ -123,6 +123,7 @@ struct CaretDeps {
     ActivityMarks& marks;
     Clock& clock;
     std::function<WindowId()> foreground;
+    Duration wait = caretWait; // for the character before the caret
 };
 
 class Caret final : public CaretPort {

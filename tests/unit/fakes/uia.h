@@ -4,6 +4,7 @@
 // takes back are counted.
 #include "typing/caret.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -74,7 +75,7 @@ public:
 
     // Set before the first request; read on the UI Automation thread.
     bool available = true;
-    Duration latency{0};
+    std::atomic<Duration> latency{Duration{0}}; // changed while a late call may still be running
     UiaElement focusedEl = 0;
     std::function<UiaElement()> focusSource; // the focused element, when it follows a desktop
     std::function<void(UiaElement)> onSetFocus;
@@ -86,7 +87,7 @@ private:
     void enter() {
         std::unique_lock lk(mu_);
         ++calls_;
-        if (latency > Duration::zero()) cv_.wait_for(lk, latency, [] { return false; });
+        if (Duration l = latency.load(); l > Duration::zero()) cv_.wait_for(lk, l, [] { return false; });
         cv_.wait(lk, [&] { return !hung_; });
     }
     void ref(UiaElement e, int d) {

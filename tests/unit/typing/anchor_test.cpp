@@ -38,8 +38,10 @@ struct AnchorTest : ::testing::Test, test::FakeProgram {
                          [this](Duration d) {
                              sleeps.push_back(d);
                              clock.advance(d);
-                         }}};
-    Caret caret{{.uia = *uia, .marks = marks, .clock = clock, .foreground = [this] { return desk.fg; }}};
+                         },
+                     .uiaWait = 5s}};
+    Caret caret{
+        {.uia = *uia, .marks = marks, .clock = clock, .foreground = [this] { return desk.fg; }, .wait = 5s}};
     std::unique_ptr<TypeWorker> worker;
     TypeQueue q;
     WindowId a = 0, aEdit = 0, aOther = 0, b = 0, bEdit = 0;

@@ -21,7 +21,8 @@ struct CaretTest : ::testing::Test {
     WindowId fg = 0x100;
     test::LogCapture log;
     std::unique_ptr<Uia> uia = std::make_unique<Uia>(ui.backend());
-    Caret caret{{.uia = *uia, .marks = marks, .clock = clock, .foreground = [this] { return fg; }}};
+    // Answers are waited for generously: the rule is tested here, the time-outs below.
+    Caret caret{{.uia = *uia, .marks = marks, .clock = clock, .foreground = [this] { return fg; }, .wait = 5s}};
 
     void TearDown() override {
         ui.unhang();
@@ -90,7 +91,9 @@ TEST_F(CaretTest, TheLeadingSpaceRule) {
         else
             EXPECT_EQ(log.count("leading space dropped"), 0) << log.text();
         // The rule for a single space, as live replacement asks it.
-        if (c.text[0] == ' ') EXPECT_EQ(caret.dropsSpace(a), *c.reason != 0);
+        if (c.text[0] == ' ') {
+            EXPECT_EQ(caret.dropsSpace(a), *c.reason != 0);
+        }
     }
 }
 
@@ -125,11 +128,14 @@ TEST_F(CaretTest, AStuckUiAutomationCallLeavesEveryRequestWithoutAnAnswerInTime)
         EXPECT_GE(took, c.limit - 5ms);
         EXPECT_LT(took, c.limit + 400ms);
     }
-    // The typing goes on without the caret: the rule falls back on the marks.
-    caret.noteTyped();
-    EXPECT_EQ(caret.leadingSpace(" next", nullptr), " next");
+    // The typing goes on after 150 ms without the caret: the rule falls back on the marks.
+    Caret quick{{.uia = *uia, .marks = marks, .clock = clock, .foreground = [this] { return fg; }}};
+    quick.noteTyped();
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(quick.leadingSpace(" next", nullptr), " next");
     touch();
-    EXPECT_EQ(caret.leadingSpace(" next", nullptr), "next");
+    EXPECT_EQ(quick.leadingSpace(" next", nullptr), "next");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 
     // Let go: the request that was stuck ends, a late element is given back, and the thread
     // answers again.
