@@ -250,7 +250,9 @@ TEST_F(RealAnchors, WhatUiAutomationAnswersHere) {
         BOOL same = FALSE;
         hr = a->CompareElements(e1.Get(), e2.Get(), &same);
         std::printf("uia: CompareElements -> 0x%08lx same=%d\n", static_cast<unsigned long>(hr), same);
-        if (SUCCEEDED(hr)) EXPECT_TRUE(same) << "two elements of one window are the same element";
+        if (SUCCEEDED(hr)) {
+            EXPECT_TRUE(same) << "two elements of one window are the same element";
+        }
     }
     ComPtr<uia::IUIAutomationElement> f;
     hr = a->GetFocusedElement(f.GetAddressOf());
@@ -265,7 +267,9 @@ TEST_F(RealAnchors, WhatUiAutomationAnswersHere) {
         HRESULT get = a2->get_ConnectionTimeout(&got);
         std::printf("uia: connection time-out put 0x%08lx get 0x%08lx = %lu\n", static_cast<unsigned long>(put),
                     static_cast<unsigned long>(get), static_cast<unsigned long>(got));
-        if (SUCCEEDED(put) && SUCCEEDED(get)) EXPECT_EQ(got, 500u);
+        if (SUCCEEDED(put) && SUCCEEDED(get)) {
+            EXPECT_EQ(got, 500u);
+        }
     }
     // The program's own requests on its UI Automation thread answer or give up within their time.
     auto t0 = std::chrono::steady_clock::now();
