@@ -195,6 +195,9 @@ struct RealAnchors : ::testing::Test {
 TEST_F(RealAnchors, TheRestOfTheSentenceLandsInTheFirstWindow) {
     w.user(0);
     ASSERT_EQ(::GetForegroundWindow(), w.top[0]);
+    // As after an earlier phrase typed here: the sentence does not start with a switch, so its
+    // leading space stays even where UI Automation cannot read the caret.
+    caret.noteTyped();
     anchors.sentenceHeard("hello");
     AnchorPtr a = anchors.openAnchor();
     ASSERT_TRUE(a);
