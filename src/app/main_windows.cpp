@@ -14,6 +14,8 @@
 #include "link/server.h"
 #include "link/status.h"
 #include "signin/logon.h"
+#include "typing/anchor.h"
+#include "typing/caret.h"
 #include "typing/typing.h"
 #include "typing/worker.h"
 #include "ui/icon.h"
@@ -35,14 +37,12 @@ namespace {
 namespace s = standin;
 
 [[noreturn]] void typeWorker() {
-    static s::Anchors anchors;
-    static s::Caret caret;
     TypeWorker worker({.engine = typingEngine(),
                        .clip = clipboardService(),
                        .desk = systemDesktop(),
                        .clock = systemClock(),
-                       .anchors = anchors,
-                       .caret = caret,
+                       .anchors = focusAnchors(),
+                       .caret = caretRule(),
                        .mode = [] { return getMode(); },
                        .addDictated = [](std::int64_t n) { addDictated(n); },
                        .trimmedSpace = [](std::int64_t n) { trimmedSpace(n); },

@@ -47,16 +47,6 @@ template <Name name> void notBuilt() {
 
 } // namespace
 
-bool Anchors::frozen(const AnchorPtr&) {
-    notBuilt<"focus anchors">();
-    return false;
-}
-
-std::string Caret::leadingSpace(const std::string& text, const AnchorPtr&) {
-    notBuilt<"caret rule">();
-    return text;
-}
-
 void logOpened() {
     std::vector<const char*> names;
     {
@@ -122,17 +112,24 @@ std::string remoteText() {
 void otpPasted() {
     notBuilt<"otpPasted">();
 }
-void noteTouched() {
-    notBuilt<"noteTouched">();
-}
-void noteEdited(std::uintptr_t) {
-    notBuilt<"noteEdited">();
-}
 void noteWorkKey(std::uintptr_t) {
     notBuilt<"noteWorkKey">();
 }
 void noteWorkWindow(std::uintptr_t) {
     notBuilt<"noteWorkWindow">();
+}
+// Every window counts as a work window, and none is remembered: a sentence goes where it started.
+bool workWindow(std::uintptr_t h) {
+    notBuilt<"workWindow">();
+    return h != 0;
+}
+std::pair<std::uintptr_t, std::uintptr_t> lastWork() {
+    notBuilt<"lastWork">();
+    return {0, 0};
+}
+std::uintptr_t trayPinned() {
+    notBuilt<"trayPinned">();
+    return 0;
 }
 bool numbersOn() {
     notBuilt<"numbersOn">();
@@ -313,15 +310,6 @@ bool clearPairingIf(const std::string&) {
 }
 void backToWork(const std::string&, bool) {
     notBuilt<"backToWork">();
-}
-void sentenceHeard(const std::string&) {
-    notBuilt<"sentenceHeard">();
-}
-void sentenceEnded() {
-    notBuilt<"sentenceEnded">();
-}
-void anchorFor(Msg&) {
-    notBuilt<"anchorFor">();
 }
 void moveTo(std::int64_t, std::int64_t) {
     notBuilt<"moveTo">();

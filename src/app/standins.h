@@ -19,36 +19,12 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <utility>
 
 namespace orv::standin {
 
 // Stand-ins reached before the log file is open are logged once it is.
 void logOpened();
-
-// Focus anchors: no message carries one, so every text goes where the focus is.
-class Anchors final : public AnchorPort {
-public:
-    bool frozen(const AnchorPtr&) override;
-    void freeze(const AnchorPtr&) override {}
-    std::int64_t typedAt(const AnchorPtr&) override { return 0; }
-    void setTypedAt(const AnchorPtr&, std::int64_t) override {}
-    std::int64_t editedInWindow(const AnchorPtr&) override { return 0; }
-    Move goToAnchor(const AnchorPtr&) override { return {}; }
-    void releaseAnchor(const AnchorPtr&) override {}
-    std::pair<std::int64_t, std::string> liveReplace(const AnchorPtr&, std::int64_t del, const std::string& text,
-                                                     const std::function<bool()>&) override {
-        return {del, text};
-    }
-    void waitTyped(std::int64_t) override {}
-};
-
-// The caret rule: every text stays as it came.
-class Caret final : public CaretPort {
-public:
-    std::string leadingSpace(const std::string& text, const AnchorPtr&) override;
-    bool dropsSpace(const AnchorPtr&) override { return false; }
-    void noteTyped() override {}
-};
 
 void heardResult(bool, const std::string&);
 void stopNumbers(const ClientPtr&);
@@ -66,10 +42,11 @@ bool remoteMouseHook(const MouseEvent&);
 void remoteSet(bool, const std::string&);
 std::string remoteText();
 void otpPasted();
-void noteTouched();
-void noteEdited(std::uintptr_t);
 void noteWorkKey(std::uintptr_t);
 void noteWorkWindow(std::uintptr_t);
+bool workWindow(std::uintptr_t);
+std::pair<std::uintptr_t, std::uintptr_t> lastWork();
+std::uintptr_t trayPinned();
 bool numbersOn();
 void escNumbers();
 void showTargetsFromPC();
@@ -124,9 +101,6 @@ std::string btAddress();
 void expectBluetoothPairing(const std::string&);
 bool clearPairingIf(const std::string&);
 void backToWork(const std::string&, bool);
-void sentenceHeard(const std::string&);
-void sentenceEnded();
-void anchorFor(Msg&);
 void moveTo(std::int64_t, std::int64_t);
 void mouseInput(const Msg&);
 void notePhoneTyped();

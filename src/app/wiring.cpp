@@ -28,6 +28,9 @@
 #include "media/filesend.h"
 #include "media/ports.h"
 #include "media/speaker.h"
+#include "typing/anchor.h"
+#include "typing/caret.h"
+#include "typing/focus.h"
 #include "typing/ports.h"
 #include "typing/worker.h"
 #include "ui/halostate.h"
@@ -141,10 +144,10 @@ void wireLink(const Adapters& a) {
     d.notePhoneTyped = s::notePhoneTyped;
     d.tryTyped = s::tryTyped;
     d.streamKick = s::streamKick;
-    d.anchorFor = s::anchorFor;
+    d.anchorFor = [](Msg& m) { focusAnchors().anchorFor(m); };
     d.typeQueuePush = queueTyping;
-    d.sentenceHeard = s::sentenceHeard;
-    d.sentenceEnded = s::sentenceEnded;
+    d.sentenceHeard = [](const std::string& text) { focusAnchors().sentenceHeard(text); };
+    d.sentenceEnded = [] { focusAnchors().sentenceEnded(); };
     d.previewSet = previewSet;
     TypingEngine* engine = &a.engine;
     d.pressKey = [engine](const std::string& combo, std::int64_t n) { engine->pressKey(combo, n); };
@@ -185,10 +188,18 @@ void wireLink(const Adapters& a) {
     d.handleVoiceText = s::handleVoiceText;
 }
 
+void wireTyping() {
+    auto& a = anchorPorts();
+    a.hookInstalled = [] { return kbdHook.load() != 0; };
+    a.workWindow = s::workWindow;
+    a.lastWork = s::lastWork;
+    a.trayPinned = s::trayPinned;
+}
+
 void wireCommands(const Adapters& a) {
     // Never destroyed: command tasks may still run while the process exits.
     auto* act = new Actions(
-        {a.engine, a.clip, systemActions(), systemWindows(), mediaQuiet(), systemAudio()});
+        {a.engine, a.clip, systemActions(), systemSwitch(), mediaQuiet(), systemAudio()});
     auto& c = commandPorts();
     c.performAction = [act](const Action& x) { return act->performAction(x); };
     c.copySelection = [act](std::size_t limit) { return act->copySelection(limit); };
@@ -208,7 +219,7 @@ void wireCommands(const Adapters& a) {
 
     auto& pp = appPorts();
     pp.openApp = s::openApp;
-    pp.activate = [](std::uintptr_t id) { return bringToFront(id); };
+    pp.activate = [](std::uintptr_t id) { return activate(id); };
     pp.maybeTip = s::maybeTip;
 }
 
@@ -257,8 +268,8 @@ void wireUi() {
 
     u.backToWork = s::backToWork;
     u.otpPasted = s::otpPasted;
-    u.noteTouched = s::noteTouched;
-    u.noteEdited = s::noteEdited;
+    u.noteTouched = noteTouched;
+    u.noteEdited = noteEdited;
     u.noteWorkKey = s::noteWorkKey;
     u.noteWorkWindow = s::noteWorkWindow;
     u.noteEnterKey = s::noteEnterKey;
@@ -368,6 +379,7 @@ void wireMedia() {
 void wireProgram(const Adapters& a) {
     wireCore();
     wireLink(a);
+    wireTyping();
     wireCommands(a);
     wireUi();
     wireSignin(a);

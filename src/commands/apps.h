@@ -103,9 +103,7 @@ private:
 void foregroundChanged(const std::string& name);
 
 // The platform's windows: Windows', or on the host a desktop without any.
-WindowSwitch& systemWindows();
-// Brings a window to the front; true when it is the foreground window (never on the host).
-bool bringToFront(std::uintptr_t id);
+WindowSwitch& systemSwitch();
 // The long-lived task (Windows build only).
 void watchForeground();
 

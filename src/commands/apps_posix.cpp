@@ -14,13 +14,9 @@ public:
 
 } // namespace
 
-WindowSwitch& systemWindows() {
+WindowSwitch& systemSwitch() {
     static NoWindows none;
     return none;
-}
-
-bool bringToFront(std::uintptr_t) {
-    return false;
 }
 
 } // namespace orv

@@ -76,20 +76,9 @@ public:
 
 } // namespace
 
-WindowSwitch& systemWindows() {
+WindowSwitch& systemSwitch() {
     static WinWindows w;
     return w;
-}
-
-bool bringToFront(std::uintptr_t id) {
-    HWND h = hwndOf(id);
-    if (!::IsWindow(h)) return false;
-    ::SetForegroundWindow(h);
-    for (int i = 0; i < 12; ++i) {
-        if (::GetForegroundWindow() == h) return true;
-        ::Sleep(25);
-    }
-    return ::GetForegroundWindow() == h;
 }
 
 void watchForeground() {

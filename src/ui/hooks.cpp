@@ -135,6 +135,8 @@ HookVerdict keyboardDecide(const KeyEvent& e, KeyHookEnv& env, KeyHold& held) {
 
 HookVerdict mouseDecide(const MouseEvent& e, MouseHookEnv& env) {
     if (e.code != 0 || !e.hasRecord) return HookVerdict::pass;
+    // The program's own clicks (the phone's touchpad, numbered targets) are not the user's.
+    if (e.extraInfo == injectedTag) return HookVerdict::pass;
     if (env.remoteMouse(e)) return HookVerdict::swallow;
     if (e.msg == wmLButtonDown || e.msg == wmLButtonUp) env.trayMouse(e.msg == wmLButtonDown, e.x, e.y);
     if (e.msg == wmMouseWheel) {

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 Actions& actions() {
     static Actions& a = *new Actions(
-        {typingEngine(), clipboardService(), systemActions(), systemWindows(), mediaQuiet(), systemAudio()});
+        {typingEngine(), clipboardService(), systemActions(), systemSwitch(), mediaQuiet(), systemAudio()});
     return a;
 }
 

@@ -424,6 +424,12 @@ TEST(MouseHook, Decisions) {
          HookVerdict::swallow,
          {"remote 513"}},
         {"move", mouse(wmMouseMove), nullptr, HookVerdict::pass, {"remote 512"}},
+        // The phone's clicks (touchpad, numbered targets) are the program's own: no user mark.
+        {"the program's own click", [] {
+             MouseEvent e = mouse(wmLButtonDown);
+             e.extraInfo = injectedTag;
+             return e;
+         }(), nullptr, HookVerdict::pass, {}},
     };
     for (const auto& c : cases) {
         FakeMouse env;

@@ -4,7 +4,7 @@
 //            change, a line feed, then the control's text as UTF-8.
 //   cmd    - polled; "ID focus" empties the control and gives it the focus in front,
 //            "ID setclip TEXT" puts TEXT on the clipboard, "ID emptyclip" empties it,
-//            "ID getclip" reads the clipboard.
+//            "ID getclip" reads the clipboard, "ID quit" closes the window and ends.
 //   reply  - "ID" on the first line, then what the command answers (getclip: "ok" or "none" on
 //            the second line, then the text).
 // Ctrl+A selects the whole text, as editors do.
@@ -138,6 +138,10 @@ void poll(HWND top) {
         answer = ok ? "ok\n" : "failed\n";
     } else if (verb == "getclip") {
         answer = getClip();
+    } else if (verb == "quit") {
+        writeWhole(L"reply", id + "\nok\n");
+        ::DestroyWindow(top);
+        return;
     } else {
         answer = "unknown\n";
     }
