@@ -57,6 +57,19 @@ std::wstring systemPath(std::wstring_view file) {
     return p;
 }
 
+std::wstring exePath() {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) return {};
+        if (n < buf.size()) {
+            buf.resize(n);
+            return buf;
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
 std::string stackTrace() {
     void* frames[48];
     USHORT n = ::RtlCaptureStackBackTrace(0, 48, frames, nullptr);

@@ -115,6 +115,9 @@ private:
 // The full path of a file in the Windows system folder ("C:\Windows\System32\netsh.exe").
 std::wstring systemPath(std::wstring_view file);
 
+// This program's own executable, however long its path; empty when it cannot be read.
+std::wstring exePath();
+
 // Writes a crash log and a minidump beside the log when a fault no task can survive happens.
 void installCrashHandler(const std::wstring& dir);
 // An exception that reached the entry: the crash log (no minidump), the log line, the end.

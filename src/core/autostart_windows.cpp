@@ -14,19 +14,6 @@ constexpr wchar_t runKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run
 constexpr wchar_t runValue[] = L"Orvalesca";
 constexpr wchar_t oldRunValue[] = L"Pelquin";
 
-std::wstring exePath() {
-    std::wstring buf(MAX_PATH, L'\0');
-    for (;;) {
-        DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-        if (n == 0) return {};
-        if (n < buf.size()) {
-            buf.resize(n);
-            return buf;
-        }
-        buf.resize(buf.size() * 2);
-    }
-}
-
 std::wstring envVar(const wchar_t* name) {
     DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
     if (n == 0) return {};

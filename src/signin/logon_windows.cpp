@@ -63,19 +63,6 @@ std::wstring storeMarkerPath() {
     return dataDir() + L"\\" + wide(storeMarkerName);
 }
 
-std::wstring selfExe() {
-    std::wstring buf(MAX_PATH, L'\0');
-    for (;;) {
-        DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-        if (n == 0) return {};
-        if (n < buf.size()) {
-            buf.resize(n);
-            return buf;
-        }
-        buf.resize(buf.size() * 2);
-    }
-}
-
 std::uint32_t ownSession() {
     DWORD s = 0;
     ::ProcessIdToSessionId(::GetCurrentProcessId(), &s);
@@ -226,7 +213,7 @@ Result<std::wstring> unpackagedCopy(const std::wstring& self) {
 }
 
 bool runElevated(std::string arg, std::chrono::milliseconds wait) {
-    std::wstring file = selfExe();
+    std::wstring file = exePath();
     if (signinPorts().isPackaged()) {
         auto copy = unpackagedCopy(file);
         if (!copy) {
@@ -394,7 +381,7 @@ void stopService(SC_HANDLE svc) {
 }
 
 Status installLogonService(const std::vector<std::string>& args) {
-    std::wstring self = selfExe();
+    std::wstring self = exePath();
     if (self.empty()) return fail(lastError("program path"));
     ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!scm) return fail(wrap("service manager", lastError("open")));
@@ -817,7 +804,7 @@ Result<HANDLE> startLogonHelper(std::uint32_t session) {
     UniqueHandle token(dup);
     DWORD s = session;
     if (!::SetTokenInformation(dup, TokenSessionId, &s, sizeof s)) return fail(wrap("session", lastError("set")));
-    std::wstring exe = selfExe();
+    std::wstring exe = exePath();
     std::wstring cmd = widen(helperCommandLine(narrow(exe), ::GetCurrentProcessId()));
     std::wstring dir = exe.substr(0, exe.find_last_of(L'\\'));
     wchar_t desktop[] = L"winsta0\\Winlogon";
@@ -856,7 +843,7 @@ void watchStorePackage() {
         }
         if (++misses < 3) continue;
         logf("the Store app {} is gone: removing the sign-in service", family);
-        std::wstring exe = selfExe();
+        std::wstring exe = exePath();
         std::wstring cmd = L"\"" + exe + L"\" --logon-remove";
         STARTUPINFOW si{};
         si.cb = sizeof si;
