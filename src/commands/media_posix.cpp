@@ -18,7 +18,8 @@ public:
 } // namespace
 
 AudioPort& systemAudio() {
-    static NoPlayback none;
+    // Never destroyed: a quieting task may still use it while the process exits.
+    static NoPlayback& none = *new NoPlayback;
     return none;
 }
 

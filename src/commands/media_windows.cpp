@@ -153,7 +153,8 @@ private:
 } // namespace
 
 AudioPort& systemAudio() {
-    static CoreAudio audio;
+    // Never destroyed: a quieting task may still use it while the process exits.
+    static CoreAudio& audio = *new CoreAudio;
     return audio;
 }
 

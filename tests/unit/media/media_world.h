@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +24,28 @@
 #include <thread>
 
 namespace orv::test {
+
+// Tasks under way; the last one to end wakes a waiter.
+class TaskCount {
+public:
+    void begin() {
+        std::lock_guard lk(mu_);
+        ++n_;
+    }
+    void end() {
+        std::lock_guard lk(mu_);
+        if (--n_ == 0) cv_.notify_all();
+    }
+    bool waitNone(std::chrono::milliseconds most) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, most, [&] { return n_ == 0; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int n_ = 0;
+};
 
 class MediaWorld : public ::testing::Test {
 protected:
@@ -42,7 +65,17 @@ protected:
             volume = v;
             return true;
         };
-        m.startTask = startTask;
+        // Counted, so the ports are put back only once every task of the test has ended.
+        m.startTask = [tasks = tasks](std::string label, std::function<void()> fn) {
+            tasks->begin();
+            startTask(std::move(label), [tasks, fn = std::move(fn)] {
+                struct End {
+                    TaskCount& t;
+                    ~End() { t.end(); }
+                } end{*tasks};
+                fn();
+            });
+        };
         m.islandPoke = [this] { pokes++; };
         m.capture = [](const StopSignal&, const CaptureCallback&) -> Status { return fail("no device"); };
         std::tie(phone, conn) = fakeClient();
@@ -65,6 +98,7 @@ protected:
     void TearDown() override {
         stopPhone();
         waitIdle();
+        EXPECT_TRUE(tasks->waitNone(std::chrono::seconds(10))) << "a media task outlived its test";
         {
             std::lock_guard lk(clientsMu);
             clients.clear();
@@ -138,6 +172,7 @@ public:
     }
 
     MediaPorts saved;
+    std::shared_ptr<TaskCount> tasks = std::make_shared<TaskCount>();
     ClientPtr phone;
     std::shared_ptr<FakeConn> conn;
     std::filesystem::path dir;
