@@ -40,6 +40,13 @@ std::vector<HWND> pairBoxes() {
 std::string staticText(HWND box) { return narrow(test::boxText(box)); }
 
 TEST(PairBoxWindow, ThreeRequestsStandAsOneBoxThatShowsTheLastAndLeavesTheFocus) {
+    // The box alone: no main window (under Wine it would offer the missing WebView2 runtime).
+    auto savedOpen = shellPorts().openWindow;
+    shellPorts().openWindow = [] {};
+    struct Restore {
+        decltype(savedOpen)& saved;
+        ~Restore() { shellPorts().openWindow = saved; }
+    } restore{savedOpen};
     std::vector<std::thread> requests;
     requests.emplace_back([] { showPairCode("Pixel 8", "111111"); });
     ASSERT_TRUE(waitFor([] { return pairBoxes().size() == 1; }, 10s)) << "no pairing box";
