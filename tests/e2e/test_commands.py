@@ -86,8 +86,8 @@ def test_what_can_i_say_shows_the_command_list(program, phone):
     got = answers(phone)
     assert got == [{"t": "cmd_result", "ok": True, "text": "Showing the command list"}]
     assert wait_log(program, 'command help ""')
-    # The main window is not built yet: it says so instead of opening.
-    assert wait_log(program, "not built yet: showPage")
+    # The command list is a page of the main window; without WebView2 (Wine) its download is offered.
+    assert wait_log(program, "offering to install it")
 
 
 def test_a_note_lands_in_the_documents_folder(program, phone, documents: Path):

@@ -67,7 +67,7 @@ KINDS = [
         after=({"t": "pause", "on": False},)),
     row("pause-off", {"t": "pause", "on": True}, {"t": "pause", "on": False}, {"t": "type", "text": "kept"},
         replies=({"t": "status", "paused": True}, {"t": "status", "paused": False}), typed="kept"),
-    row("prefs", {"t": "prefs", "live": True, "wake": " hey pc "}, logged="msg prefs", not_built="pushState"),
+    row("prefs", {"t": "prefs", "live": True, "wake": " hey pc "}, logged="msg prefs"),
     row("bt_pair", {"t": "bt_pair"}, replies=({"t": "bt_pair_ready"},), not_built="expectBluetoothPairing"),
     row("dbg", {"t": "dbg", "text": "from the phone"}, logged='msg dbg text="from the phone"'),
     # -- typing and keys
@@ -82,7 +82,7 @@ KINDS = [
     # The island look is the default: the line shows on the island. Wine cannot tell whether the
     # session is locked, and unsure means locked for the log.
     row("preview", {"t": "preview", "text": "half a sent"}, logged='msg preview text=<11 chars, PC locked: not logged>',
-        shown="half a sent", not_built="sentenceHeard"),
+        shown="half a sent"),
     # -- pointer and targets
     row("mto", {"t": "mto", "x": 100, "y": 100}, unlogged=True, not_built="moveTo"),
     row("mouse", {"t": "mouse", "dx": 5, "dy": 5}, unlogged=True, not_built="mouseInput"),
