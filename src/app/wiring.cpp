@@ -54,7 +54,7 @@ namespace s = standin;
 void wireCore() {
     auto& sh = shellPorts();
     sh.setPairing = setPairing;
-    sh.openWindow = openWindow;
+    sh.openWindow = [](bool offerRuntime) { openWindow(offerRuntime); };
     sh.mainWindowExists = mainWindowExists;
     sh.isPackaged = s::isPackaged;
     sh.startupTaskEnabled = s::startupTaskEnabled;
@@ -239,7 +239,7 @@ void wireUi() {
 
     u.pushState = pushState;
     u.showPage = showPage;
-    u.openWindow = openWindow;
+    u.openWindow = [] { openWindow(); };
     u.openLogFolder = openLogFolder;
 
     u.speakerText = speakerText;

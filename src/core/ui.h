@@ -47,7 +47,7 @@ struct PairingCard {
 // What the shell services call above them: the main window and its page, packaged mode.
 struct ShellPorts {
     Port<void(const std::optional<PairingCard>&)> setPairing{"shell.setPairing"};
-    Port<void()> openWindow{"shell.openWindow"};
+    Port<void(bool offerRuntime)> openWindow{"shell.openWindow"};
     Port<bool()> mainWindowExists{"shell.mainWindowExists"}; // under the window lock
     Port<bool()> isPackaged{"shell.isPackaged"};
     Port<bool()> startupTaskEnabled{"shell.startupTaskEnabled"};

@@ -177,7 +177,7 @@ void runPairBox(bool focus) {
 void showPairCode(const std::string& device, const std::string& code) {
     auto& p = shellPorts();
     p.setPairing(PairingCard{pairDeviceName(device), code});
-    p.openWindow();
+    p.openWindow(false);
     if (p.mainWindowExists()) return;
     auto& st = pairBoxState();
     PairBox::Step step;
@@ -229,7 +229,7 @@ void showEventLoop() {
         if (r == WAIT_FAILED) ::Sleep(1000); // never spin on a wait that keeps failing
         if (r != WAIT_OBJECT_0) continue;
         logLine("show event: opening the window");
-        shellPorts().openWindow();
+        shellPorts().openWindow(true);
     }
 }
 

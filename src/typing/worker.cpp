@@ -4,6 +4,7 @@
 #include "base/quoted.h"
 #include "base/task.h"
 #include "base/utf.h"
+#include "core/presence.h"
 #include "link/client.h"
 #include "link/status.h"
 
@@ -158,7 +159,8 @@ void TypeWorker::applyInput(const Msg& m) {
     if (m.T != "key" && m.Text.find('\n') != std::string::npos) {
         if (WindowId fg = d_.desk.foreground()) nl = smartNewline(nl, d_.desk.windowExe(fg), d_.desk.windowClass(fg));
     }
-    if (!m.Text.empty() && d_.desk.desktopLocked())
+    // Unsure counts as locked, as for the message line before it: the text must not come back here.
+    if (!m.Text.empty() && (d_.desk.desktopLocked() || pcLockedForLog()))
         logf("input {} text=<{} chars, PC locked: not logged> del={} key={}", m.T, u16len(m.Text), m.Del,
              quoted(m.Key));
     else

@@ -15,8 +15,10 @@ namespace orv {
 // The native handle of the main window while its message loop runs, 0 otherwise.
 extern std::atomic<std::uintptr_t> mainHwnd;
 
-// Any task; never waits for the window.
-void openWindow();
+// Any task; never waits for the window. offerRuntime false (a phone's pairing request, which the
+// pairing box answers): a missing WebView2 runtime is logged, not offered in a box that takes the
+// focus and whose default answer opens a web page.
+void openWindow(bool offerRuntime = true);
 // Sends the current state to the open page; nothing while no window exists or before the page
 // asked for its first state. Any task, holding none of the state's locks.
 void pushState();

@@ -8,7 +8,7 @@
 // The host has no main window: opening it is logged, pushes go nowhere.
 namespace orv {
 
-void openWindow() {
+void openWindow(bool) {
     logLine("main window: none on this system");
 }
 void pushState() {}

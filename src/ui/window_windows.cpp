@@ -290,12 +290,17 @@ void offerFromTask(const std::string& why) {
     endWindowTask();
 }
 
-void windowTask() {
+void windowTask(bool offerRuntime) {
     ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     std::string why;
     CreateEnvironmentFn create = findRuntime(why);
     if (create == nullptr) {
-        offerFromTask(why);
+        if (offerRuntime) {
+            offerFromTask(why);
+        } else {
+            logf("main window: {}", why);
+            endWindowTask();
+        }
         ::CoUninitialize();
         return;
     }
@@ -371,9 +376,10 @@ void windowTask() {
     if (host->controller) host->controller->Close();
     host->webview.reset();
     host->controller.reset();
-    if (failed) {
+    if (failed && offerRuntime) {
         offerFromTask(why);
     } else {
+        if (failed) logf("main window: {}", why);
         endWindowTask();
     }
     ::CoUninitialize();
@@ -395,7 +401,7 @@ void raiseOffer(DWORD thread) {
 
 } // namespace
 
-void openWindow() {
+void openWindow(bool offerRuntime) {
     std::shared_ptr<PageHost> host;
     DWORD offering = 0;
     {
@@ -414,10 +420,10 @@ void openWindow() {
         return;
     }
     if (offering != 0) {
-        raiseOffer(offering);
+        if (offerRuntime) raiseOffer(offering);
         return;
     }
-    startTask("main window", windowTask);
+    startTask("main window", [offerRuntime] { windowTask(offerRuntime); });
 }
 
 void pushState() {

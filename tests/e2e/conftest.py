@@ -347,13 +347,15 @@ def find_helper(name: str) -> Path:
     pytest.fail(f"helper {name}.exe not found under {base}: build the Windows tests first")
 
 
-def window_texts(env: dict, title: str, wait_ms: int = 0) -> Optional[str]:
+def window_texts(env: dict, title: str, wait_ms: int = 0, holding: str = "") -> Optional[str]:
     """The texts of the windows titled `title` and of their controls, read by wintext.exe;
-    None when no such window appeared."""
+    None when no such window appeared (or, with `holding`, none came to hold that text in time)."""
     exe = find_helper("wintext")
     cmd = ["wine", str(exe), title]
     if wait_ms:
         cmd += ["--wait", str(wait_ms)]
+    if holding:
+        cmd += ["--holding", holding]
     rc, text, problems = run_wine(cmd, env, timeout=wait_ms / 1000 + 60)
     if rc == 1:
         return None

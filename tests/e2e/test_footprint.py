@@ -97,7 +97,7 @@ def window_program(wine, tmp_path):
 
 
 # Known regression, to be mended: after the island, page, anchors, presence and media work the idle
-# program holds 24.8 MB private against 4.1 MB for a plain window program (20.7 MB more).
+# program holds 22.9 MB private against 4.1 MB for a plain window program (18.8 MB more).
 @pytest.mark.xfail(reason="idle private memory grew past the bound; being mended", strict=False)
 def test_idle_private_memory_is_near_a_plain_window_program(idle_program, window_program):
     prog_kb, base_kb = private_kb(idle_program), private_kb(window_program)
@@ -107,9 +107,12 @@ def test_idle_private_memory_is_near_a_plain_window_program(idle_program, window
         f"Orvalesca.exe holds {prog_kb / 1024:.1f} MB private, typetarget.exe {base_kb / 1024:.1f} MB")
 
 
-# Known regression, to be mended: 80 ms of CPU in 10 s idle, most of it the UI thread waking
-# about 120 times a second, then the foreground watcher and the main window's thread.
-@pytest.mark.xfail(reason="the idle UI thread wakes about 120 times a second; being mended", strict=False)
+# Known regression, to be mended: idle CPU is within bound (10 ms in 10 s), but the threads switch
+# about 150 times in 10 s: the foreground watcher's look every 400 ms (90; each look is two
+# wineserver round trips under Wine, and Wine 8 sends no cross-process foreground or focus events
+# to wait on instead) and the presence poll every second (45).
+@pytest.mark.xfail(reason="the foreground and presence polls switch threads about 150 times in 10 s; being mended",
+                   strict=False)
 def test_the_idle_program_does_not_wake(idle_program):
     cpu0, sw0 = cpu_seconds(idle_program), thread_switches(idle_program)
     time.sleep(IDLE_SECONDS)

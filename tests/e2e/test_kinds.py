@@ -126,7 +126,8 @@ KINDS = [
     # The island shows the caption of an asking assistant.
     row("halo-ask", {"t": "halo", "text": "ask", "n": 0, "cap": "Which list?"}, shown="Which list?",
         after=({"t": "halo", "text": "off"},)),
-    row("halo-wake", {"t": "halo", "text": "wake"}, unlogged=True),
+    # Awake, the island shows the listening state over the lines below: back to off after.
+    row("halo-wake", {"t": "halo", "text": "wake"}, unlogged=True, after=({"t": "halo", "text": "off"},)),
     # The halo look: the line shows in the preview bubble instead.
     row("look", {"t": "look", "look": "halo"}, {"t": "preview", "text": "in the bubble"}, shown="in the bubble",
         after=({"t": "look", "look": "island"},)),
@@ -264,10 +265,9 @@ def test_kind(kit, kind: Kind):
         if kind.logged:
             assert kind.logged in kit.wait_new_log(since, kind.logged)
         if kind.shown is not None:
-            end = time.monotonic() + LOG_WAIT
-            while window_texts(t.program.env, kind.shown) is None:
-                assert time.monotonic() < end, f"no window shows {kind.shown!r}"
-                time.sleep(0.2)
+            # One wintext that looks every 100 ms: some lines stand only seconds.
+            assert window_texts(t.program.env, kind.shown, wait_ms=int(LOG_WAIT * 1000)) is not None, (
+                f"no window shows {kind.shown!r}")
         if kind.unlogged:
             kinds = {m["t"] for m in kind.msgs}
             lines = [ln for ln in kit.log()[since:].splitlines() if any(f"msg {k} " in ln for k in kinds)]

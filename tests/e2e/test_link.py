@@ -11,7 +11,7 @@ import time
 import pytest
 
 import phone as phonelib
-from conftest import HOST, TCP_PORT, Paired, pair_by_box
+from conftest import HOST, TCP_PORT, Paired, pair_by_box, wait_log
 
 pytestmark = pytest.mark.link
 
@@ -58,7 +58,11 @@ def test_presented_certificate_is_the_one_in_the_configuration_folder(program):
         phonelib.Phone(HOST, TCP_PORT, wrong).connect()
 
 
-def test_pairing_by_the_shown_code_then_sign_in_by_token(paired):
+def test_pairing_by_the_shown_code_then_sign_in_by_token(program, paired):
+    # The request tried the main window; without its runtime (Wine) the box alone answers it, and
+    # no offer box that takes the focus comes up on a phone's say-so.
+    assert wait_log(program, "main window: ")
+    assert "offering to install it" not in program.log()
     assert re.fullmatch(r"[0-9a-f]{48}", paired.token)
     assert re.fullmatch(r"\d{6}", paired.code)
     assert DEVICE in paired.box

@@ -53,7 +53,8 @@ class WineTarget(link_load.Target):
     def code_for(self, device: str, timeout: float) -> str:
         end = time.monotonic() + timeout
         while time.monotonic() < end:
-            text = window_texts(self.env, PAIR_BOX, wait_ms=2000) or ""
+            # Floods replace the box's code every few seconds; wintext watches for this device's.
+            text = window_texts(self.env, PAIR_BOX, wait_ms=5000, holding=device) or ""
             if device in text and (m := _BOX.search(text)):
                 return m.group(1) + m.group(2)
             time.sleep(0.2)

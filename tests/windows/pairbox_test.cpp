@@ -40,9 +40,9 @@ std::vector<HWND> pairBoxes() {
 std::string staticText(HWND box) { return narrow(test::boxText(box)); }
 
 TEST(PairBoxWindow, ThreeRequestsStandAsOneBoxThatShowsTheLastAndLeavesTheFocus) {
-    // The box alone: no main window (under Wine it would offer the missing WebView2 runtime).
+    // The box alone, with no main window.
     auto savedOpen = shellPorts().openWindow;
-    shellPorts().openWindow = [] {};
+    shellPorts().openWindow = [](bool) {};
     struct Restore {
         decltype(savedOpen)& saved;
         ~Restore() { shellPorts().openWindow = saved; }

@@ -1,6 +1,7 @@
 #include "typing/worker.h"
 
 #include "base/utf.h"
+#include "core/presence.h"
 #include "link/client.h"
 #include "link/status.h"
 #include "unit/fakes/program.h"
@@ -112,6 +113,7 @@ struct WorkerTest : ::testing::Test, test::FakeProgram {
     WindowId notepad = 0, edit = 0;
 
     void SetUp() override {
+        setLockState(LockState::unlocked);
         eng.setPaster([this](const std::string& s) { clip.pasteText(s); });
         notepad = desk.add({.cls = "Notepad", .title = "Untitled - Notepad", .exe = R"(C:\Windows\notepad.exe)"});
         edit = desk.add({.cls = "Edit"});
@@ -119,6 +121,7 @@ struct WorkerTest : ::testing::Test, test::FakeProgram {
         inj.deliver = [this](const Input& e) { desk.deliver(e); };
         worker = makeWorker();
     }
+    void TearDown() override { resetPresence(); }
     std::unique_ptr<TypeWorker> makeWorker() {
         return std::make_unique<TypeWorker>(WorkerDeps{
             .engine = eng,
@@ -294,6 +297,19 @@ TEST_F(WorkerTest, LockedPCLogsOnlyLengthsAndWarnsAtMostEvery30s) {
     for (const auto& l : log.lines())
         EXPECT_EQ(l.find("secret"), std::string::npos) << l;
     EXPECT_EQ(log.count("the PC is locked: nothing can be typed"), 2);
+}
+
+TEST_F(WorkerTest, TextIsLeftOutOfTheLogWhileThePCMightBeLocked) {
+    // The input desktop opens, but the last presence poll could not tell or said locked.
+    mode = "unicode";
+    for (LockState s : {LockState::unknown, LockState::locked}) {
+        setLockState(s);
+        worker->handle({.T = "type", .Text = "secret words"});
+    }
+    EXPECT_EQ(log.count("input type text=<12 chars, PC locked: not logged> del=0 key=\"\""), 2);
+    for (const auto& l : log.lines())
+        EXPECT_EQ(l.find("secret"), std::string::npos) << l;
+    EXPECT_EQ(typed(), u"secret wordssecret words") << "only the log is held back";
 }
 
 TEST_F(WorkerTest, ElevatedWindowWarnsOncePerMinutePerWindow) {

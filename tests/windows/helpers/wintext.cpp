@@ -1,6 +1,8 @@
 // Prints, as UTF-8, the text of every top-level window whose title equals the given one and the
 // texts of its child controls: the end-to-end tests read what the program shows this way.
-// Usage: wintext TITLE [--wait MS]   Exit code 0 when a window was found, 1 when none, 2 on bad use.
+// Usage: wintext TITLE [--wait MS] [--holding TEXT]
+// Exit code 0 when a window was found (holding TEXT, when given), 1 when none, 2 on bad use.
+// --holding looks again every 50 ms within the wait, so a text that stands only briefly is seen.
 #include "base/utf.h"
 #include "base/win.h"
 
@@ -65,32 +67,43 @@ int main() {
     }
     Search s{argv[1], {}};
     long waitMs = 0;
+    std::string holding;
     for (int i = 2; i < argc; ++i) {
-        if (std::wstring(argv[i]) == L"--wait" && i + 1 < argc) {
+        std::wstring a = argv[i];
+        if (a == L"--wait" && i + 1 < argc) {
             waitMs = std::wcstol(argv[++i], nullptr, 10);
+        } else if (a == L"--holding" && i + 1 < argc) {
+            holding = orv::narrow(argv[++i]);
         } else {
-            out("usage: wintext TITLE [--wait MS]\n");
+            out("usage: wintext TITLE [--wait MS] [--holding TEXT]\n");
             return 2;
         }
     }
     ::LocalFree(argv);
 
     ULONGLONG until = ::GetTickCount64() + static_cast<ULONGLONG>(waitMs > 0 ? waitMs : 0);
+    std::string text;
     for (;;) {
         s.found.clear();
+        text.clear();
         ::EnumWindows(onTop, reinterpret_cast<LPARAM>(&s));
-        if (!s.found.empty() || ::GetTickCount64() >= until) break;
-        ::Sleep(100);
-    }
-    for (HWND top : s.found) {
-        out("window: " + orv::narrow(s.title) + "\n");
-        std::vector<HWND> kids;
-        ::EnumChildWindows(top, onChild, reinterpret_cast<LPARAM>(&kids));
-        for (HWND k : kids) {
-            std::wstring t = textOf(k);
-            if (t.empty()) continue;
-            out(orv::narrow(classOf(k)) + ": " + orv::narrow(t) + "\n");
+        for (HWND top : s.found) {
+            text += "window: " + orv::narrow(s.title) + "\n";
+            std::vector<HWND> kids;
+            ::EnumChildWindows(top, onChild, reinterpret_cast<LPARAM>(&kids));
+            for (HWND k : kids) {
+                std::wstring t = textOf(k);
+                if (!t.empty()) text += orv::narrow(classOf(k)) + ": " + orv::narrow(t) + "\n";
+            }
         }
+        bool done = !s.found.empty() && (holding.empty() || text.find(holding) != std::string::npos);
+        if (done) {
+            out(text);
+            return 0;
+        }
+        if (::GetTickCount64() >= until) break;
+        ::Sleep(holding.empty() ? 100 : 50);
     }
-    return s.found.empty() ? 1 : 0;
+    if (!s.found.empty()) out(text);
+    return 1;
 }
