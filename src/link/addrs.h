@@ -1,5 +1,6 @@
 #pragma once
 // The PC's name and its IPv4 addresses, in the order a phone should try them.
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,5 +30,9 @@ std::vector<std::string> orderIPs(const std::vector<Adapter>& adapters, const st
 
 // orderIPs over listAdapters and the VPN addresses.
 std::vector<std::string> localIPs();
+
+// Calls changed after each change of the PC's IP addresses, for as long as the system reports
+// them; returns when it cannot (at once where it never does). Waits without waking in between.
+void watchAddressChanges(const std::function<void()>& changed);
 
 } // namespace orv

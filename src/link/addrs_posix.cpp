@@ -42,4 +42,7 @@ std::vector<Adapter> listAdapters() {
     return out;
 }
 
+// The host build has no consumer that needs it: discovery's timer keeps the reply fresh.
+void watchAddressChanges(const std::function<void()>&) {}
+
 } // namespace orv

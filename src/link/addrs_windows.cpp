@@ -1,7 +1,9 @@
 #include "link/addrs.h"
 
+#include "base/log.h"
 #include "base/utf.h"
 #include "base/win.h"
+#include "core/adapters.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -14,8 +16,8 @@ namespace orv {
 namespace {
 
 // iphlpapi is not a KnownDLL: resolved from the system folder by name, never linked.
-using GetAdaptersAddressesFn = ULONG(WINAPI*)(ULONG, ULONG, PVOID, PIP_ADAPTER_ADDRESSES, PULONG);
-const SysProc<GetAdaptersAddressesFn> getAdaptersAddresses(L"iphlpapi.dll", "GetAdaptersAddresses");
+using NotifyAddrChangeFn = DWORD(WINAPI*)(PHANDLE, LPOVERLAPPED);
+const SysProc<NotifyAddrChangeFn> notifyAddrChange(L"iphlpapi.dll", "NotifyAddrChange");
 
 } // namespace
 
@@ -31,37 +33,40 @@ std::string hostname() {
 
 std::vector<Adapter> listAdapters() {
     std::vector<Adapter> out;
-    auto fn = getAdaptersAddresses.get();
-    if (!fn) return out;
-    ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
-    std::vector<unsigned char> buf(16 * 1024);
-    ULONG size = static_cast<ULONG>(buf.size());
-    ULONG rc = ERROR_BUFFER_OVERFLOW;
-    // The list can grow between the size query and the call: try a few times.
-    for (int i = 0; i < 4 && rc == ERROR_BUFFER_OVERFLOW; ++i) {
-        buf.resize(size);
-        rc = fn(AF_UNSPEC, flags, nullptr, reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buf.data()), &size);
-    }
-    if (rc != NO_ERROR) return out;
-    for (auto* a = reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buf.data()); a; a = a->Next) {
-        Adapter ad;
-        ad.name = a->FriendlyName ? narrow(a->FriendlyName) : "";
-        ad.up = a->OperStatus == IfOperStatusUp;
-        ad.loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
-        for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
-            auto* sa = u->Address.lpSockaddr;
-            if (!sa) continue;
-            char text[INET6_ADDRSTRLEN] = {};
-            if (sa->sa_family == AF_INET)
-                ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(sa)->sin_addr, text, sizeof text);
-            else if (sa->sa_family == AF_INET6)
-                ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(sa)->sin6_addr, text, sizeof text);
-            else continue;
-            ad.addrs.push_back(text);
-        }
-        out.push_back(std::move(ad));
-    }
+    auto list = systemAdapters(AF_UNSPEC);
+    if (!list) return out;
+    for (auto& a : *list)
+        out.push_back(Adapter{.name = std::move(a.friendlyName), .up = a.up, .loopback = a.loopback,
+                              .addrs = std::move(a.addrs)});
     return out;
+}
+
+void watchAddressChanges(const std::function<void()>& changed) {
+    auto notify = notifyAddrChange.get();
+    if (!notify) {
+        logLine("address watch: NotifyAddrChange is missing");
+        return;
+    }
+    UniqueHandle ev(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    if (!ev) {
+        logf("address watch: {}", winErrorText(::GetLastError()));
+        return;
+    }
+    for (;;) {
+        OVERLAPPED ov{};
+        ov.hEvent = ev.get();
+        HANDLE h = nullptr;
+        DWORD r = notify(&h, &ov);
+        if (r != ERROR_IO_PENDING) {
+            logf("address watch: NotifyAddrChange: {}", winErrorText(r));
+            return;
+        }
+        if (::WaitForSingleObject(ev.get(), INFINITE) != WAIT_OBJECT_0) {
+            logf("address watch: {}", winErrorText(::GetLastError()));
+            return;
+        }
+        changed();
+    }
 }
 
 } // namespace orv

@@ -1,5 +1,6 @@
 #include "link/discovery.h"
 
+#include "base/task.h"
 #include "link/addrs.h"
 #include "link/cert.h"
 #include "link/client.h"
@@ -59,6 +60,11 @@ std::optional<std::string> DiscoveryAnswer::answer(std::string_view datagram) co
 }
 
 std::shared_ptr<DiscoveryAnswer> startDiscoveryAnswer(std::function<std::string()> pcId, int port) {
+    // One watcher for the process: a new address is in the reply at once, not at the next refresh.
+    static std::once_flag watching;
+    std::call_once(watching, [] {
+        startTask("address watch", [] { watchAddressChanges(refreshDiscovery); });
+    });
     auto a = std::make_shared<DiscoveryAnswer>(std::move(pcId), port);
     a->refresh();
     {

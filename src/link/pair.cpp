@@ -360,6 +360,11 @@ Duration pairGateNow() {
     return pairGate;
 }
 
+void setPairGate(Duration d) {
+    std::lock_guard lk(pairMu);
+    pairGate = d;
+}
+
 void resetPairing() {
     {
         std::lock_guard lk(pairMu);

@@ -60,6 +60,8 @@ std::string qrPayload();
 void resetPairGate();
 // The gate as it stands (the status and tests).
 Duration pairGateNow();
+// Tests: the gate as if codes had been guessed at.
+void setPairGate(Duration d);
 
 // Forgets the rate limit and every QR secret (a fresh process, for tests and the fuzzer).
 void resetPairing();

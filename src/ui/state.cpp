@@ -325,6 +325,8 @@ std::string uiAction(const std::string& name, const std::string& arg) {
     } else if (name == "live") {
         broadcast(Msg{.T = "set", .Live = on});
     } else if (name == "newqr") {
+        // The user at the PC asks to pair: a guesser's back-off no longer holds a phone back.
+        resetPairGate();
         rotateQRSecret();
     } else if (name == "forget") {
         forgetAction(arg);

@@ -7,6 +7,7 @@
 #include "ui/ports.h"
 #include "link/client.h"
 #include "link/listen.h"
+#include "link/pair.h"
 #include "ui/promote.h"
 #include "ui/uithread.h"
 
@@ -155,6 +156,7 @@ bool serveTrayClick(TrayItem item) {
         uiPorts().showPage("home");
         break;
     case TrayItem::open:
+        resetPairGate(); // the window shows the pairing code: the user is at the PC
         uiPorts().openWindow();
         break;
     case TrayItem::status:
@@ -258,6 +260,7 @@ void trayLeftClick() {
         });
         return;
     }
+    resetPairGate();
     uiPorts().openWindow();
 }
 

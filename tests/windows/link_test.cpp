@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -98,6 +99,23 @@ TEST(WinAddrs, AdapterListAndLocalIPs) {
         EXPECT_EQ(std::count(ip.begin(), ip.end(), '.'), 3) << ip;
     }
     EXPECT_FALSE(hostname().empty());
+}
+
+// The system takes the request and the watcher waits on it (it returns only when the system
+// cannot report changes); nothing changes here, so nothing is reported.
+TEST(WinAddrs, TheAddressWatcherWaitsForAChange) {
+    struct Seen {
+        std::atomic<bool> returned{false};
+        std::atomic<int> changes{0};
+    };
+    static auto* seen = new Seen; // the watcher outlives the test
+    std::thread([] {
+        watchAddressChanges([] { ++seen->changes; });
+        seen->returned = true;
+    }).detach();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_FALSE(seen->returned.load()) << "NotifyAddrChange was refused";
+    EXPECT_EQ(seen->changes.load(), 0);
 }
 
 TEST_F(WinLink, DiscoveryOverUdp) {

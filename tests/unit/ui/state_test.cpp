@@ -3,6 +3,7 @@
 
 #include "core/config.h"
 #include "link/client.h"
+#include "link/pair.h"
 #include "ui/i18n.h"
 #include "ui/ports.h"
 #include "ui/tray.h"
@@ -361,6 +362,14 @@ TEST_F(PageState, ActionsReachTheirOwners) {
     act("resetstats", "");
     EXPECT_EQ(settings().DictChars, 0);
     EXPECT_EQ(settings().DictSince, 0);
+}
+
+TEST_F(PageState, NewCodeReplacesTheQRSecretAndPutsThePairingGateBack) {
+    std::string before = currentQRSecret();
+    setPairGate(std::chrono::seconds(40));
+    uiAction("newqr", "");
+    EXPECT_NE(currentQRSecret(), before);
+    EXPECT_EQ(pairGateNow(), Duration(std::chrono::seconds(5)));
 }
 
 TEST_F(PageState, UninstallDoesNothingWhenPackaged) {

@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 #include "link/client.h"
+#include "link/pair.h"
 #include "ui/promote.h"
 #include "ui/tray_menu_state.h"
 
@@ -200,6 +201,22 @@ TEST_F(TrayTest, MenuLoopServesClicksInOrderUntilQuit) {
     EXPECT_TRUE(paused.load()); // the pause after Quit was never served
     std::lock_guard l(cfgMu);
     EXPECT_EQ(cfg.Mode, "unicode");
+}
+
+// The user at the PC opens the window, which shows the pairing code: a guesser's back-off must
+// not keep the user's own phone waiting.
+TEST_F(TrayTest, OpeningTheWindowFromTheTrayPutsThePairingGateBack) {
+    setPairGate(std::chrono::seconds(40));
+    tray->setMenu(trayMenuEntries({}));
+    tray->push({TrayItem::open, TrayItem::quit});
+    trayMenuLoop();
+    EXPECT_EQ(pairGateNow(), Duration(std::chrono::seconds(5))) << "the Open item";
+
+    setPairGate(std::chrono::seconds(40));
+    onReady();
+    ASSERT_TRUE(tray->leftClick);
+    tray->leftClick();
+    EXPECT_EQ(pairGateNow(), Duration(std::chrono::seconds(5))) << "a left click without a phone";
 }
 
 TEST_F(TrayTest, ForgetEmptiesThePairedPhones) {
