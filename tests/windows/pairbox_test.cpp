@@ -22,19 +22,11 @@ using namespace std::chrono_literals;
 
 // The top-level windows of this process titled as the pairing box.
 std::vector<HWND> pairBoxes() {
-    std::vector<HWND> found;
-    ::EnumWindows(
-        [](HWND w, LPARAM lp) -> BOOL {
-            DWORD pid = 0;
-            ::GetWindowThreadProcessId(w, &pid);
-            wchar_t title[128] = {};
-            ::GetWindowTextW(w, title, 128);
-            if (pid == ::GetCurrentProcessId() && widen(pairTitle) == title)
-                reinterpret_cast<std::vector<HWND>*>(lp)->push_back(w);
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&found));
-    return found;
+    return test::ownTopWindows([](HWND w) {
+        wchar_t title[128] = {};
+        ::GetWindowTextW(w, title, 128);
+        return widen(pairTitle) == title;
+    });
 }
 
 std::string staticText(HWND box) { return narrow(test::boxText(box)); }

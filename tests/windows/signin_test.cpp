@@ -7,6 +7,7 @@
 #include "signin/logon.h"
 #include "signin/pipe.h"
 #include "unit/fakes/log_capture.h"
+#include "windows/product.h"
 
 #include <aclapi.h>
 #include <sddl.h>
@@ -278,24 +279,8 @@ TEST(SigninLogWine, RoleLogStaysBoundedAtTheStartAndWhileItRuns) {
 
 // ---- The set-up runs of Orvalesca.exe ----
 
-std::wstring envVar(const wchar_t* name) {
-    DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
-    if (n == 0) return {};
-    std::wstring v(n, L'\0');
-    v.resize(::GetEnvironmentVariableW(name, v.data(), n));
-    return v;
-}
-
-// ORV_BIN_DIR is the build folder as the Linux side names it; Wine shows / as drive Z:.
-std::wstring productExe() {
-    std::wstring dir = envVar(L"ORV_BIN_DIR");
-    if (!dir.empty() && dir[0] == L'/') {
-        for (auto& c : dir)
-            if (c == L'/') c = L'\\';
-        dir = L"Z:" + dir;
-    }
-    return dir + L"\\Orvalesca.exe";
-}
+using test::envVar;
+using test::productExe;
 
 // The exit code, or nothing when it did not end within the wait (it is then ended).
 std::optional<DWORD> runProduct(const std::wstring& args, DWORD waitMs = 60000) {

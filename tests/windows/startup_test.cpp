@@ -4,6 +4,7 @@
 #include "app/startup.h"
 #include "core/ui.h"
 #include "windows/boxtext.h"
+#include "windows/product.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,24 +28,8 @@ using ::testing::Not;
 
 constexpr wchar_t runKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
-std::wstring envVar(const wchar_t* name) {
-    DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
-    if (n == 0) return {};
-    std::wstring v(n, L'\0');
-    v.resize(::GetEnvironmentVariableW(name, v.data(), n));
-    return v;
-}
-
-// ORV_BIN_DIR is the build folder as the Linux side names it; Wine shows / as drive Z:.
-std::wstring productExe() {
-    std::wstring dir = envVar(L"ORV_BIN_DIR");
-    if (!dir.empty() && dir[0] == L'/') {
-        for (auto& c : dir)
-            if (c == L'/') c = L'\\';
-        dir = L"Z:" + dir;
-    }
-    return dir + L"\\Orvalesca.exe";
-}
+using test::envVar;
+using test::productExe;
 
 bool waitFor(const std::function<bool()>& ok, std::chrono::milliseconds limit = 20s) {
     auto end = std::chrono::steady_clock::now() + limit;

@@ -17,21 +17,13 @@ using wintest::waitFor;
 using namespace std::chrono_literals;
 
 std::vector<HWND> offerBoxes() {
-    std::vector<HWND> found;
-    ::EnumWindows(
-        [](HWND w, LPARAM lp) -> BOOL {
-            DWORD pid = 0;
-            ::GetWindowThreadProcessId(w, &pid);
-            wchar_t cls[16] = {}, title[64] = {};
-            ::GetClassNameW(w, cls, 16);
-            ::GetWindowTextW(w, title, 64);
-            if (pid == ::GetCurrentProcessId() && ::IsWindowVisible(w) && std::wstring(cls) == L"#32770" &&
-                std::wstring(title) == L"Orvalesca" && test::boxText(w).starts_with(L"Orvalesca is running"))
-                reinterpret_cast<std::vector<HWND>*>(lp)->push_back(w);
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&found));
-    return found;
+    return test::ownTopWindows([](HWND w) {
+        wchar_t cls[16] = {}, title[64] = {};
+        ::GetClassNameW(w, cls, 16);
+        ::GetWindowTextW(w, title, 64);
+        return ::IsWindowVisible(w) && std::wstring(cls) == L"#32770" && std::wstring(title) == L"Orvalesca" &&
+               test::boxText(w).starts_with(L"Orvalesca is running");
+    });
 }
 
 TEST(MainWindowWithoutRuntime, OffersTheRuntimeInOneBoxThatASecondRequestBringsForward) {
