@@ -1,6 +1,7 @@
 #include "link/client.h"
 
 #include "base/log.h"
+#include "base/secret.h"
 #include "link/ports.h"
 #include "link/status.h"
 
@@ -48,7 +49,7 @@ void kickToken(const std::string& token) {
     {
         std::lock_guard lk(clientsMu);
         for (auto& c : clients)
-            if (c->token == token) kicked.push_back(c);
+            if (sameSecret(c->token, token)) kicked.push_back(c);
     }
     for (auto& c : kicked) {
         logf("forgot phone {}: disconnecting it", phoneText(c->device));
