@@ -316,9 +316,9 @@ void createIslandWindow() {
         overlayLog("island window class: " + lastError("RegisterClassExW").message());
         return;
     }
-    islandScale = overlayScaled(100) / 100.0;
-    islandMaxW = overlayScaled(islandMaxLayout);
-    islandMaxH = overlayScaled(160);
+    islandScale = scaled(100) / 100.0;
+    islandMaxW = scaled(islandMaxLayout);
+    islandMaxH = scaled(160);
     HWND w = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_LAYERED | WS_EX_NOACTIVATE | WS_EX_TRANSPARENT,
                              cls, L"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
     if (w == nullptr) {
@@ -346,8 +346,8 @@ void createIslandWindow() {
     }
     SelectObject(islandDC, bmp);
     islandBits = static_cast<std::uint8_t*>(bits);
-    islandFont = overlayFont(overlayScaled(15), 500);
-    islandSmall = overlayFont(overlayScaled(13), 500);
+    islandFont = overlayFont(scaled(15), 500);
+    islandSmall = overlayFont(scaled(13), 500);
     SetBkMode(islandDC, TRANSPARENT);
     frames = new IslandFrames(env, islandScale, islandMaxW, islandMaxH);
     islandWnd.store(w);

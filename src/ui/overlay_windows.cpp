@@ -7,18 +7,6 @@
 
 namespace orv {
 
-int overlayScaled(int px) {
-    static SysProc<UINT(WINAPI*)()> dpiForSystem(L"user32.dll", "GetDpiForSystem");
-    UINT dpi = 96;
-    if (dpiForSystem) {
-        dpi = dpiForSystem.get()();
-    } else if (HDC dc = GetDC(nullptr)) {
-        dpi = static_cast<UINT>(GetDeviceCaps(dc, LOGPIXELSX));
-        ReleaseDC(nullptr, dc);
-    }
-    return std::max(px, MulDiv(px, static_cast<int>(dpi), 96));
-}
-
 void overlayLog(std::string line) {
     startTask("ui log", [line = std::move(line)] { logLine(line); });
 }

@@ -44,8 +44,8 @@ RECT toRECT(Rect r) {
 PreviewBoxes boxes(HWND w) {
     RECT rc;
     GetClientRect(w, &rc);
-    return previewLayout(toRect(rc), previewButton != btnNone, previewRTL, overlayScaled(bubbleMargin),
-                         overlayScaled(bubbleButton), overlayScaled(bubbleButtonGap));
+    return previewLayout(toRect(rc), previewButton != btnNone, previewRTL, scaled(bubbleMargin),
+                         scaled(bubbleButton), scaled(bubbleButtonGap));
 }
 
 void hideBubble(HWND w) {
@@ -190,7 +190,7 @@ void createPreviewWindow() {
     previewBrush = CreateSolidBrush(bubbleBg);
     stopBrush = CreateSolidBrush(stopCol);
     startBrush = CreateSolidBrush(startCol);
-    previewFont = overlayFont(overlayScaled(22), 500);
+    previewFont = overlayFont(scaled(22), 500);
     previewWnd.store(w);
 }
 
@@ -240,8 +240,8 @@ void updatePreviewWindow() {
     SetWindowTextW(w, widen(p.text).c_str());
 
     RECT work = primaryWorkArea();
-    int margin = overlayScaled(bubbleMargin);
-    int btnSpace = p.btn != btnNone ? overlayScaled(40) : 0;
+    int margin = scaled(bubbleMargin);
+    int btnSpace = p.btn != btnNone ? scaled(40) : 0;
     std::wstring text = widen(p.text);
     RECT m{0, 0, (work.right - work.left) * 55 / 100 - 2 * margin - btnSpace, 0};
     HDC dc = GetDC(w);
@@ -251,8 +251,8 @@ void updatePreviewWindow() {
     ReleaseDC(w, dc);
 
     int h = (m.bottom - m.top) + 2 * margin;
-    if (p.btn != btnNone) h = std::max(h, overlayScaled(bubbleButton) + 2 * margin);
-    int wd = std::max<int>((m.right - m.left) + 2 * margin + btnSpace, overlayScaled(bubbleMinWidth));
+    if (p.btn != btnNone) h = std::max(h, scaled(bubbleButton) + 2 * margin);
+    int wd = std::max<int>((m.right - m.left) + 2 * margin + btnSpace, scaled(bubbleMinWidth));
     bool moved;
     std::int64_t bx, by;
     {
@@ -262,9 +262,9 @@ void updatePreviewWindow() {
         by = cfg.BubbleY;
     }
     Point at = bubblePlace(Rect{work.left, work.top, work.right, work.bottom}, wd, h, moved, bx, by,
-                           overlayScaled(bubbleBottomGap));
+                           scaled(bubbleBottomGap));
     SetWindowPos(w, HWND_TOPMOST, at.x, at.y, wd, h, SWP_NOACTIVATE | SWP_SHOWWINDOW);
-    SetWindowRgn(w, CreateRoundRectRgn(0, 0, wd, h, overlayScaled(22), overlayScaled(22)), TRUE);
+    SetWindowRgn(w, CreateRoundRectRgn(0, 0, wd, h, scaled(22), scaled(22)), TRUE);
     InvalidateRect(w, nullptr, TRUE);
 }
 

@@ -455,8 +455,14 @@ bool mainWindowExists() {
 
 int scaled(int px) {
     static SysProc<UINT(WINAPI*)()> getDpiForSystem(L"user32.dll", "GetDpiForSystem");
-    auto fn = getDpiForSystem.get();
-    return scaledFor(px, fn ? fn() : 96);
+    unsigned dpi = 96;
+    if (auto fn = getDpiForSystem.get()) {
+        dpi = fn();
+    } else if (HDC dc = ::GetDC(nullptr)) { // before Windows 10 1607
+        dpi = static_cast<unsigned>(::GetDeviceCaps(dc, LOGPIXELSX));
+        ::ReleaseDC(nullptr, dc);
+    }
+    return scaledFor(px, dpi);
 }
 
 void openLogFolder() {
