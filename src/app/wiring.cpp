@@ -325,11 +325,7 @@ void wirePage(const Adapters& a) {
     g.btAddress = s::btAddress;
     g.updateState = s::updateState;
     g.updateAction = s::updateAction;
-    g.fxState = []() -> std::optional<fxView> {
-        auto v = fxState();
-        if (!v) return std::nullopt;
-        return fxView{v->Name, v->Pct, v->Sent, v->Size, v->Queued, v->Line};
-    };
+    g.fxState = fxState;
     g.phoneFiles = phoneFiles;
     g.firewallBlocked = s::firewallBlocked;
     g.guideState = s::guideState;

@@ -71,7 +71,7 @@ struct FxState {
     bool fxBusy = false;
     std::int64_t fxSeq = 0;
     std::shared_ptr<FxInbox> fxInbox;
-    std::optional<FxView> fxCur;
+    std::optional<fxView> fxCur;
     ClientPtr fxPhoneTo;
     std::string fxLast;
     std::chrono::steady_clock::time_point fxLastAt{};
@@ -191,9 +191,9 @@ Reason sendChunks(Transfer& t, std::ifstream& in, std::int64_t size, std::int64_
             {
                 std::lock_guard lk(st.fxMu);
                 if (st.fxCur) {
-                    st.fxCur->Sent = offset;
-                    st.fxCur->Pct = pct;
-                    st.fxCur->Queued = static_cast<std::int64_t>(st.fxQueue.size());
+                    st.fxCur->sent = offset;
+                    st.fxCur->pct = pct;
+                    st.fxCur->queued = static_cast<std::int64_t>(st.fxQueue.size());
                 }
             }
             mediaPorts().previewSet(fxText("progress", fmt::format("{}  {}%", t.job.name, pct)), true, 0);
@@ -268,8 +268,8 @@ Status fxSendOne(const FxJob& job, std::uint64_t gen, const std::shared_ptr<FxIn
     {
         std::lock_guard lk(st.fxMu);
         st.fxPhoneTo = phone;
-        st.fxCur = FxView{.Name = job.name, .Size = static_cast<std::int64_t>(size),
-                          .Queued = static_cast<std::int64_t>(st.fxQueue.size())};
+        st.fxCur = fxView{.name = job.name, .size = static_cast<std::int64_t>(size),
+                          .queued = static_cast<std::int64_t>(st.fxQueue.size())};
         times = st.times;
     }
     Transfer t{job, phone, inbox, gen, times};
@@ -344,11 +344,6 @@ void queueJobs(std::vector<FxJob> jobs, std::optional<std::uint64_t> packedUnder
 }
 
 } // namespace
-
-void to_json(nlohmann::json& j, const FxView& v) {
-    j = nlohmann::json{{"name", v.Name}, {"pct", v.Pct},       {"sent", v.Sent},
-                       {"size", v.Size}, {"queued", v.Queued}, {"line", v.Line}};
-}
 
 FxWindow fxWindowFor(bool bluetooth) {
     return bluetooth ? FxWindow{16384, 2} : FxWindow{131072, 6};
@@ -435,14 +430,14 @@ void fxDropQueue() {
     deleteTemps(dropped);
 }
 
-std::optional<FxView> fxState() {
+std::optional<fxView> fxState() {
     std::lock_guard lk(st.fxMu);
     if (st.fxCur) {
-        FxView v = *st.fxCur;
-        v.Queued = static_cast<std::int64_t>(st.fxQueue.size());
+        fxView v = *st.fxCur;
+        v.queued = static_cast<std::int64_t>(st.fxQueue.size());
         return v;
     }
-    if (!st.fxLast.empty() && std::chrono::steady_clock::now() - st.fxLastAt < 120s) return FxView{.Line = st.fxLast};
+    if (!st.fxLast.empty() && std::chrono::steady_clock::now() - st.fxLastAt < 120s) return fxView{.line = st.fxLast};
     return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 #include "base/error.h"
 #include "link/client.h"
 #include "link/msg.h"
+#include "ui/state.h" // fxView: the running transfer as the page shows it
 
 #include <chrono>
 #include <cstdint>
@@ -23,18 +24,6 @@ struct FxJob {
     std::string name;
     bool temp = false; // the program's own file: deleted when its transfer ends or it is dropped
 };
-
-// The running transfer as the page shows it (page state "fileSend"; every key is written).
-struct FxView {
-    std::string Name;
-    std::int64_t Pct = 0;
-    std::int64_t Sent = 0;
-    std::int64_t Size = 0;
-    std::int64_t Queued = 0;
-    std::string Line; // only in the view made when no transfer runs
-    bool operator==(const FxView&) const = default;
-};
-void to_json(nlohmann::json& j, const FxView& v);
 
 constexpr std::int64_t fxMaxSize = 4294967296; // 4 GiB; exactly that is allowed
 constexpr int fxMinProto = 5;
@@ -63,7 +52,7 @@ void fxDropQueue();
 // Jobs waiting behind the running one.
 std::size_t fxQueueLength();
 // For the page state: the running transfer, the last result line for 120 s, or nothing.
-std::optional<FxView> fxState();
+std::optional<fxView> fxState();
 // The page state's "phoneFiles": the phone a transfer would go to can receive files.
 bool phoneFiles();
 std::string fxText(std::string_view key, std::string_view arg);

@@ -120,16 +120,6 @@ ojson updateJSON(const uiUpdate& u) {
     return j;
 }
 
-ojson fxJSON(const fxView& f) {
-    ojson j;
-    j["name"] = f.name;
-    j["pct"] = f.pct;
-    j["sent"] = f.sent;
-    j["size"] = f.size;
-    j["queued"] = f.queued;
-    j["line"] = f.line;
-    return j;
-}
 
 // The JSON text as a script expression too: U+2028 and U+2029 end a line in older script engines.
 std::string scriptSafe(std::string s) {
@@ -145,6 +135,17 @@ std::string scriptSafe(std::string s) {
 }
 
 } // namespace
+
+ojson fxJSON(const fxView& f) {
+    ojson j;
+    j["name"] = f.name;
+    j["pct"] = f.pct;
+    j["sent"] = f.sent;
+    j["size"] = f.size;
+    j["queued"] = f.queued;
+    j["line"] = f.line;
+    return j;
+}
 
 PagePorts& pagePorts() { return ports; }
 

@@ -45,8 +45,11 @@ struct fxView {
     std::int64_t sent = 0;
     std::int64_t size = 0;
     std::int64_t queued = 0;
-    std::string line;
+    std::string line; // only in the view made when no transfer runs
+    bool operator==(const fxView&) const = default;
 };
+// As the page gets it: every key written.
+nlohmann::ordered_json fxJSON(const fxView& f);
 
 // The Voice control view's part of the state, as its owner hands it over.
 struct GuideView {

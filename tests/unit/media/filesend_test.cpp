@@ -314,7 +314,7 @@ TEST_F(FileSend, NoPhoneOrAnOldOneDropsTheQueue) {
     sendFilesToPhone({pathText(a), pathText(b)});
     waitIdle();
     EXPECT_THAT(shown(), ElementsAre("📤 Update Orvalesca on the phone to receive files|8000"));
-    EXPECT_EQ(fxState()->Line, "📤 Update Orvalesca on the phone to receive files");
+    EXPECT_EQ(fxState()->line, "📤 Update Orvalesca on the phone to receive files");
     {
         std::lock_guard lk(clientsMu);
         clients.clear();
@@ -360,7 +360,7 @@ TEST_F(FileSend, FourGiBIsTheLimit) {
 
 TEST_F(FileSend, ProgressReachesTheViewAndTheLastLineStays) {
     auto a = file("a.txt", 400000);
-    std::optional<FxView> during;
+    std::optional<fxView> during;
     runPhone([&](const Msg& m) {
         if (m.Key == "data" && m.N == 2) during = fxState();
         answerAll(m);
@@ -369,17 +369,17 @@ TEST_F(FileSend, ProgressReachesTheViewAndTheLastLineStays) {
     waitIdle();
     stopPhone();
     ASSERT_TRUE(during);
-    EXPECT_EQ(during->Name, "a.txt");
-    EXPECT_EQ(during->Size, 400000);
-    EXPECT_EQ(during->Sent, 131072);
-    EXPECT_EQ(during->Pct, 32);
+    EXPECT_EQ(during->name, "a.txt");
+    EXPECT_EQ(during->size, 400000);
+    EXPECT_EQ(during->sent, 131072);
+    EXPECT_EQ(during->pct, 32);
     EXPECT_TRUE(shows("📤 To the phone: a.txt  32%|sticky"));
     EXPECT_TRUE(shows("📤 Sending a.txt to the phone…|sticky"));
     auto after = fxState();
     ASSERT_TRUE(after);
-    EXPECT_EQ(after->Line, "📥 a.txt is in the phone's Download folder");
-    EXPECT_EQ(nlohmann::json(*after).dump(),
-              R"({"line":"📥 a.txt is in the phone's Download folder","name":"","pct":0,"queued":0,"sent":0,"size":0})");
+    EXPECT_EQ(after->line, "📥 a.txt is in the phone's Download folder");
+    EXPECT_EQ(fxJSON(*after).dump(),
+              R"({"name":"","pct":0,"sent":0,"size":0,"queued":0,"line":"📥 a.txt is in the phone's Download folder"})");
 }
 
 TEST_F(FileSend, TextsInHebrew) {
