@@ -18,4 +18,29 @@ bool sameSecret(std::string_view a, std::string_view b) {
     return result == 0;
 }
 
+void wipe(void* p, std::size_t n) {
+    if (p == nullptr || n == 0) return;
+    volatile unsigned char* b = static_cast<volatile unsigned char*>(p);
+    for (std::size_t i = 0; i < n; i++)
+        b[i] = 0;
+    // The stores above must be seen as used by whatever the memory holds next.
+    asm volatile("" : : "r"(p) : "memory");
+}
+
+namespace {
+template <class S> void wipeString(S& s) {
+    // Spare capacity may hold an older, longer secret: make it part of the string first.
+    s.resize(s.capacity());
+    wipe(s.data(), s.size() * sizeof(typename S::value_type));
+    s.clear();
+}
+} // namespace
+
+void wipe(std::string& s) {
+    wipeString(s);
+}
+void wipe(std::wstring& s) {
+    wipeString(s);
+}
+
 } // namespace orv
