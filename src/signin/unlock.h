@@ -11,6 +11,11 @@ namespace orv {
 
 inline constexpr std::string_view unlockPipeName = R"(\\.\pipe\OrvalescaUnlock)";
 
+// The context label: the additional data of the password's AES-256-GCM sealing and the prefix of
+// the challenge the phone signs. The phone app uses the same 20 bytes (tools/phone/README.md).
+inline constexpr std::string_view ulContextLabel = "OrvalescaUnlock/v1.0";
+static_assert(ulContextLabel.size() == 20);
+
 // One request line of the tray application. Text carries the password (set-up) and K the phone's
 // key (unlock): whoever holds a request wipes it once it is no longer needed.
 struct ulReq {
