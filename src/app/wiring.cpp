@@ -68,7 +68,11 @@ void wireCore() {
     pr.desktopLocked = desktopLocked;
     pr.screenSaverRunning = screenSaverRunning;
     pr.sessionLocked = sessionLocked;
-    pr.broadcastAway = [](bool on) { broadcast(Msg{.T = "away", .On = on}); };
+    pr.broadcastAway = [](bool on) {
+        // The poll runs on the timer thread: a phone slow to read must not hold it.
+        static SerialQueue& away = *new SerialQueue("presence");
+        away.post([on] { broadcast(Msg{.T = "away", .On = on}); });
+    };
     pr.startTask = startTask;
     pr.remoteSet = s::remoteSet;
     pr.islandPoke = islandPoke;

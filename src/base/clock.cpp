@@ -2,8 +2,8 @@
 
 #include "base/log.h"
 #include "base/task.h"
+#include "base/wake.h"
 
-#include <condition_variable>
 #include <thread>
 
 namespace orv {
@@ -114,7 +114,10 @@ public:
         e->key = {Steady::now() + d, ++seq_};
         queue_[e->key] = e;
         ensureThread();
-        cv_.notify_one();
+        // Only a new first entry changes how long the thread must wait: deadlines re-armed on
+        // every read and write do not wake it, nor does a callback arming its next run (the
+        // thread looks at the queue again when the callback returns).
+        if (queue_.begin()->second == e && std::this_thread::get_id() != runner_) wake_.notify();
         return was;
     }
 
@@ -132,6 +135,10 @@ private:
         started_ = true;
         std::thread([this] {
             setThreadName("timer");
+            {
+                std::lock_guard lk(mu_);
+                runner_ = std::this_thread::get_id();
+            }
             run();
         }).detach();
     }
@@ -140,13 +147,19 @@ private:
         std::unique_lock lk(mu_);
         for (;;) {
             if (queue_.empty()) {
-                cv_.wait(lk);
+                lk.unlock();
+                wake_.waitFor(Duration::max());
+                lk.lock();
                 continue;
             }
             auto it = queue_.begin();
-            if (auto due = it->first.first; due > Steady::now()) {
-                // A copy: the entry may be cancelled, and its key freed, while this waits.
-                cv_.wait_until(lk, due);
+            auto left = it->first.first - Steady::now();
+            // A timed wait can end up to a millisecond before its time: what falls due that soon
+            // runs now instead of being waited for again in slices of nothing.
+            if (left > std::chrono::milliseconds(1)) {
+                lk.unlock();
+                wake_.waitFor(left);
+                lk.lock();
                 continue;
             }
             auto e = it->second;
@@ -160,10 +173,11 @@ private:
     }
 
     std::mutex mu_;
-    std::condition_variable cv_;
+    Wake wake_;
     std::map<std::pair<Steady::time_point, std::uint64_t>, std::shared_ptr<Entry>> queue_;
     std::uint64_t seq_ = 0;
     bool started_ = false;
+    std::thread::id runner_; // under mu_
 };
 
 class RealTimer final : public Timer {
@@ -193,6 +207,63 @@ public:
 Clock& systemClock() {
     static SystemClock c;
     return c;
+}
+
+namespace {
+
+class Repeating final : public Timer, public std::enable_shared_from_this<Repeating> {
+public:
+    Repeating(Clock& clock, Duration period, std::function<void()> fn)
+        : clock_(clock), period_(period), fn_(std::move(fn)) {}
+
+    void start() {
+        std::weak_ptr<Repeating> self = weak_from_this();
+        std::lock_guard lk(mu_);
+        inner_ = clock_.afterFunc(period_, [self] {
+            if (auto s = self.lock()) s->fire();
+        });
+    }
+    bool stop() override {
+        std::lock_guard lk(mu_);
+        bool was = !stopped_;
+        stopped_ = true;
+        inner_->stop();
+        return was;
+    }
+    bool reset(Duration d) override {
+        std::lock_guard lk(mu_);
+        bool was = !stopped_;
+        stopped_ = false;
+        inner_->reset(d);
+        return was;
+    }
+
+private:
+    void fire() {
+        {
+            std::lock_guard lk(mu_);
+            if (stopped_) return;
+        }
+        fn_();
+        // Armed again only after the run: a slow run never piles up runs behind it.
+        std::lock_guard lk(mu_);
+        if (!stopped_) inner_->reset(period_);
+    }
+
+    Clock& clock_;
+    Duration period_;
+    std::function<void()> fn_;
+    std::mutex mu_;
+    std::shared_ptr<Timer> inner_; // under mu_
+    bool stopped_ = false;         // under mu_
+};
+
+} // namespace
+
+std::shared_ptr<Timer> everyFunc(Clock& clock, Duration period, std::function<void()> fn) {
+    auto t = std::make_shared<Repeating>(clock, period, std::move(fn));
+    t->start();
+    return t;
 }
 
 } // namespace orv

@@ -34,6 +34,11 @@ public:
 // Real time; every timer of the process shares one timer thread.
 Clock& systemClock();
 
+// Runs fn on the clock's timer thread one period from now, then one period after each run ends,
+// until the returned timer is stopped or dropped. A periodic look costs no thread of its own, so
+// fn must be short: every timer of the process waits for it. reset(d) starts it again, d from now.
+std::shared_ptr<Timer> everyFunc(Clock& clock, Duration period, std::function<void()> fn);
+
 class VirtualClock final : public Clock {
 public:
     explicit VirtualClock(WallTime start = WallTime(std::chrono::seconds(1798761600))); // 2027-01-01 UTC

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <mutex>
+#include <vector>
 
 namespace orv {
 
@@ -46,6 +48,66 @@ void* systemProc(const wchar_t* dll, const char* name) {
     HMODULE m = systemModule(dll);
     if (!m) return nullptr;
     return reinterpret_cast<void*>(::GetProcAddress(m, name));
+}
+
+namespace {
+
+struct SignalWait {
+    HANDLE h;
+    std::string label;
+    std::function<void()> fn;
+};
+
+struct SignalWaits {
+    std::mutex mu;
+    std::vector<SignalWait> waits; // under mu
+    DWORD loopThread = 0;          // under mu; 0 until the loop runs
+};
+// Never destroyed: a task may register while the process exits.
+SignalWaits& signalWaits = *new SignalWaits;
+
+constexpr std::size_t maxSignalWaits = 60; // MsgWaitForMultipleObjects takes 63 handles
+
+} // namespace
+
+Status onSignal(HANDLE h, std::string label, std::function<void()> fn) {
+    DWORD loop = 0;
+    {
+        std::lock_guard lk(signalWaits.mu);
+        if (signalWaits.waits.size() >= maxSignalWaits) return fail("too many objects to wait on");
+        signalWaits.waits.push_back({h, std::move(label), std::move(fn)});
+        loop = signalWaits.loopThread;
+    }
+    // A loop already waiting takes the new object into its next wait.
+    if (loop != 0) ::PostThreadMessageW(loop, WM_NULL, 0, 0);
+    return {};
+}
+
+int getMessageOrSignal(MSG& msg) {
+    {
+        std::lock_guard lk(signalWaits.mu);
+        signalWaits.loopThread = ::GetCurrentThreadId();
+    }
+    for (;;) {
+        if (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) return msg.message == WM_QUIT ? 0 : 1;
+        HANDLE hs[maxSignalWaits];
+        DWORD n = 0;
+        {
+            std::lock_guard lk(signalWaits.mu);
+            for (const auto& w : signalWaits.waits)
+                hs[n++] = w.h;
+        }
+        DWORD r = ::MsgWaitForMultipleObjectsEx(n, hs, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        if (r == WAIT_FAILED) return -1;
+        if (r >= WAIT_OBJECT_0 + n) continue; // a message (or an abandoned wait): peek again
+        SignalWait w;
+        {
+            std::lock_guard lk(signalWaits.mu);
+            w = signalWaits.waits[r - WAIT_OBJECT_0];
+        }
+        // Only handed on: the loop serves the tray's messages and must never wait for the work.
+        startTask(w.label, w.fn);
+    }
 }
 
 std::wstring systemPath(std::wstring_view file) {

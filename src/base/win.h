@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -117,6 +118,16 @@ std::wstring systemPath(std::wstring_view file);
 
 // This program's own executable, however long its path; empty when it cannot be read.
 std::wstring exePath();
+
+// Calls fn on a task of its own each time the waitable object is signalled (an auto-reset event
+// signals once per SetEvent). The thread that runs getMessageOrSignal (the tray's message loop)
+// watches every such object beside its messages, so an event that waits all day holds no thread:
+// a thread of the system's pool would cost two under Wine. The object must stay open for the
+// process's life; at most 60 are watched.
+Status onSignal(HANDLE h, std::string label, std::function<void()> fn);
+// GetMessageW for the loop that watches the onSignal objects: 1 with a message, 0 on WM_QUIT,
+// -1 on an error. Work of a signalled object starts meanwhile.
+int getMessageOrSignal(MSG& msg);
 
 // Writes a crash log and a minidump beside the log when a fault no task can survive happens.
 void installCrashHandler(const std::wstring& dir);

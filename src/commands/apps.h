@@ -104,7 +104,7 @@ void foregroundChanged(const std::string& name);
 
 // The platform's windows: Windows', or on the host a desktop without any.
 WindowSwitch& systemSwitch();
-// The long-lived task (Windows build only).
+// The foreground watch, every 400 ms from the timer thread; returns at once (Windows build only).
 void watchForeground();
 
 } // namespace orv

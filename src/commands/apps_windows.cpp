@@ -1,5 +1,7 @@
 // The visible top-level windows, switching to one, and the foreground watcher.
+#include "base/clock.h"
 #include "base/log.h"
+#include "base/task.h"
 #include "base/utf.h"
 #include "base/win.h"
 #include "commands/apps.h"
@@ -82,12 +84,20 @@ WindowSwitch& systemSwitch() {
 }
 
 void watchForeground() {
-    WinForeground desk;
-    ForegroundWatch watch(desk);
-    for (;;) {
-        if (auto name = watch.step()) foregroundChanged(*name);
-        ::Sleep(static_cast<DWORD>(foregroundEvery.count()));
-    }
+    // Looks from the timer thread, so the watch holds no thread of its own; what a change sets
+    // off (sending to the phones, the tips) runs in order on a task that lives only while there is
+    // such work. A fault ends the watch, as it would end a task of its own.
+    static WinForeground desk;
+    static ForegroundWatch watch(desk);
+    static SerialQueue changes("foreground watcher");
+    static std::shared_ptr<Timer> ticker;
+    if (ticker) return;
+    ticker = everyFunc(systemClock(), foregroundEvery, [] {
+        bool ok = guard("foreground watcher", [] {
+            if (auto name = watch.step()) changes.post([n = *name] { foregroundChanged(n); });
+        });
+        if (!ok) ticker->stop();
+    });
 }
 
 } // namespace orv

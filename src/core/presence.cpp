@@ -1,8 +1,9 @@
 #include "core/presence.h"
 
+#include "base/clock.h"
 #include "base/log.h"
+#include "base/task.h"
 
-#include <thread>
 
 namespace orv {
 
@@ -62,11 +63,15 @@ void PresenceWatch::poll() {
 }
 
 void watchPresence() {
-    PresenceWatch w;
-    for (;;) {
-        w.poll();
-        std::this_thread::sleep_for(presencePollEvery);
-    }
+    // Polled from the timer thread: the watch holds no thread of its own. A fault ends the watch,
+    // as it would end a task of its own.
+    static PresenceWatch w;
+    static std::shared_ptr<Timer> ticker;
+    if (ticker) return;
+    if (!guard("presence", [] { w.poll(); })) return;
+    ticker = everyFunc(systemClock(), presencePollEvery, [] {
+        if (!guard("presence", [] { w.poll(); })) ticker->stop();
+    });
 }
 
 } // namespace orv

@@ -56,7 +56,8 @@ private:
     bool sessionFailing_ = false;
 };
 
-// The presence task: polls now and then every second for the life of the process.
+// The presence watch: polls now, then every second from the timer thread for the life of the
+// process; returns at once.
 void watchPresence();
 
 // Tests: the last poll's answer as if a poll had found it; unknown again with resetPresence.

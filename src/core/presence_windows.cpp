@@ -29,8 +29,14 @@ constexpr LONG wtsSessionStateLock = 0;
 } // namespace
 
 Result<bool> sessionLocked() {
-    DWORD session = 0;
-    if (!::ProcessIdToSessionId(::GetCurrentProcessId(), &session)) return fail(lastError("ProcessIdToSessionId"));
+    // A process never changes session: asked once, not once a second.
+    static const Result<DWORD> ownSession = []() -> Result<DWORD> {
+        DWORD id = 0;
+        if (!::ProcessIdToSessionId(::GetCurrentProcessId(), &id)) return fail(lastError("ProcessIdToSessionId"));
+        return id;
+    }();
+    if (!ownSession) return fail(ownSession.error());
+    DWORD session = *ownSession;
     auto query = wtsQuery.get();
     auto freeMem = wtsFree.get();
     if (!query || !freeMem) return fail("WTSQuerySessionInformationW is missing");

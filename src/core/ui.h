@@ -67,7 +67,7 @@ void closePairCode();
 extern std::atomic<bool> signalled;
 // True when this process is the session's only tray application; the mutex stays held.
 bool singleInstance();
-// Task: opens the main window each time a second start signals.
+// Opens the main window each time a second start signals; returns at once (no thread waits).
 void showEventLoop();
 
 bool autostartEnabled();

@@ -219,17 +219,19 @@ bool singleInstance() {
 }
 
 void showEventLoop() {
-    UniqueHandle ev(::CreateEventW(nullptr, FALSE, FALSE, showEvent));
+    // Kept open for the life of the process: the system's wait thread watches it.
+    HANDLE ev = ::CreateEventW(nullptr, FALSE, FALSE, showEvent);
     if (!ev) {
         logf("show event: {}", winErrorText(::GetLastError()));
         return;
     }
-    for (;;) {
-        DWORD r = ::WaitForSingleObject(ev.get(), INFINITE);
-        if (r == WAIT_FAILED) ::Sleep(1000); // never spin on a wait that keeps failing
-        if (r != WAIT_OBJECT_0) continue;
+    auto st = onSignal(ev, "event loop", [] {
         logLine("show event: opening the window");
         shellPorts().openWindow(true);
+    });
+    if (!st) {
+        logf("show event: {}", st.error().message());
+        ::CloseHandle(ev);
     }
 }
 

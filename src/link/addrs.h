@@ -31,8 +31,8 @@ std::vector<std::string> orderIPs(const std::vector<Adapter>& adapters, const st
 // orderIPs over listAdapters and the VPN addresses.
 std::vector<std::string> localIPs();
 
-// Calls changed after each change of the PC's IP addresses, for as long as the system reports
-// them; returns when it cannot (at once where it never does). Waits without waking in between.
-void watchAddressChanges(const std::function<void()>& changed);
+// Calls changed, on a task, after each change of the PC's IP addresses, for the life of the
+// process; false when the system will not report them. Returns at once: no thread waits.
+bool watchAddressChanges(std::function<void()> changed);
 
 } // namespace orv

@@ -43,6 +43,8 @@ std::vector<Adapter> listAdapters() {
 }
 
 // The host build has no consumer that needs it: discovery's timer keeps the reply fresh.
-void watchAddressChanges(const std::function<void()>&) {}
+bool watchAddressChanges(std::function<void()>) {
+    return false;
+}
 
 } // namespace orv

@@ -1,6 +1,7 @@
 #include "link/addrs.h"
 
 #include "base/log.h"
+#include "base/task.h"
 #include "base/utf.h"
 #include "base/win.h"
 #include "core/adapters.h"
@@ -9,6 +10,8 @@
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 
+#include <atomic>
+#include <functional>
 #include <vector>
 
 namespace orv {
@@ -16,8 +19,24 @@ namespace orv {
 namespace {
 
 // iphlpapi is not a KnownDLL: resolved from the system folder by name, never linked.
-using NotifyAddrChangeFn = DWORD(WINAPI*)(PHANDLE, LPOVERLAPPED);
-const SysProc<NotifyAddrChangeFn> notifyAddrChange(L"iphlpapi.dll", "NotifyAddrChange");
+using NotifyUnicastFn = DWORD(WINAPI*)(ADDRESS_FAMILY, PUNICAST_IPADDRESS_CHANGE_CALLBACK, PVOID, BOOLEAN, HANDLE*);
+const SysProc<NotifyUnicastFn> notifyUnicast(L"iphlpapi.dll", "NotifyUnicastIpAddressChange");
+
+struct AddressWatch {
+    std::function<void()> changed;
+    std::atomic<bool> pending{false};
+};
+
+// Runs on a thread of the system, once for every address that comes or goes: one change of
+// network is a burst of them, and the refresh waits for none of them.
+void CALLBACK addressChanged(PVOID ctx, PMIB_UNICASTIPADDRESS_ROW, MIB_NOTIFICATION_TYPE) {
+    auto* w = static_cast<AddressWatch*>(ctx);
+    if (w->pending.exchange(true)) return;
+    startTask("address watch", [w] {
+        w->pending = false; // a change during the refresh asks for another one
+        w->changed();
+    });
+}
 
 } // namespace
 
@@ -41,32 +60,21 @@ std::vector<Adapter> listAdapters() {
     return out;
 }
 
-void watchAddressChanges(const std::function<void()>& changed) {
-    auto notify = notifyAddrChange.get();
+bool watchAddressChanges(std::function<void()> changed) {
+    auto notify = notifyUnicast.get();
     if (!notify) {
-        logLine("address watch: NotifyAddrChange is missing");
-        return;
+        logLine("address watch: NotifyUnicastIpAddressChange is missing");
+        return false;
     }
-    UniqueHandle ev(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
-    if (!ev) {
-        logf("address watch: {}", winErrorText(::GetLastError()));
-        return;
+    // The system calls back for the life of the process; nothing of ours waits meanwhile.
+    auto* w = new AddressWatch{.changed = std::move(changed)};
+    HANDLE h = nullptr;
+    if (DWORD r = notify(AF_UNSPEC, addressChanged, w, FALSE, &h); r != NO_ERROR) {
+        logf("address watch: NotifyUnicastIpAddressChange: {}", winErrorText(r));
+        delete w;
+        return false;
     }
-    for (;;) {
-        OVERLAPPED ov{};
-        ov.hEvent = ev.get();
-        HANDLE h = nullptr;
-        DWORD r = notify(&h, &ov);
-        if (r != ERROR_IO_PENDING) {
-            logf("address watch: NotifyAddrChange: {}", winErrorText(r));
-            return;
-        }
-        if (::WaitForSingleObject(ev.get(), INFINITE) != WAIT_OBJECT_0) {
-            logf("address watch: {}", winErrorText(::GetLastError()));
-            return;
-        }
-        changed();
-    }
+    return true;
 }
 
 } // namespace orv

@@ -63,7 +63,7 @@ std::shared_ptr<DiscoveryAnswer> startDiscoveryAnswer(std::function<std::string(
     // One watcher for the process: a new address is in the reply at once, not at the next refresh.
     static std::once_flag watching;
     std::call_once(watching, [] {
-        startTask("address watch", [] { watchAddressChanges(refreshDiscovery); });
+        watchAddressChanges(refreshDiscovery);
     });
     auto a = std::make_shared<DiscoveryAnswer>(std::move(pcId), port);
     a->refresh();

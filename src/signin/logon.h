@@ -279,6 +279,7 @@ KeepStep keepStep(bool installed, const Result<std::string>& serviceVersion, std
 bool logonMain(const std::vector<std::string>& args);
 bool logonInstalled();
 bool setLogonEnabled(bool on);
+// Arms the check 15 s after the start and returns at once.
 void keepSigninCurrent();
 // Installs logonRouteWin as the link's logonRoute.
 void initLogonRoute();

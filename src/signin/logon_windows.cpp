@@ -1,6 +1,7 @@
 #include "signin/logon.h"
 #include "signin/pipe.h"
 
+#include "base/clock.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "base/quoted.h"
@@ -978,8 +979,8 @@ bool setLogonEnabled(bool on) {
     return still;
 }
 
-void keepSigninCurrent() {
-    std::this_thread::sleep_for(15s);
+namespace {
+void keepSigninStep() {
     bool installed = logonInstalled();
     Result<std::string> v = installed ? signinPorts().serviceVersion() : Result<std::string>(fail("not installed"));
     std::filesystem::path marker = configDir() / updateAskedName(ORV_VERSION);
@@ -989,6 +990,12 @@ void keepSigninCurrent() {
     messageBox("Orvalesca", signinPorts().tr("Orvalesca was updated. Approve the next Windows prompt once to update "
                                              "its sign-in part too (sign-in from the phone and fingerprint unlock)."));
     if (runElevated("--logon-install", 120s)) logLine("sign-in: service updated");
+}
+} // namespace
+
+void keepSigninCurrent() {
+    // Waits on the timer thread, not on a thread of its own.
+    systemClock().afterFunc(15s, [] { startTask("sign-in keeper", keepSigninStep); });
 }
 
 void initLogonRoute() {

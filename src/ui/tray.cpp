@@ -87,7 +87,7 @@ void onReady() {
         unlockChecked.store(on);
         p->setChecked(TrayItem::unlock, on);
     });
-    startTask("tray menu", [] { trayMenuLoop(); });
+    trayClicked(); // a click queued before the menu was ready
     refreshStatus();
     promoteTrayIcon(systemClock());
 }
@@ -240,15 +240,22 @@ bool serveTrayClick(TrayItem item) {
     return true;
 }
 
-void trayMenuLoop() {
+void serveTrayClicks() {
     while (TrayPort* p = port.load()) {
-        std::optional<TrayItem> item = p->nextClick();
+        std::optional<TrayItem> item = p->takeClick();
         if (!item) return;
         // A failing action is logged and the loop serves the next click.
         bool more = true;
         guard("tray click", [&] { more = serveTrayClick(*item); });
+        // Quit and Uninstall end the facility: it hands out no more clicks.
         if (!more) return;
     }
+}
+
+void trayClicked() {
+    // Never destroyed: a click may come while the process exits.
+    static SerialQueue& menu = *new SerialQueue("tray menu");
+    menu.post(serveTrayClicks);
 }
 
 void trayLeftClick() {

@@ -118,8 +118,8 @@ public:
     virtual void setHidden(TrayItem item, bool hidden) = 0;
     // Runs on a task of the facility for each left click on the icon.
     virtual void setLeftClick(std::function<void()> fn) = 0;
-    // Waits for the next menu click; nothing once the facility has quit.
-    virtual std::optional<TrayItem> nextClick() = 0;
+    // The next menu click waiting, without waiting; nothing once the facility has quit.
+    virtual std::optional<TrayItem> takeClick() = 0;
     // Ends the tray loop (once).
     virtual void quit() = 0;
     virtual void notify(const std::string& title, const std::string& text) = 0;
@@ -142,8 +142,10 @@ void trayTipAction(const std::string& arg);
 
 // One menu click; false when it ended the tray loop (Quit, Uninstall).
 bool serveTrayClick(TrayItem item);
-// The menu task: serves clicks one at a time until Quit or Uninstall.
-void trayMenuLoop();
+// Serves the clicks waiting, one at a time, until none is left or Quit or Uninstall ends the loop.
+void serveTrayClicks();
+// The facility queued a click: it is served on the menu task, which lives only while clicks wait.
+void trayClicked();
 void trayLeftClick();
 
 // The first n UTF-16 units of a text, never half a surrogate pair.

@@ -128,6 +128,14 @@ std::optional<TrayItem> TrayMenuState::nextClick() {
     return item;
 }
 
+std::optional<TrayItem> TrayMenuState::takeClick() {
+    std::lock_guard lock(mu_);
+    if (quitting_ || clicks_.empty()) return std::nullopt;
+    TrayItem item = clicks_.front();
+    clicks_.pop_front();
+    return item;
+}
+
 bool TrayMenuState::quit() {
     {
         std::lock_guard lock(mu_);

@@ -59,6 +59,8 @@ public:
     bool click(TrayItem item);
     // Waits for the next click; nothing once the facility quits.
     std::optional<TrayItem> nextClick();
+    // The next click waiting, without waiting; nothing once the facility quits.
+    std::optional<TrayItem> takeClick();
     // True only for the first call.
     bool quit();
     bool quitting() const;

@@ -146,7 +146,7 @@ public:
         std::lock_guard lock(mu_);
         leftClick_ = std::move(fn);
     }
-    std::optional<TrayItem> nextClick() override { return state_.nextClick(); }
+    std::optional<TrayItem> takeClick() override { return state_.takeClick(); }
     void quit() override {
         if (!state_.quit()) return;
         if (HWND w = hwnd_.load()) checkCall(calls.postQuit, "PostMessageW", PostMessageW(w, wmTrayQuit, 0, 0) != 0);
@@ -234,7 +234,7 @@ private:
             return 0;
         case WM_COMMAND:
             if (HIWORD(wp) == 0) {
-                if (auto item = trayItemOfCommand(LOWORD(wp))) state_.click(*item);
+                if (auto item = trayItemOfCommand(LOWORD(wp)); item && state_.click(*item)) trayClicked();
             }
             return 0;
         case WM_MENUSELECT:
@@ -372,7 +372,7 @@ private:
         checkCode(calls.trackMenu, "TrackPopupMenu", code == ERROR_SUCCESS, code);
         checkCall(calls.postNull, "PostMessageW", PostMessageW(w, WM_NULL, 0, 0) != 0);
         hideTip();
-        if (auto item = trayItemOfCommand(cmd)) state_.click(*item);
+        if (auto item = trayItemOfCommand(cmd); item && state_.click(*item)) trayClicked();
     }
 
     // Menus have no tooltips of their own: a tracking tooltip follows the selected item.
@@ -461,13 +461,14 @@ int runTrayLoop(const std::function<void()>& ready) {
     setTrayPort(tray);
     if (ready) startTask("tray ready", ready);
     MSG m;
-    BOOL got;
-    while ((got = GetMessageW(&m, nullptr, 0, 0)) > 0) {
+    int got;
+    // The loop also watches the named events of a second start (showing the window, files to send).
+    while ((got = getMessageOrSignal(m)) > 0) {
         TranslateMessage(&m);
         DispatchMessageW(&m);
     }
     // The program ends next: written directly, a task might not get to it.
-    if (got < 0) logLine("tray: " + lastError("GetMessageW").message());
+    if (got < 0) logLine("tray: " + lastError("MsgWaitForMultipleObjectsEx").message());
     return 0;
 }
 

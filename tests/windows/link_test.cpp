@@ -13,6 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <windows.h>
+#include <tlhelp32.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -103,19 +106,23 @@ TEST(WinAddrs, AdapterListAndLocalIPs) {
 
 // The system takes the request and the watcher waits on it (it returns only when the system
 // cannot report changes); nothing changes here, so nothing is reported.
-TEST(WinAddrs, TheAddressWatcherWaitsForAChange) {
-    struct Seen {
-        std::atomic<bool> returned{false};
-        std::atomic<int> changes{0};
+TEST(WinAddrs, TheAddressWatchIsAcceptedAndHoldsNoThread) {
+    static std::atomic<int> changes{0}; // the watch outlives the test
+    auto threads = [] {
+        DWORD n = 0;
+        HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+        THREADENTRY32 te{.dwSize = sizeof(THREADENTRY32)};
+        for (BOOL ok = ::Thread32First(snap, &te); ok; ok = ::Thread32Next(snap, &te))
+            if (te.th32OwnerProcessID == ::GetCurrentProcessId()) ++n;
+        ::CloseHandle(snap);
+        return n;
     };
-    static auto* seen = new Seen; // the watcher outlives the test
-    std::thread([] {
-        watchAddressChanges([] { ++seen->changes; });
-        seen->returned = true;
-    }).detach();
+    DWORD before = threads();
+    ASSERT_TRUE(watchAddressChanges([] { ++changes; })) << "the system refused the address notification";
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_FALSE(seen->returned.load()) << "NotifyAddrChange was refused";
-    EXPECT_EQ(seen->changes.load(), 0);
+    EXPECT_EQ(changes.load(), 0);
+    // Tasks of earlier tests may end meanwhile; none may start for the watch.
+    EXPECT_LE(threads(), before) << "the watch costs a thread";
 }
 
 TEST_F(WinLink, DiscoveryOverUdp) {

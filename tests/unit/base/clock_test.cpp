@@ -64,6 +64,35 @@ TEST(VirtualClock, ATimerMayArmAnotherThatFallsDueInTheSameAdvance) {
     EXPECT_EQ(at[1] - t0, 2000);
 }
 
+// A periodic run is armed again only after it ends, stops for good when stopped (also from its own
+// run), starts again on reset, and ends when nobody holds it any more.
+TEST(EveryFunc, RepeatsAfterEachRunUntilStoppedResetOrDropped) {
+    VirtualClock clock;
+    auto start = clock.now();
+    std::vector<Duration> at;
+    std::shared_ptr<Timer> t;
+    t = everyFunc(clock, 400ms, [&] {
+        at.push_back(clock.now() - start);
+        if (at.size() == 3) t->stop();
+    });
+    clock.advance(399ms);
+    EXPECT_TRUE(at.empty());
+    clock.advance(5s);
+    EXPECT_EQ(at, (std::vector<Duration>{400ms, 800ms, 1200ms}));
+    EXPECT_EQ(clock.pendingTimers(), 0u);
+
+    EXPECT_FALSE(t->reset(100ms)); // it was stopped
+    clock.advance(100ms);
+    ASSERT_EQ(at.size(), 4u);
+    EXPECT_EQ(at.back(), 5499ms); // 100 ms after the reset at 5399 ms
+
+    std::weak_ptr<Timer> weak = t;
+    t.reset();
+    EXPECT_TRUE(weak.expired());
+    clock.advance(2s);
+    EXPECT_EQ(at.size(), 4u) << "a dropped repetition still ran";
+}
+
 TEST(SystemClock, TimersRunOnOneThreadAndStopPreventsFiring) {
     std::mutex mu;
     std::condition_variable cv;

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace orv {
 namespace {
@@ -30,6 +34,74 @@ TEST(Task, StartTaskRunsOnAnotherThreadAndSurvivesAFault) {
     startTask("presence", [] { throw 42; });
     ASSERT_TRUE(cap.waitForLines(1, std::chrono::seconds(5)));
     EXPECT_NE(cap.lines()[0].find("panic in presence: unknown exception"), std::string::npos);
+}
+
+std::atomic<int> workersEnded{0};
+struct WorkerMark {
+    void touch() {}
+    ~WorkerMark() { ++workersEnded; }
+};
+thread_local WorkerMark workerMark;
+
+// Work from many posters runs one item at a time, in each poster's order, a fault ends only its
+// item, and once drained no thread is left waiting: a later post starts the task again.
+TEST(SerialQueue, RunsOneAtATimeInOrderAndHoldsNoThreadWhenIdle) {
+    test::LogCapture cap;
+    SerialQueue q("serial");
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<int> ran;
+    std::atomic<int> inside{0}, most{0};
+    auto item = [&](int v) {
+        return [&, v] {
+            int now = ++inside;
+            most = std::max(most.load(), now);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            --inside;
+            std::lock_guard lk(mu);
+            ran.push_back(v);
+            cv.notify_all();
+        };
+    };
+    std::vector<std::thread> posters;
+    for (int p = 0; p < 4; p++)
+        posters.emplace_back([&, p] {
+            for (int i = 0; i < 25; i++) q.post(item(p * 100 + i));
+        });
+    for (auto& t : posters) t.join();
+    q.post([] { throw std::runtime_error("bad item"); });
+    {
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return ran.size() == 100; }));
+    }
+    EXPECT_EQ(most.load(), 1);
+    for (int p = 0; p < 4; p++) {
+        int last = -1;
+        for (int v : ran)
+            if (v / 100 == p) {
+                EXPECT_GT(v, last) << "poster " << p << " out of order";
+                last = v;
+            }
+    }
+    ASSERT_TRUE(cap.waitForLines(1, std::chrono::seconds(5)));
+    EXPECT_NE(cap.lines()[0].find("panic in serial: bad item"), std::string::npos);
+
+    // Idle now: the worker thread ends (its thread-local record is destroyed), and the next item
+    // starts a task again.
+    auto waitFor = [](auto pred) {
+        for (int i = 0; i < 2000 && !pred(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return pred();
+    };
+    int ended = workersEnded.load();
+    q.post([] { workerMark.touch(); });
+    EXPECT_TRUE(waitFor([&] { return workersEnded.load() == ended + 1; })) << "an idle queue kept its thread";
+    std::atomic<bool> again{false};
+    q.post([&] {
+        workerMark.touch();
+        again = true;
+    });
+    EXPECT_TRUE(waitFor([&] { return again.load(); }));
+    EXPECT_TRUE(waitFor([&] { return workersEnded.load() == ended + 2; }));
 }
 
 } // namespace

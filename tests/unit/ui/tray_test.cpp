@@ -28,7 +28,7 @@ public:
         std::lock_guard l(mu);
         leftClick = std::move(fn);
     }
-    std::optional<TrayItem> nextClick() override { return state.nextClick(); }
+    std::optional<TrayItem> takeClick() override { return state.takeClick(); }
     void quit() override {
         ++quits;
         state.quit();
@@ -193,10 +193,9 @@ TEST_F(TrayTest, UpdateItemShowsAndHides) {
 }
 
 TEST_F(TrayTest, MenuLoopServesClicksInOrderUntilQuit) {
-    // No onReady here: its own menu task would compete for the clicks.
     tray->setMenu(trayMenuEntries({}));
     tray->push({TrayItem::modeUnicode, TrayItem::pause, TrayItem::quit, TrayItem::pause});
-    trayMenuLoop();
+    serveTrayClicks();
     EXPECT_EQ(tray->quits, 1);
     EXPECT_TRUE(paused.load()); // the pause after Quit was never served
     std::lock_guard l(cfgMu);
@@ -209,7 +208,7 @@ TEST_F(TrayTest, OpeningTheWindowFromTheTrayPutsThePairingGateBack) {
     setPairGate(std::chrono::seconds(40));
     tray->setMenu(trayMenuEntries({}));
     tray->push({TrayItem::open, TrayItem::quit});
-    trayMenuLoop();
+    serveTrayClicks();
     EXPECT_EQ(pairGateNow(), Duration(std::chrono::seconds(5))) << "the Open item";
 
     setPairGate(std::chrono::seconds(40));
