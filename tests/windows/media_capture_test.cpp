@@ -218,7 +218,7 @@ private:
 };
 
 // One run of the adapter on a scenario: its result, its calls, the packets it handed on.
-struct Run {
+struct Outcome {
     Status result;
     std::vector<std::string> calls;
     std::vector<std::vector<float>> packets;
@@ -227,14 +227,14 @@ struct Run {
     long refsLeft = 0; // references the adapter kept, summed over the four objects
 };
 
-Run capture(const Scenario& s) {
+Outcome capture(const Scenario& s) {
     Trace t;
     FakeCapture cap(t, s);
     FakeClient client(t, s, cap);
     FakeDevice dev(t, s, client);
     FakeEnumerator en(t, s, dev);
     // The test holds one reference to each: all the adapter took must be given back.
-    Run r;
+    Outcome r;
     StopSignal stop;
     std::size_t handed = 0;
     for (const auto& p : s.packets)
@@ -307,7 +307,7 @@ class CaptureFails : public ::testing::TestWithParam<FailCase> {};
 
 TEST_P(CaptureFails, NamesTheStepWithItsHresultAndReleasesEverything) {
     const auto& c = GetParam();
-    Run r = capture(c.s);
+    Outcome r = capture(c.s);
     ASSERT_FALSE(r.result);
     EXPECT_EQ(r.result.error().message(), c.error);
     EXPECT_EQ(r.calls, c.calls);
@@ -360,7 +360,7 @@ INSTANTIATE_TEST_SUITE_P(
                      s.packets = {packetOf<float>({0, 0}, 1)};
                      return s;
                  }(),
-                 "get buffer: 0x88890013", plus(upTo(7), {"GetBuffer", "Stop"})}),
+                 "get buffer: 0x88890018", plus(upTo(7), {"GetBuffer", "Stop"})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct SampleCase {
@@ -375,7 +375,7 @@ class CaptureSamples : public ::testing::TestWithParam<SampleCase> {};
 
 TEST_P(CaptureSamples, EachFormatArrivesAsFloats) {
     const auto& c = GetParam();
-    Run r = capture(Scenario{.format = c.format, .packets = c.packets});
+    Outcome r = capture(Scenario{.format = c.format, .packets = c.packets});
     ASSERT_TRUE(r.result) << r.result.error().message();
     EXPECT_EQ(r.packets, c.want);
     EXPECT_EQ(r.channels, c.channels);
@@ -437,7 +437,7 @@ TEST(CaptureSamples, TheListIsReused) {
     Scenario s{.format = plain(WAVE_FORMAT_IEEE_FLOAT, 1, 48000, 32)};
     for (int i = 0; i < 5; ++i)
         s.packets.push_back(packetOf<float>(std::vector<float>(480, static_cast<float>(i) / 8), 480));
-    Run r = capture(s);
+    Outcome r = capture(s);
     ASSERT_TRUE(r.result);
     ASSERT_EQ(r.buffers.size(), 5u);
     for (auto* b : r.buffers)

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -164,21 +165,56 @@ TEST_F(Picker, CancelSendsNothing) {
     EXPECT_TRUE(offered(300ms).empty());
 }
 
+// Types into the dialog's file name box and presses Open, as a user would.
+bool enter(HWND w, const std::wstring& text) {
+    bool set = false;
+    for (int id : {0x47c, 0x480}) // the name box: a combo box, or an edit in older dialogs
+        set = ::SetDlgItemTextW(w, id, text.c_str()) || set;
+    if (set) ::PostMessageW(w, WM_COMMAND, IDOK, 0);
+    return set;
+}
+
 TEST_F(Picker, TheChosenFilesGoToThePhoneInOrder) {
     fs::path dir = tempFolder(L"orv-picker");
     std::ofstream(dir / L"one.txt") << "1";
     std::ofstream(dir / L"two.txt") << "22";
-    std::thread t(pickFilesToSend);
+    std::atomic<bool> done{false};
+    std::atomic<DWORD> tid{0};
+    std::thread t([&] {
+        tid = ::GetCurrentThreadId();
+        pickFilesToSend();
+        done = true;
+    });
     HWND w = dialog();
+    struct JoinAtEnd {
+        std::thread& t;
+        HWND w;
+        ~JoinAtEnd() {
+            if (!t.joinable()) return;
+            if (w) ::PostMessageW(w, WM_COMMAND, IDCANCEL, 0);
+            t.join();
+        }
+    } joinAtEnd{t, w};
     ASSERT_NE(w, nullptr);
-    // The file name box takes a folder's files as quoted names, as a multiple selection.
-    std::wstring names = L"\"" + (dir / L"one.txt").native() + L"\" \"" + (dir / L"two.txt").native() + L"\"";
-    bool set = false;
-    for (int id : {0x47c, 0x480}) // the name box: a combo box, or an edit in older dialogs
-        set = ::SetDlgItemTextW(w, id, names.c_str()) || set;
-    ASSERT_TRUE(set) << "no file name box in the dialog";
-    ::PostMessageW(w, WM_COMMAND, IDOK, 0);
+    // A folder typed into the box opens it; two quoted names there are a multiple selection.
+    ASSERT_TRUE(enter(w, dir.native())) << "no file name box in the dialog";
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(enter(w, L"\"one.txt\" \"two.txt\""));
+    for (int i = 0; i < 200 && !done; ++i)
+        std::this_thread::sleep_for(50ms);
+    if (!done) {
+        // Never leave the test hanging on a dialog: whatever this process shows is cancelled.
+        ::EnumThreadWindows(
+            tid.load(),
+            [](HWND x, LPARAM) -> BOOL {
+                ::PostMessageW(x, WM_COMMAND, IDCANCEL, 0);
+                return TRUE;
+            },
+            0);
+        ::PostMessageW(w, WM_COMMAND, IDCANCEL, 0);
+    }
     t.join();
+    EXPECT_TRUE(done.load());
     auto got = offered(3s);
     EXPECT_EQ(got, (std::vector<std::string>{"one.txt", "two.txt"}));
     fs::remove_all(dir);
