@@ -41,14 +41,14 @@ class PhoneSide(threading.Thread):
         self.other: list[dict] = []
         self.error: Optional[BaseException] = None
         self._out: queue.Queue = queue.Queue()
-        self._stop = threading.Event()
-        self._lock = threading.Lock()
+        self._quit = threading.Event()
+        self._lock = threading.RLock()
         self.start()
 
     def run(self) -> None:
         pinged = time.monotonic()
         try:
-            while not self._stop.is_set():
+            while not self._quit.is_set():
                 while not self._out.empty():
                     self.phone.send(self._out.get())
                 if time.monotonic() - pinged > 10:
@@ -94,7 +94,7 @@ class PhoneSide(threading.Thread):
             return [m for m in self.other if m.get("t") == kind]
 
     def close(self) -> None:
-        self._stop.set()
+        self._quit.set()
         self.join(10)
         self.phone.close()
 
@@ -191,6 +191,14 @@ def tray(wine: dict, item: str) -> None:
     assert rc == 0, f"traycmd {item} failed ({rc}): {out} {err}"
 
 
+def log_count(program, needle: str) -> int:
+    """How often the log file holds the text (its lines also reach standard error: counted once)."""
+    try:
+        return program.log_path.read_text(encoding="utf-8", errors="replace").count(needle)
+    except FileNotFoundError:
+        return 0
+
+
 def speaker_switches(side: PhoneSide, after: int) -> list[Optional[bool]]:
     return [m.get("on") for m in side.of_kind("speaker")[after:]]
 
@@ -207,7 +215,7 @@ def test_the_speaker_switches_on_at_the_phone_and_off_again(wine, program, phone
     reason = "tray menu" if how == "tray" else "voice"
     needles = (f"speaker: off ({reason})", "speaker: off (no playback device)", "speaker: capture ended:",
                "speaker: off (")
-    before = {n: program.log().count(n) for n in needles}
+    before = {n: log_count(program, n) for n in needles}
     switch()
     assert phone_side.wait(lambda: speaker_switches(phone_side, 0), 20) == [True]
     assert wait_log(program, f"speaker: on to {DEVICE} ({reason}, bluetooth false)")
@@ -216,8 +224,10 @@ def test_the_speaker_switches_on_at_the_phone_and_off_again(wine, program, phone
     if not phone_side.wait(lambda: len(speaker_switches(phone_side, 0)) > 1, 5):
         switch()
     assert phone_side.wait(lambda: speaker_switches(phone_side, 0)[1:], 20) == [None], "off at the phone"
-    assert wait_log(program, "speaker: off (", count=before[needles[3]] + 1)
-    new = {n: program.log().count(n) - before[n] for n in needles}
+    end = time.monotonic() + 10
+    while log_count(program, needles[3]) <= before[needles[3]] and time.monotonic() < end:
+        time.sleep(0.1)
+    new = {n: log_count(program, n) - before[n] for n in needles}
     assert new[needles[0]] + new[needles[1]] == 1, new
     if new[needles[1]]:
         assert new[needles[2]] >= 3, "turned off only after three captures ended"

@@ -9,6 +9,8 @@
 #include "unit/fakes/fake_conn.h"
 #include "unit/fakes/log_capture.h"
 
+#include "windows/tempfolder.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,14 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path tempFolder(const wchar_t* name) {
-    wchar_t tmp[MAX_PATH];
-    EXPECT_GT(::GetTempPathW(MAX_PATH, tmp), 0u);
-    fs::path p = fs::path(tmp) / name;
-    fs::remove_all(p);
-    fs::create_directories(p);
-    return p;
-}
+using test::tempFolder;
 
 std::optional<std::wstring> regString(const std::wstring& key, const wchar_t* name) {
     wchar_t buf[1024];
