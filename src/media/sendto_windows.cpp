@@ -12,6 +12,7 @@
 
 #include <commdlg.h>
 #include <knownfolders.h>
+#include <objbase.h>
 #include <shlobj.h>
 
 #include <thread>
@@ -96,7 +97,15 @@ void sendEventLoop() {
 
 void pickFilesToSend() {
     guard("send file picker", [] {
-        // The dialog lives on this task's own thread from start to end.
+        // The dialog lives on this task's own thread from start to end; the shell's folder views
+        // in it want a single-threaded apartment there.
+        HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+        struct Uninit {
+            HRESULT hr;
+            ~Uninit() {
+                if (SUCCEEDED(hr)) ::CoUninitialize();
+            }
+        } uninit{com};
         std::wstring buffer(pickBufferUnits, L'\0');
         std::wstring initial = downloadsDir().native();
         static constexpr wchar_t filter[] = L"All files\0*.*\0";

@@ -32,10 +32,10 @@ class PhoneSide(threading.Thread):
     """The signed-in phone on a thread of its own: it receives files into `folder`, keeps every
     other message, and sends what the test queues (one thread owns the TLS socket)."""
 
-    def __init__(self, paired, folder: Path):
+    def __init__(self, phone: phonelib.Phone, folder: Path):
         super().__init__(daemon=True)
         self.folder = folder
-        self.phone = paired.sign_in()
+        self.phone = phone
         self.files = phonelib.FileReceiver(self.phone, str(folder))
         self.fx: list[dict] = []
         self.other: list[dict] = []
@@ -106,7 +106,7 @@ def paired(wine, program):
 
 @pytest.fixture
 def phone_side(paired, tmp_path):
-    side = PhoneSide(paired, tmp_path / "Download")
+    side = PhoneSide(paired.sign_in(), tmp_path / "Download")
     yield side
     side.close()
 

@@ -83,7 +83,7 @@ TEST_P(SendToDrops, AnswersAndWhatReachesThePhone) {
     stopPhone();
     if (c.sent) {
         ASSERT_EQ(sentOf("start").size(), 1u);
-        const Msg& start = sentOf("start")[0];
+        const Msg start = sentOf("start")[0];
         EXPECT_EQ(start.Name, "x.txt");
         EXPECT_EQ(start.Size, static_cast<std::int64_t>(c.sent->size()));
         EXPECT_EQ(received(start.ID), *c.sent);
