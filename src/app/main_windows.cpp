@@ -13,6 +13,7 @@
 #include "link/listen.h"
 #include "link/server.h"
 #include "link/status.h"
+#include "media/sendto.h"
 #include "signin/logon.h"
 #include "typing/anchor.h"
 #include "typing/caret.h"
@@ -88,9 +89,9 @@ std::function<void()> longTaskBody(LongTask t) {
     case LongTask::registerOpenWith:
         return s::registerOpenWith;
     case LongTask::sendEventLoop:
-        return s::sendEventLoop;
+        return sendEventLoop;
     case LongTask::registerSendTo:
-        return s::registerSendTo;
+        return registerSendTo;
     case LongTask::updateLoop:
         return s::updateLoop;
     }
@@ -119,8 +120,10 @@ public:
     void loadHeard() override { s::loadHeard(); }
     bool firstRunSetup() override { return s::firstRunSetup(); }
     void cleanupOldBrand() override { orv::cleanupOldBrand(); }
-    bool handOffSendPath(const std::string& p) override { return s::handOffSendPath(p); }
-    void stageSendPath(const std::string& p) override { s::stageSendPath(p); }
+    bool handOffSendPath(const std::string& p) override { return orv::handOffSendPath(p); }
+    void stageSendPath(const std::string& p) override {
+        if (auto st = orv::stageSendPath(p); !st) logf("send to phone: stage {}: {}", p, st.error().message());
+    }
     std::string openedFile() override { return s::openedFile(); }
     bool handOffVoiceFile(const std::string& p) override { return s::handOffVoiceFile(p); }
     void stageVoiceFile(const std::string& p) override { s::stageVoiceFile(p); }
@@ -144,6 +147,7 @@ public:
         // The show-window loop's fault label is its own; the others carry their names.
         std::string label = t == LongTask::showEventLoop   ? "event loop"
                             : t == LongTask::watchPresence ? "presence"
+                            : t == LongTask::sendEventLoop ? "send to phone"
                                                            : std::string(longTaskName(t));
         if (body) startTask(std::move(label), std::move(body));
     }

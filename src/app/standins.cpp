@@ -150,9 +150,6 @@ void pcListenToggle(const std::string&) {
 void pickVoiceFiles() {
     notBuilt<"pickVoiceFiles">();
 }
-void pickFilesToSend() {
-    notBuilt<"pickFilesToSend">();
-}
 void noteEnterKey() {
     notBuilt<"noteEnterKey">();
 }
@@ -234,13 +231,6 @@ bool firstRunSetup() {
     notBuilt<"firstRunSetup">();
     return false;
 }
-bool handOffSendPath(const std::string&) {
-    notBuilt<"handOffSendPath">();
-    return false;
-}
-void stageSendPath(const std::string&) {
-    notBuilt<"stageSendPath">();
-}
 std::string openedFile() {
     notBuilt<"openedFile">();
     return {};
@@ -269,12 +259,6 @@ void voiceEventLoop() {
 }
 void registerOpenWith() {
     notBuilt<"registerOpenWith">();
-}
-void sendEventLoop() {
-    notBuilt<"sendEventLoop">();
-}
-void registerSendTo() {
-    notBuilt<"registerSendTo">();
 }
 void updateLoop() {
     notBuilt<"updateLoop">();
@@ -460,10 +444,6 @@ void clearHeard(bool) {
 }
 void startPractice(const std::string&) {
     notBuilt<"startPractice">();
-}
-std::string windowFile(const std::string&, const std::string&, const std::string&) {
-    notBuilt<"windowFile">();
-    return {}; // an empty id: the upload is refused
 }
 std::string windowsName() {
     notBuilt<"windowsName">();

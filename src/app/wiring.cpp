@@ -27,6 +27,7 @@
 #include "media/capture.h"
 #include "media/filesend.h"
 #include "media/ports.h"
+#include "media/sendto.h"
 #include "media/speaker.h"
 #include "typing/anchor.h"
 #include "typing/caret.h"
@@ -262,7 +263,7 @@ void wireUi() {
     u.updateBadges = s::updateBadges;
     u.pcListenToggle = s::pcListenToggle;
     u.pickVoiceFiles = s::pickVoiceFiles;
-    u.pickFilesToSend = s::pickFilesToSend;
+    u.pickFilesToSend = pickFilesToSend;
 
     u.micHotkeyDown = s::micHotkeyDown;
     u.micHotkeyUp = s::micHotkeyUp;
@@ -352,7 +353,7 @@ void wirePage(const Adapters& a) {
     g.removeHeard = s::removeHeard;
     g.clearHeard = s::clearHeard;
     g.startPractice = s::startPractice;
-    g.windowFile = s::windowFile;
+    g.windowFile = windowFile;
     g.windowsName = s::windowsName;
     g.startTask = startTask;
     g.postUI = postUI;

@@ -1,5 +1,5 @@
 // Shared-mode loopback of the default playback device through WASAPI's typed interfaces.
-#include "media/capture.h"
+#include "media/capture_windows.h"
 
 #include <windows.h>
 
@@ -95,13 +95,21 @@ Status fromHr(const char* what, HRESULT hr) { return fail(std::string(what) + ":
 } // namespace
 
 Status loopbackCapture(const StopSignal& stop, const CaptureCallback& cb) {
+    return loopbackCaptureFrom(
+        [](IMMDeviceEnumerator** en) {
+            return ::CoCreateInstance(clsidMMDeviceEnumerator, nullptr, clsctxAll, iidIMMDeviceEnumerator,
+                                      reinterpret_cast<void**>(en));
+        },
+        stop, cb);
+}
+
+Status loopbackCaptureFrom(const MakeEnumerator& make, const StopSignal& stop, const CaptureCallback& cb) {
     // A std::thread is one OS thread for its life: the apartment and interfaces stay on it.
     CoInit com;
     if (FAILED(com.hr) && com.hr != RPC_E_CHANGED_MODE) return fromHr("com", com.hr);
 
     Com<IMMDeviceEnumerator> en;
-    HRESULT hr = ::CoCreateInstance(clsidMMDeviceEnumerator, nullptr, clsctxAll, iidIMMDeviceEnumerator,
-                                    reinterpret_cast<void**>(en.put()));
+    HRESULT hr = make(en.put());
     if (FAILED(hr) || !en.p) return fromHr("device enumerator", hr);
 
     Com<IMMDevice> dev;

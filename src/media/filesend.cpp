@@ -84,15 +84,6 @@ void deleteTemps(const std::deque<FxJob>& jobs) {
         if (j.temp) (void)removeFile(j.path);
 }
 
-void fxSetLine(const std::string& line) {
-    {
-        std::lock_guard lk(st.fxMu);
-        st.fxLast = line;
-        st.fxLastAt = std::chrono::steady_clock::now();
-    }
-    mediaPorts().pushState();
-}
-
 // A line on the island or bubble, and as the page's result line when asked.
 void show(std::string_view key, std::string_view arg, int ms, bool asResult) {
     std::string line = fxText(key, arg);
@@ -344,6 +335,15 @@ void queueJobs(std::vector<FxJob> jobs, std::optional<std::uint64_t> packedUnder
 }
 
 } // namespace
+
+void fxSetLine(const std::string& line) {
+    {
+        std::lock_guard lk(st.fxMu);
+        st.fxLast = line;
+        st.fxLastAt = std::chrono::steady_clock::now();
+    }
+    mediaPorts().pushState();
+}
 
 FxWindow fxWindowFor(bool bluetooth) {
     return bluetooth ? FxWindow{16384, 2} : FxWindow{131072, 6};

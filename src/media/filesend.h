@@ -56,6 +56,8 @@ std::optional<fxView> fxState();
 // The page state's "phoneFiles": the phone a transfer would go to can receive files.
 bool phoneFiles();
 std::string fxText(std::string_view key, std::string_view arg);
+// The page's result line (shown for 120 s once no transfer runs).
+void fxSetLine(const std::string& line);
 
 // The phone a feature started on the PC goes to: the last active phone when signed in, else the
 // first signed-in phone, else none.

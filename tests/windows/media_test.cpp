@@ -6,6 +6,8 @@
 #include "media/capture.h"
 #include "media/filesend.h"
 
+#include "windows/tempfolder.h"
+
 #include <gtest/gtest.h>
 
 #include <zip.h>
@@ -20,14 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path tempFolder(const wchar_t* name) {
-    wchar_t tmp[MAX_PATH];
-    EXPECT_GT(::GetTempPathW(MAX_PATH, tmp), 0u);
-    fs::path p = fs::path(tmp) / name;
-    fs::remove_all(p);
-    fs::create_directories(p);
-    return p;
-}
+using test::tempFolder;
 
 void put(const fs::path& p, const std::string& bytes) {
     fs::create_directories(p.parent_path());

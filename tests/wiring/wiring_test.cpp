@@ -2,7 +2,11 @@
 // requests that reach built modules arrive there rather than in a stand-in.
 #include "app/wiring.h"
 #include "core/presence.h"
+#include "base/file.h"
 #include "link/dispatch.h"
+#include "media/filesend.h"
+#include "media/speaker.h"
+#include "ui/state.h"
 #include "typing/worker.h"
 #include "unit/fakes/fake_conn.h"
 #include "unit/fakes/log_capture.h"
@@ -12,6 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 namespace orv::test {
 namespace {
@@ -99,6 +107,77 @@ TEST_F(Wiring, TheLogOfDictationFollowsTheLastPresencePoll) {
         while (typeQueue.size() > before) typeQueue.pop();
     }
     resetPresence();
+}
+
+// A signed-in phone of protocol 7 in the registry, and what the PC writes to it.
+struct RegisteredPhone {
+    RegisteredPhone() {
+        std::tie(c, conn) = fakeClient();
+        c->authed = true;
+        c->proto = 7;
+        c->device = "Pixel";
+        std::lock_guard lk(clientsMu);
+        clients = {c};
+        lastActive = c;
+    }
+    ~RegisteredPhone() {
+        std::lock_guard lk(clientsMu);
+        clients.clear();
+        lastActive = nullptr;
+    }
+    // Waits for a message that the test names; every message seen so far is kept in seen.
+    std::optional<Msg> await(const std::function<bool(const Msg&)>& want, std::chrono::seconds most) {
+        auto end = std::chrono::steady_clock::now() + most;
+        while (std::chrono::steady_clock::now() < end) {
+            for (const auto& l : conn->take())
+                if (auto m = decodeMsg(l)) seen.push_back(*m);
+            for (const auto& m : seen)
+                if (want(m)) return m;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return std::nullopt;
+    }
+    ClientPtr c;
+    std::shared_ptr<FakeConn> conn;
+    std::vector<Msg> seen;
+};
+
+// The page's cancel reaches the file sender through the wiring: the transfer that waits for the
+// phone's answer stops at once and the phone is told.
+TEST_F(Wiring, ThePagesCancelStopsTheRunningTransfer) {
+    RegisteredPhone phone;
+    auto p = std::filesystem::temp_directory_path() / "orv-wiring-cancel.txt";
+    std::ofstream(p) << "to be cancelled";
+    sendFilesToPhone({pathText(p)});
+    auto start = phone.await([](const Msg& m) { return m.T == "fx" && m.Key == "start"; }, std::chrono::seconds(10));
+    ASSERT_TRUE(start);
+    auto t0 = std::chrono::steady_clock::now();
+    uiAction("fxcancel", "");
+    auto cancel = phone.await([](const Msg& m) { return m.T == "fx" && m.Key == "cancel"; }, std::chrono::seconds(10));
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(cancel->ID, start->ID);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << "not the 20 s wait for the phone";
+    for (int i = 0; i < 500 && fxBusyNow(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(fxBusyNow());
+    EXPECT_EQ(fxState()->line, "📤 Sending stopped");
+    std::filesystem::remove(p);
+}
+
+// The page's speaker switch through the wiring: the phone is told, and with no playback device (the
+// host has none) three short captures turn the speaker off again and tell the phone.
+TEST_F(Wiring, ThePagesSpeakerSwitchReachesThePhone) {
+    RegisteredPhone phone;
+    LogCapture log;
+    uiAction("speaker", "1");
+    auto on = phone.await([](const Msg& m) { return m.T == "speaker" && m.On; }, std::chrono::seconds(10));
+    ASSERT_TRUE(on);
+    auto off = phone.await([](const Msg& m) { return m.T == "speaker" && !m.On; }, std::chrono::seconds(10));
+    ASSERT_TRUE(off);
+    EXPECT_TRUE(log.has("speaker: on to Pixel (window, bluetooth false)")) << log.text();
+    EXPECT_EQ(log.count("speaker: capture ended: no playback device"), 3) << log.text();
+    EXPECT_TRUE(log.has("speaker: off (no playback device)"));
+    EXPECT_FALSE(speakerOn());
 }
 
 } // namespace

@@ -23,6 +23,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 namespace orv::test {
 
 // Tasks under way; the last one to end wakes a waiter.
@@ -90,7 +92,7 @@ protected:
         phoneLang.store("");
         setFxTimeouts({std::chrono::milliseconds(2000), std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)});
         dir = std::filesystem::temp_directory_path() /
-              ("orv-media-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+              ("orv-media-" + std::to_string(::getpid()) + "-" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <random>
 
+#include <unistd.h>
+
 namespace orv::test {
 namespace {
 
@@ -227,7 +229,9 @@ TEST(Adpcm, SoxDecodesMonoFramesToTheSameSamples) {
     put32(wav, static_cast<unsigned>(body.size()));
     wav += body;
     auto dir = std::filesystem::temp_directory_path();
-    auto w = dir / "orv-adpcm.wav", raw = dir / "orv-adpcm.raw";
+    // Named for this process: other runs of the tests may share the temporary folder.
+    std::string stem = "orv-adpcm-" + std::to_string(::getpid());
+    auto w = dir / (stem + ".wav"), raw = dir / (stem + ".raw");
     std::ofstream(w, std::ios::binary) << wav;
     std::string cmd = "sox -q " + w.string() + " -t raw -e signed -b 16 -L " + raw.string();
     ASSERT_EQ(std::system(cmd.c_str()), 0);

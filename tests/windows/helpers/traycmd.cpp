@@ -1,6 +1,6 @@
 // Clicks a tray menu item of the running Orvalesca.exe as the menu does: posts the item's
 // command to the tray facility's window. With "quit" it then waits for that process to end.
-//   traycmd.exe quit|mic|lang|pause [--wait MS]
+//   traycmd.exe quit|mic|lang|pause|speaker [--wait MS]
 // Exit codes: 0 posted (and, for quit, the process ended), 1 no tray window of Orvalesca.exe,
 // 2 bad arguments, 4 the process was still running after the wait.
 #include "base/win.h"
@@ -57,7 +57,7 @@ Found trayWindow() {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: traycmd quit|mic|lang|pause [--wait MS]\n");
+        std::fprintf(stderr, "usage: traycmd quit|mic|lang|pause|speaker [--wait MS]\n");
         return 2;
     }
     std::string what = argv[1];
@@ -72,6 +72,8 @@ int main(int argc, char** argv) {
         item = orv::TrayItem::lang;
     else if (what == "pause")
         item = orv::TrayItem::pause;
+    else if (what == "speaker")
+        item = orv::TrayItem::speaker;
     else
         return 2;
 

@@ -1,0 +1,20 @@
+// The host has no registry, named events or dialogs: a hand-off finds no running instance, the
+// verb is never written and the dialog never shows.
+#include "media/sendto.h"
+
+#include "commands/notes.h"
+
+#include <unistd.h>
+
+namespace orv {
+
+std::uint64_t ownProcessId() { return static_cast<std::uint64_t>(::getpid()); }
+
+bool handOffSendPath(const std::string&) { return false; }
+void sendEventLoop() {}
+void pickFilesToSend() {}
+std::filesystem::path downloadsDir() { return documentsDir(); }
+void registerSendTo() {}
+void unregisterSendTo() {}
+
+} // namespace orv
