@@ -29,7 +29,8 @@ bool handOffSendPath(const std::string& path);
 // Unless now, first waits up to 40 polls for a phone (a path staged by this start).
 void takeSendPaths(bool now, const std::filesystem::path& outbox = outboxDir(),
                    std::chrono::milliseconds poll = std::chrono::milliseconds(500));
-// The running instance's loop: cleans the outbox, then sends what every signal of the event finds.
+// The running instance's side: cleans the outbox and sends what this start staged; from then on the
+// tray's message loop waits on the event, and each signal sends what the starts staged.
 void sendEventLoop();
 
 // The open-file dialog of the tray item and the page; the chosen files go to the phone.

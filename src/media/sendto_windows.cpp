@@ -15,6 +15,7 @@
 #include <objbase.h>
 #include <shlobj.h>
 
+#include <mutex>
 #include <thread>
 
 namespace orv {
@@ -79,20 +80,23 @@ bool handOffSendPath(const std::string& path) {
 
 void sendEventLoop() {
     cleanOutbox();
-    UniqueHandle ev(::CreateEventW(nullptr, FALSE, FALSE, sendEvent));
+    // Kept open for the life of the process: the tray's message loop waits on it.
+    HANDLE ev = ::CreateEventW(nullptr, FALSE, FALSE, sendEvent);
     if (!ev) {
         logf("send event: {}", winErrorText(::GetLastError()));
         return;
     }
-    takeSendPaths(false);
-    for (;;) {
-        DWORD r = ::WaitForSingleObject(ev.get(), INFINITE);
-        if (r == WAIT_FAILED) ::Sleep(1000); // never spin on a wait that keeps failing
-        if (r != WAIT_OBJECT_0) continue;
+    // One pass at a time, as the starts staged them.
+    static std::mutex& passes = *new std::mutex;
+    auto st = onSignal(ev, "send to phone", [] {
         // Several starts in quick succession: one pass takes every path staged by then.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::lock_guard lk(passes);
         takeSendPaths(true);
-    }
+    });
+    if (!st) logf("send event: {}", st.error().message());
+    std::lock_guard lk(passes);
+    takeSendPaths(false);
 }
 
 void pickFilesToSend() {
