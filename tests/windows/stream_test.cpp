@@ -7,6 +7,7 @@
 #include "media/stream.h"
 #include "unit/fakes/fake_conn.h"
 #include "unit/media/stream_jpeg.h"
+#include "windows/stream_paint.h"
 
 #include <gtest/gtest.h>
 
@@ -52,14 +53,7 @@ private:
     static LRESULT CALLBACK proc(HWND h, UINT m, WPARAM w, LPARAM l) {
         auto* self = reinterpret_cast<Box*>(::GetWindowLongPtrW(h, GWLP_USERDATA));
         if (m == WM_PAINT && self) {
-            PAINTSTRUCT ps;
-            HDC dc = ::BeginPaint(h, &ps);
-            HBRUSH b = ::CreateSolidBrush(self->colour_.load());
-            RECT r;
-            ::GetClientRect(h, &r);
-            ::FillRect(dc, &r, b);
-            ::DeleteObject(b);
-            ::EndPaint(h, &ps);
+            test::paintSolid(h, self->colour_.load());
             return 0;
         }
         if (m == WM_DESTROY) ::PostQuitMessage(0);

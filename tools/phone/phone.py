@@ -1025,22 +1025,26 @@ def _cmd_listen(args, state: dict) -> int:
     return 0
 
 
+def _incoming(phone: Phone, end: Optional[float]) -> Iterable[dict]:
+    """The messages that arrive until the monotonic time end (None: for ever); pings while quiet
+    so the PC's read deadline never passes, and reports bad lines without ending."""
+    while end is None or time.monotonic() < end:
+        wait = 15.0 if end is None else min(15.0, max(0.0, end - time.monotonic()))
+        try:
+            yield phone.recv(wait)
+        except TimeoutError:
+            phone.send({"t": "ping"})
+        except BadLine as e:
+            print(f"phone: {e}", file=sys.stderr)
+
+
 def _cmd_receive(args, state: dict) -> int:
     wav = WavWriter(args.wav) if args.wav else None
     end = time.monotonic() + args.seconds if args.seconds > 0 else None
     try:
         with _signed_in(args, state) as phone:
             files = FileReceiver(phone, args.dir)
-            while end is None or time.monotonic() < end:
-                wait = 15.0 if end is None else min(15.0, max(0.0, end - time.monotonic()))
-                try:
-                    msg = phone.recv(wait)
-                except TimeoutError:
-                    phone.send({"t": "ping"})
-                    continue
-                except BadLine as e:
-                    print(f"phone: {e}", file=sys.stderr)
-                    continue
+            for msg in _incoming(phone, end):
                 kind = msg.get("t")
                 if kind == "fx":
                     if msg.get("key") != "data":
@@ -1058,6 +1062,8 @@ def _cmd_receive(args, state: dict) -> int:
         if wav:
             wav.close()
     return 0
+
+
 def _stream_request(args) -> dict:
     msg = {"t": "stream", "on": True, "mon": args.mon, "n": args.width}
     if args.rect:
@@ -1078,16 +1084,7 @@ def _cmd_stream(args, state: dict) -> int:
         screen = ScreenReceiver(phone, args.dir, ack=not args.no_ack)
         phone.send(request)
         try:
-            while end is None or time.monotonic() < end:
-                wait = 15.0 if end is None else min(15.0, max(0.0, end - time.monotonic()))
-                try:
-                    msg = phone.recv(wait)
-                except TimeoutError:
-                    phone.send({"t": "ping"})
-                    continue
-                except BadLine as e:
-                    print(f"phone: {e}", file=sys.stderr)
-                    continue
+            for msg in _incoming(phone, end):
                 if msg.get("t") != "sframe":
                     _print(msg)
                     continue

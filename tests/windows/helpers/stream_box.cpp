@@ -7,6 +7,7 @@
 //   quit    - polled; ends the program
 // Usage: stream_box FOLDER X Y SIDE
 #include "base/win.h"
+#include "windows/stream_paint.h"
 
 #include <shellapi.h>
 
@@ -33,17 +34,9 @@ void touch(const std::wstring& name) {
 
 LRESULT CALLBACK proc(HWND h, UINT m, WPARAM w, LPARAM l) {
     switch (m) {
-    case WM_PAINT: {
-        PAINTSTRUCT ps;
-        HDC dc = ::BeginPaint(h, &ps);
-        HBRUSH b = ::CreateSolidBrush(colours[flips % 4]);
-        RECT r;
-        ::GetClientRect(h, &r);
-        ::FillRect(dc, &r, b);
-        ::DeleteObject(b);
-        ::EndPaint(h, &ps);
+    case WM_PAINT:
+        orv::test::paintSolid(h, colours[flips % 4]);
         return 0;
-    }
     case WM_TIMER:
         if (w != pollTimer) return 0;
         if (exists(L"quit")) {
