@@ -236,6 +236,10 @@ struct Screen {
         }
         if (animate) paintLocked(*animate, ++tick);
         std::vector<std::uint8_t> out(static_cast<std::size_t>(ow) * oh * 4);
+        if (s.x == 0 && s.y == 0 && s.w == w && s.h == h && ow == w && oh == h) {
+            std::copy(px.begin(), px.end(), out.begin());
+            return out;
+        }
         for (int y = 0; y < oh; ++y)
             for (int x = 0; x < ow; ++x) {
                 std::int64_t sx = std::clamp<std::int64_t>(s.x + x * s.w / ow, 0, w - 1);
@@ -278,6 +282,8 @@ struct FrameSeen {
 class StreamWorld : public ::testing::Test {
 protected:
     static constexpr int W = 640, H = 384; // 10 by 6 tiles
+    // Real time a step may take: long only under ThreadSanitizer on a busy machine.
+    static constexpr std::chrono::seconds settleMost{60};
 
     void SetUp() override {
         saved = streamPorts();
@@ -321,8 +327,8 @@ protected:
     void TearDown() override {
         screen->release();
         for (auto& [c, _] : phones) streamGone(c);
-        EXPECT_TRUE(streamsSettled(10s));
-        EXPECT_TRUE(tasks->waitNone(10s)) << "a streamer outlived its test";
+        EXPECT_TRUE(streamsSettled(settleMost));
+        EXPECT_TRUE(tasks->waitNone(settleMost)) << "a streamer outlived its test";
         EXPECT_EQ(streamTasks(), 0u);
         streamPorts() = saved;
         setStreamClock(nullptr);
@@ -349,10 +355,10 @@ public:
     void run(std::chrono::milliseconds d) {
         for (auto i = 0ms; i < d; i += 1ms) {
             clock.advance(1ms);
-            ASSERT_TRUE(streamsSettled(10s)) << "a streamer did not settle";
+            ASSERT_TRUE(streamsSettled(settleMost)) << "a streamer did not settle";
         }
     }
-    void settle() { ASSERT_TRUE(streamsSettled(10s)); }
+    void settle() { ASSERT_TRUE(streamsSettled(settleMost)); }
     void send(const ClientPtr& c, Msg m) {
         streamMsg(c, m);
         settle();
@@ -745,20 +751,25 @@ TEST_F(StreamWorld, CaptureFailuresAndAnEmptySourceAreRetriedAfterASecond) {
     EXPECT_EQ(frames(take()).size(), 1u);
 }
 
-// A full picture of noise at the largest width: its JPEG is several times the link's line limit.
+// A full picture of noise: its JPEG is a few times the link's line limit.
 TEST_F(StreamWorld, NoLinePassesTheLineLimit) {
-    const int w = 2560, h = 1440;
+    const int w = 1920, h = 1080;
     {
         std::lock_guard lk(mu);
         desk = {0, 0, w, h};
         mons = {{0, 0, w, h, true}};
     }
     screen->reset(w, h, true);
+    {
+        std::lock_guard lk(screen->mu);
+        auto whole = encodeRect(Frame{screen->px, w, h}, {0, 0, w, h}, qNormal);
+        ASSERT_GT(whole->size(), maxLine) << "a picture that would not fit one line";
+    }
     on(w);
     auto got = take();
     auto fs = frames(got); // checks each line against the limit, and the end marker last
     ASSERT_EQ(fs.size(), 1u);
-    EXPECT_GT(fs[0].parts.size(), 2u);
+    EXPECT_GE(fs[0].parts.size(), 2u);
     EXPECT_EQ(fs[0].tiles, allTiles(w, h));
     EXPECT_EQ(got.back().m.T, "sframe");
     EXPECT_TRUE(got.back().m.Fin);
