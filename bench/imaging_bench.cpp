@@ -120,7 +120,8 @@ void BM_EncodeRatioToBareLibjpeg1080p(benchmark::State& state) {
         ours += t1 - t0;
         bare += t2 - t1;
     }
-    if (bare.count() > 0) state.counters["ratio"] = static_cast<double>(ours.count()) / static_cast<double>(bare.count());
+    if (bare.count() > 0)
+        state.counters["ratio"] = static_cast<double>(ours.count()) / static_cast<double>(bare.count());
 }
 BENCHMARK(BM_EncodeRatioToBareLibjpeg1080p)->Unit(benchmark::kMillisecond);
 

@@ -6,7 +6,9 @@ namespace {
 
 class NoScreen final : public ScreenGrab {
 public:
-    Result<std::vector<std::uint8_t>> grab(const SourceRect&, int, int) override { return fail("no screen to capture"); }
+    Result<std::vector<std::uint8_t>> grab(const SourceRect&, int, int) override {
+        return fail("no screen to capture");
+    }
     void giveBack(std::vector<std::uint8_t>) override {}
 };
 

@@ -327,7 +327,8 @@ private:
         const std::size_t bytes = static_cast<std::size_t>(out.w) * static_cast<std::size_t>(out.h) * 4;
         if (!frame || frame->size() != bytes) {
             // A frame of another size than asked is no frame: the tiles would not line up.
-            std::string why = frame || frame.error().message().empty() ? "no screen to capture" : frame.error().message();
+            std::string why =
+                frame || frame.error().message().empty() ? "no screen to capture" : frame.error().message();
             send(Msg{.T = "screen", .Error = why});
             arm(streamRetry);
             return;
@@ -403,7 +404,8 @@ private:
         awaiting_ = Awaited{n, done + streamAckWait};
         counter_ = n;
         if (n % 60 == 1) {
-            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(done - began + std::chrono::microseconds(500));
+            auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(done - began + std::chrono::microseconds(500));
             logf("stream: frame {}, {}x{} of {}x{} at {},{}, {} tiles, {} KB, q{}, {}", n, f.width, f.height, src.w,
                  src.h, src.x, src.y, changed.size(), b64 * 3 / 4096, quality, millisText(ms.count()));
         }
