@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,33 +68,61 @@ void BM_EncodeFrame1080p(benchmark::State& state) {
 BENCHMARK(BM_EncodeFrame1080p)->Unit(benchmark::kMillisecond);
 
 // The library alone on the same pixels and settings, into memory, without Base64.
+void bareEncode(const std::vector<std::uint8_t>& px) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = W;
+    c.image_height = H;
+    c.input_components = 4;
+    c.in_color_space = JCS_EXT_BGRX;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, orv::qNormal, TRUE);
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(px.data() + static_cast<std::size_t>(c.next_scanline) * W * 4);
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    benchmark::DoNotOptimize(size);
+    std::free(out);
+}
+
 void BM_BareLibjpegFrame1080p(benchmark::State& state) {
     auto px = screen();
-    for (auto _ : state) {
-        jpeg_compress_struct c;
-        jpeg_error_mgr err;
-        c.err = jpeg_std_error(&err);
-        jpeg_create_compress(&c);
-        unsigned char* out = nullptr;
-        unsigned long size = 0;
-        jpeg_mem_dest(&c, &out, &size);
-        c.image_width = W;
-        c.image_height = H;
-        c.input_components = 4;
-        c.in_color_space = JCS_EXT_BGRX;
-        jpeg_set_defaults(&c);
-        jpeg_set_quality(&c, orv::qNormal, TRUE);
-        jpeg_start_compress(&c, TRUE);
-        while (c.next_scanline < c.image_height) {
-            JSAMPROW row = px.data() + static_cast<std::size_t>(c.next_scanline) * W * 4;
-            jpeg_write_scanlines(&c, &row, 1);
-        }
-        jpeg_finish_compress(&c);
-        jpeg_destroy_compress(&c);
-        benchmark::DoNotOptimize(size);
-        std::free(out);
-    }
+    for (auto _ : state) bareEncode(px);
 }
 BENCHMARK(BM_BareLibjpegFrame1080p)->Unit(benchmark::kMillisecond);
+
+// Ours and the library's in turn in one loop: "ratio" compares them on the same machine at the
+// same moment (the goal: at most 1.3).
+void BM_EncodeRatioToBareLibjpeg1080p(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    auto px = screen();
+    orv::Frame f{px, W, H};
+    Clock::duration ours{}, bare{};
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        auto r = orv::encodeRect(f, {0, 0, W, H}, orv::qNormal);
+        auto t1 = Clock::now();
+        bareEncode(px);
+        auto t2 = Clock::now();
+        if (!r) {
+            state.SkipWithError(r.error().message().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(r);
+        ours += t1 - t0;
+        bare += t2 - t1;
+    }
+    if (bare.count() > 0)
+        state.counters["ratio"] = static_cast<double>(ours.count()) / static_cast<double>(bare.count());
+}
+BENCHMARK(BM_EncodeRatioToBareLibjpeg1080p)->Unit(benchmark::kMillisecond);
 
 } // namespace

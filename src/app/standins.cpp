@@ -70,9 +70,6 @@ void hideTargets() {
 void remoteGone(const ClientPtr&) {
     notBuilt<"remoteGone">();
 }
-void streamMsg(const ClientPtr&, const Msg&) {
-    notBuilt<"streamMsg">();
-}
 void micHotkeyDown() {
     notBuilt<"micHotkeyDown">();
     startTask("toggle listening", [] { toggleListening(); });
@@ -330,9 +327,6 @@ void startNumbers(const ClientPtr&, bool) {
 }
 void stopNumbersAll() {
     notBuilt<"stopNumbersAll">();
-}
-void streamKick(const ClientPtr&) {
-    notBuilt<"streamKick">();
 }
 void handleOtp(const std::string&) {
     notBuilt<"handleOtp">();

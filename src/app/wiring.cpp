@@ -27,8 +27,10 @@
 #include "media/capture.h"
 #include "media/filesend.h"
 #include "media/ports.h"
+#include "media/screencap.h"
 #include "media/sendto.h"
 #include "media/speaker.h"
+#include "media/stream.h"
 #include "typing/anchor.h"
 #include "typing/caret.h"
 #include "typing/focus.h"
@@ -95,7 +97,7 @@ void wireLink(const Adapters& a) {
         startTask("speaker gone", [c] { speakerGone(c); });
         startTask("file lost", [c] { fxGone(c); });
         startTask("remote gone", [c] { s::remoteGone(c); });
-        startTask("stream stop", [c] { s::streamMsg(c, Msg{.T = "stream", .On = false}); });
+        startTask("stream stop", [c] { streamGone(c); });
     };
     g.hideTargets = s::hideTargets;
     g.hidePreview = [] { previewSet("", false, 4000); };
@@ -148,7 +150,7 @@ void wireLink(const Adapters& a) {
     d.btAddress = s::btAddress;
     d.notePhoneTyped = s::notePhoneTyped;
     d.tryTyped = s::tryTyped;
-    d.streamKick = s::streamKick;
+    d.streamKick = streamKick;
     d.anchorFor = [](Msg& m) { focusAnchors().anchorFor(m); };
     d.typeQueuePush = queueTyping;
     d.sentenceHeard = [](const std::string& text) { focusAnchors().sentenceHeard(text); };
@@ -187,7 +189,7 @@ void wireLink(const Adapters& a) {
     d.fxFromPhone = fxFromPhone;
     d.speakerSet = speakerSet;
     d.speakerVolume = speakerVolume;
-    d.streamMsg = s::streamMsg;
+    d.streamMsg = streamMsg;
     d.remoteReply = s::remoteReply;
     d.remoteClip = s::remoteClip;
     d.handleVoiceText = s::handleVoiceText;
@@ -373,6 +375,15 @@ void wireMedia() {
     m.capture = loopbackCapture;
     m.startTask = startTask;
     m.islandPoke = islandPoke;
+
+    auto& st = streamPorts();
+    st.makeGrab = makeScreenGrab;
+    st.listMonitors = listMonitors;
+    st.virtualScreen = virtualScreen;
+    st.cursorAt = cursorAt;
+    st.desktopLocked = desktopLocked;
+    st.logonRoute = logonRoute;
+    st.startTask = startTask;
 }
 
 } // namespace

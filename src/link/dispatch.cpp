@@ -250,6 +250,7 @@ DispatchPorts& ports = *new DispatchPorts;
 DispatchPorts& dispatchPorts() { return ports; }
 
 void setLogonRoute(LogonRoute r) { logonRouteHook = r ? std::move(r) : LogonRoute(takesNothing); }
+bool logonRoute(const ClientPtr& c, const Msg& m) { return logonRouteHook(c, m); }
 
 void setUnlockMsg(UnlockMsg u) { unlockMsgHook = u ? std::move(u) : UnlockMsg(ignoresUnlock); }
 

@@ -31,6 +31,9 @@ std::optional<std::string> receivedLogLine(const Msg& m, bool pcIsLocked);
 using LogonRoute = std::function<bool(const ClientPtr&, const Msg&)>;
 using UnlockMsg = std::function<void(const ClientPtr&, const Msg&)>;
 void setLogonRoute(LogonRoute r);
+// The route installed now, for the features that offer it requests of their own (the streamer's
+// lock-screen picture).
+bool logonRoute(const ClientPtr& c, const Msg& m);
 void setUnlockMsg(UnlockMsg u);
 
 // What "scan" found: the window's title and its numbered targets.

@@ -148,8 +148,13 @@ KINDS = [
     row("speaker", {"t": "speaker", "on": False}, logged="msg speaker"),
     row("speaker-on", {"t": "speaker", "on": True}, logged="msg speaker"),
     row("spkvol", {"t": "spkvol", "n": 40}, logged="msg spkvol"),
-    row("stream", {"t": "stream", "on": False}, not_built="streamMsg"),
-    row("sack", {"t": "sack", "n": 1}, unlogged=True, not_built="streamMsg"),
+    # No stream runs: nothing to stop, nothing to acknowledge.
+    row("stream", {"t": "stream", "on": False}, logged="msg stream"),
+    row("sack", {"t": "sack", "n": 1}, unlogged=True),
+    # The monitor list, then a whole first frame; stopped after the row.
+    row("stream-on", {"t": "stream", "on": True, "n": 320},
+        replies=({"t": "smon"}, {"t": "sframe", "n": 1, "sw": 320, "fin": True}),
+        logged="stream: on (monitor 0, 320 px)", after=({"t": "stream"},)),
     row("rc", {"t": "rc", "on": False}, not_built="remoteReply"),
     row("rclip", {"t": "rclip", "text": "phone copy"}, not_built="remoteClip"),
     row("vn_text", {"t": "vn_text", "id": "v1", "text": "a voice note"}, not_built="handleVoiceText"),

@@ -673,6 +673,145 @@ class FileReceiver:
             self._drop()
         return None
 
+# -- the PC's screen --
+
+STREAM_TILE = 64
+# JPEG start-of-frame markers: every one but the Huffman table (C4), arithmetic-coding (CC) and
+# the reserved C8.
+_SOF_MARKERS = set(range(0xC0, 0xD0)) - {0xC4, 0xC8, 0xCC}
+
+
+def jpeg_size(data: bytes) -> tuple[int, int]:
+    """(width, height) from a JPEG's frame header."""
+    if data[:2] != b"\xff\xd8":
+        raise PhoneError("not a JPEG")
+    i = 2
+    while i + 4 <= len(data):
+        if data[i] != 0xFF:
+            raise PhoneError("a broken JPEG: no marker where one belongs")
+        marker = data[i + 1]
+        if marker == 0xFF:  # fill byte
+            i += 1
+            continue
+        if marker == 0x01 or 0xD0 <= marker <= 0xD8:
+            i += 2
+            continue
+        if marker in (0xD9, 0xDA):
+            break
+        length = int.from_bytes(data[i + 2:i + 4], "big")
+        if marker in _SOF_MARKERS and i + 9 <= len(data):
+            return int.from_bytes(data[i + 7:i + 9], "big"), int.from_bytes(data[i + 5:i + 7], "big")
+        i += 2 + length
+    raise PhoneError("a JPEG without a frame header")
+
+
+@dataclass
+class ScreenPiece:
+    file: str
+    x: int
+    y: int
+    w: int
+    h: int
+
+    def tiles(self, sw: int) -> set[int]:
+        across = (sw + STREAM_TILE - 1) // STREAM_TILE
+        return {tx + across * ty
+                for ty in range(self.y // STREAM_TILE, (self.y + self.h + STREAM_TILE - 1) // STREAM_TILE)
+                for tx in range(self.x // STREAM_TILE, (self.x + self.w + STREAM_TILE - 1) // STREAM_TILE)}
+
+
+@dataclass
+class ScreenFrame:
+    n: int
+    sw: int
+    sh: int
+    r: list
+    cur: list
+    pieces: list = field(default_factory=list)
+
+    def tiles(self) -> set[int]:
+        out: set[int] = set()
+        for p in self.pieces:
+            out |= p.tiles(self.sw)
+        return out
+
+    def as_dict(self) -> dict:
+        return {"frame": self.n, "sw": self.sw, "sh": self.sh, "r": self.r, "cur": self.cur,
+                "pieces": [vars(p) for p in self.pieces], "tiles": len(self.tiles())}
+
+
+def _write_whole(path: str, data: bytes) -> None:
+    tmp = path + ".tmp"
+    with open(tmp, "wb") as f:
+        f.write(data)
+    os.replace(tmp, path)
+
+
+class ScreenReceiver:
+    """The phone's side of the screen stream: every "sframe" piece saved as a JPEG file
+    (frame-<n>-<k>.jpg), one line per frame in frames.jsonl, and screen.html, which lays the
+    pieces that still show over each other, so opening it shows what the phone would show. Each
+    frame is acknowledged with "sack" once its end marker came, unless ack is False."""
+
+    def __init__(self, phone, folder: str, ack: bool = True):
+        self.phone, self.folder, self.ack = phone, folder, ack
+        self.cur: Optional[ScreenFrame] = None
+        self.frames: list[ScreenFrame] = []
+        self._shown: dict[int, ScreenPiece] = {}  # tile -> the piece that last painted it
+        self._order: list[ScreenPiece] = []
+        self._size = (0, 0)
+        os.makedirs(folder, exist_ok=True)
+
+    def handle(self, msg: dict) -> Optional[ScreenFrame]:
+        """Acts on one "sframe"; returns the frame when its end marker came."""
+        if msg.get("t") != "sframe":
+            return None
+        try:
+            n, sw, sh = int(msg.get("n", 0)), int(msg.get("sw", 0)), int(msg.get("sh", 0))
+            x, y = int(msg.get("x", 0)), int(msg.get("y", 0))
+            data = base64.b64decode(msg.get("png", ""), validate=True)
+        except (ValueError, TypeError) as e:
+            raise PhoneError(f"a bad \"sframe\": {e}") from None
+        if self.cur is None or self.cur.n != n:
+            self.cur = ScreenFrame(n=n, sw=sw, sh=sh, r=list(msg.get("r", [])), cur=[])
+        w, h = jpeg_size(data)
+        if x < 0 or y < 0 or x + w > sw or y + h > sh:
+            raise PhoneError(f"frame {n}: a piece of {w}x{h} at {x},{y} lies outside {sw}x{sh}")
+        name = f"frame-{n:06d}-{len(self.cur.pieces) + 1:02d}.jpg"
+        _write_whole(os.path.join(self.folder, name), data)
+        piece = ScreenPiece(name, x, y, w, h)
+        self.cur.pieces.append(piece)
+        self._paint(piece, sw, sh)
+        if not msg.get("fin"):
+            return None
+        frame, self.cur = self.cur, None
+        frame.cur = list(msg.get("cur", []))
+        self.frames.append(frame)
+        with open(os.path.join(self.folder, "frames.jsonl"), "a", encoding="utf-8") as f:
+            f.write(json.dumps(frame.as_dict(), separators=(",", ":")) + "\n")
+        self._write_page()
+        if self.ack:
+            self.phone.send({"t": "sack", "n": n})
+        return frame
+
+    def _paint(self, piece: ScreenPiece, sw: int, sh: int) -> None:
+        if (sw, sh) != self._size:
+            self._shown.clear()
+            self._size = (sw, sh)
+        for t in piece.tiles(sw):
+            self._shown[t] = piece
+        live = {id(p) for p in self._shown.values()}
+        self._order = [p for p in self._order if id(p) in live] + [piece]
+
+    def _write_page(self) -> None:
+        sw, sh = self._size
+        imgs = "\n".join(f'<img src="{p.file}" style="position:absolute;left:{p.x}px;top:{p.y}px">'
+                         for p in self._order)
+        page = ('<!doctype html>\n<meta charset="utf-8">\n<title>The PC screen as the phone shows it</title>\n'
+                f'<div style="position:relative;width:{sw}px;height:{sh}px;background:#000">\n{imgs}\n</div>\n')
+        _write_whole(os.path.join(self.folder, "screen.html"), page.encode("utf-8"))
+
+
 # -- command line --
 
 def _print(msg: dict) -> None:
@@ -720,6 +859,17 @@ def _args_parser() -> argparse.ArgumentParser:
     rc.add_argument("--wav", help="write the PC's sound (\"pcaudio\") to this WAV file")
     rc.add_argument("--seconds", type=float, default=0.0, help="stop after this long (0: never)")
 
+    st = sub.add_parser("stream", parents=[common],
+                        help="sign in, ask for the PC's screen and save what comes as images")
+    st.add_argument("--dir", default=".", help="where the pieces, frames.jsonl and screen.html are written")
+    st.add_argument("--mon", type=int, default=0, help="the monitor's index in the PC's list (\"smon\")")
+    st.add_argument("--width", type=int, default=0, help="the picture's width in pixels (0: the PC's choice)")
+    st.add_argument("--rect", help="a viewport x,y,w,h in the PC's desktop pixels instead of the monitor")
+    st.add_argument("--frames", type=int, default=0, help="stop after this many frames (0: never)")
+    st.add_argument("--seconds", type=float, default=0.0, help="stop after this long (0: never)")
+    st.add_argument("--no-ack", action="store_true",
+                    help="never acknowledge a frame (the PC then sends one every 2.5 s)")
+
     wc = sub.add_parser("wait-call", parents=[common],
                         help="wait for the PC's wake-up call and check its mac with the stored token")
     wc.add_argument("--bind", default="0.0.0.0", help="the address to listen on (default: all)")
@@ -727,7 +877,7 @@ def _args_parser() -> argparse.ArgumentParser:
     wc.add_argument("--seconds", type=float, default=0.0, help="give up after this long (0: never)")
     wc.add_argument("--all", action="store_true", help="print every call, also those that do not verify")
 
-    for c in (sub.choices["hello"], s, li, rc, wc):
+    for c in (sub.choices["hello"], s, li, rc, st, wc):
         c.add_argument("--token", help="sign in with this token (default: from the state file)")
         c.add_argument("--pid", help="the install id to sign in with (default: from the state file)")
     return p
@@ -875,22 +1025,26 @@ def _cmd_listen(args, state: dict) -> int:
     return 0
 
 
+def _incoming(phone: Phone, end: Optional[float]) -> Iterable[dict]:
+    """The messages that arrive until the monotonic time end (None: for ever); pings while quiet
+    so the PC's read deadline never passes, and reports bad lines without ending."""
+    while end is None or time.monotonic() < end:
+        wait = 15.0 if end is None else min(15.0, max(0.0, end - time.monotonic()))
+        try:
+            yield phone.recv(wait)
+        except TimeoutError:
+            phone.send({"t": "ping"})
+        except BadLine as e:
+            print(f"phone: {e}", file=sys.stderr)
+
+
 def _cmd_receive(args, state: dict) -> int:
     wav = WavWriter(args.wav) if args.wav else None
     end = time.monotonic() + args.seconds if args.seconds > 0 else None
     try:
         with _signed_in(args, state) as phone:
             files = FileReceiver(phone, args.dir)
-            while end is None or time.monotonic() < end:
-                wait = 15.0 if end is None else min(15.0, max(0.0, end - time.monotonic()))
-                try:
-                    msg = phone.recv(wait)
-                except TimeoutError:
-                    phone.send({"t": "ping"})
-                    continue
-                except BadLine as e:
-                    print(f"phone: {e}", file=sys.stderr)
-                    continue
+            for msg in _incoming(phone, end):
                 kind = msg.get("t")
                 if kind == "fx":
                     if msg.get("key") != "data":
@@ -908,6 +1062,43 @@ def _cmd_receive(args, state: dict) -> int:
         if wav:
             wav.close()
     return 0
+
+
+def _stream_request(args) -> dict:
+    msg = {"t": "stream", "on": True, "mon": args.mon, "n": args.width}
+    if args.rect:
+        try:
+            r = [int(v, 10) for v in args.rect.split(",")]
+        except ValueError:
+            r = []
+        if len(r) != 4:
+            raise PhoneError(f"--rect takes x,y,w,h: {args.rect!r}")
+        msg["r"] = r
+    return msg
+
+
+def _cmd_stream(args, state: dict) -> int:
+    request = _stream_request(args)
+    end = time.monotonic() + args.seconds if args.seconds > 0 else None
+    with _signed_in(args, state) as phone:
+        screen = ScreenReceiver(phone, args.dir, ack=not args.no_ack)
+        phone.send(request)
+        try:
+            for msg in _incoming(phone, end):
+                if msg.get("t") != "sframe":
+                    _print(msg)
+                    continue
+                frame = screen.handle(msg)
+                if frame:
+                    _print(frame.as_dict())
+                    if args.frames and len(screen.frames) >= args.frames:
+                        break
+        except KeyboardInterrupt:
+            pass
+        phone.send({"t": "stream"})
+    return 0
+
+
 def _cmd_wait_call(args, state: dict) -> int:
     token = args.token or state.get("token")
     if not token:
@@ -942,7 +1133,8 @@ def main(argv: Optional[list[str]] = None) -> int:
         state = load_state(args.state)
         args.device = args.device or state.get("device") or DEFAULT_DEVICE
         return {"pair": _cmd_pair, "hello": _cmd_hello, "send": _cmd_send,
-                "listen": _cmd_listen, "receive": _cmd_receive, "wait-call": _cmd_wait_call}[args.cmd](args, state)
+                "listen": _cmd_listen, "receive": _cmd_receive, "stream": _cmd_stream,
+                "wait-call": _cmd_wait_call}[args.cmd](args, state)
     except (PhoneError, OSError, TimeoutError) as e:
         print(f"phone: {e}", file=sys.stderr)
         return 1

@@ -1,15 +1,11 @@
 #include "media/imaging.h"
+#include "unit/media/stream_jpeg.h"
 
 #include <gtest/gtest.h>
-#include <mbedtls/base64.h>
 
 #include <cmath>
-#include <csetjmp>
-#include <cstdio>
 #include <random>
 #include <set>
-
-#include <jpeglib.h>
 
 namespace orv {
 namespace {
@@ -109,53 +105,6 @@ TEST(TileRects, CoverExactlyTheGivenTiles) {
     }
 }
 
-struct Decoded {
-    int w = 0, h = 0;
-    std::vector<std::uint8_t> rgb;
-};
-
-struct DecodeError {
-    jpeg_error_mgr mgr;
-    std::jmp_buf jump;
-};
-
-bool decodeJpeg(const std::vector<unsigned char>& jpeg, Decoded& out) {
-    jpeg_decompress_struct d;
-    DecodeError err;
-    d.err = jpeg_std_error(&err.mgr);
-    err.mgr.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<DecodeError*>(c->err)->jump, 1); };
-    if (setjmp(err.jump)) {
-        jpeg_destroy_decompress(&d);
-        return false;
-    }
-    jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
-    jpeg_read_header(&d, TRUE);
-    d.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&d);
-    out.w = static_cast<int>(d.output_width);
-    out.h = static_cast<int>(d.output_height);
-    out.rgb.resize(static_cast<std::size_t>(out.w) * out.h * 3);
-    while (d.output_scanline < d.output_height) {
-        JSAMPROW row = out.rgb.data() + static_cast<std::size_t>(d.output_scanline) * out.w * 3;
-        jpeg_read_scanlines(&d, &row, 1);
-    }
-    jpeg_finish_decompress(&d);
-    jpeg_destroy_decompress(&d);
-    return true;
-}
-
-std::vector<unsigned char> unbase64(const std::string& text) {
-    std::size_t n = 0;
-    mbedtls_base64_decode(nullptr, 0, &n, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    std::vector<unsigned char> out(n);
-    EXPECT_EQ(mbedtls_base64_decode(out.data(), out.size(), &n, reinterpret_cast<const unsigned char*>(text.data()),
-                                    text.size()),
-              0);
-    out.resize(n);
-    return out;
-}
-
 TEST(EncodeRect, DecodesToTheRectangleWithItsColours) {
     // Smooth gradients in each channel, blue-green-red in memory: a swapped order shows at once.
     Image img(300, 200);
@@ -171,8 +120,8 @@ TEST(EncodeRect, DecodesToTheRectangleWithItsColours) {
     for (int q : {qSharp, qNormal, qMoving}) {
         auto b64 = encodeRect(img.frame(), r, q);
         ASSERT_TRUE(b64) << b64.error().message();
-        Decoded d;
-        ASSERT_TRUE(decodeJpeg(unbase64(*b64), d));
+        test::Decoded d = test::decodeBase64Jpeg(*b64);
+        EXPECT_EQ(test::streamQualityOf(d), q);
         ASSERT_EQ(d.w, r.x1 - r.x0);
         ASSERT_EQ(d.h, r.y1 - r.y0);
         double se = 0;
