@@ -14,6 +14,7 @@
 #include "link/server.h"
 #include "link/status.h"
 #include "signin/logon.h"
+#include "signin/unlockflow.h"
 #include "typing/anchor.h"
 #include "typing/caret.h"
 #include "typing/typing.h"
@@ -76,7 +77,7 @@ std::function<void()> longTaskBody(LongTask t) {
     case LongTask::watchPresence:
         return watchPresence;
     case LongTask::watchUnlockWanted:
-        return s::watchUnlockWanted;
+        return watchUnlockWanted;
     case LongTask::keepSigninCurrent:
         return keepSigninCurrent;
     case LongTask::uiThread:
@@ -106,7 +107,7 @@ public:
         initLogonRoute();
         s::startRemoteSender();
         s::initHotButtons();
-        s::initUnlockHook();
+        initUnlockHook();
     }
     std::vector<std::string> unwiredPorts() override { return orv::unwiredPorts(); }
     bool logonMain() override { return orv::logonMain(processArgs()); }

@@ -190,14 +190,6 @@ std::string siteHost() {
     notBuilt<"siteHost">();
     return "orvalesca.com";
 }
-bool unlockEnabled() {
-    notBuilt<"unlockEnabled">();
-    return false;
-}
-bool setUnlockEnabled(bool) {
-    notBuilt<"setUnlockEnabled">();
-    return false;
-}
 void ensureFirewallRule(const std::string&, bool) {
     notBuilt<"ensureFirewallRule">();
 }
@@ -217,9 +209,6 @@ void startRemoteSender() {
 }
 void initHotButtons() {
     notBuilt<"initHotButtons">();
-}
-void initUnlockHook() {
-    notBuilt<"initUnlockHook">();
 }
 void runFirewallSetup() {
     notBuilt<"runFirewallSetup">();
@@ -257,12 +246,6 @@ void logNetworkDiag() {
 }
 void watchNotices() {
     notBuilt<"watchNotices">();
-}
-void watchUnlockWanted() {
-    notBuilt<"watchUnlockWanted">();
-}
-void ulLogAfterLock() {
-    notBuilt<"ulLogAfterLock">();
 }
 void voiceEventLoop() {
     notBuilt<"voiceEventLoop">();

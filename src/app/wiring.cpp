@@ -24,6 +24,7 @@
 #include "link/ports.h"
 #include "link/server.h"
 #include "signin/logon.h"
+#include "signin/unlockflow.h"
 #include "media/capture.h"
 #include "media/filesend.h"
 #include "media/ports.h"
@@ -72,7 +73,7 @@ void wireCore() {
     pr.startTask = startTask;
     pr.remoteSet = s::remoteSet;
     pr.islandPoke = islandPoke;
-    pr.ulLogAfterLock = s::ulLogAfterLock;
+    pr.ulLogAfterLock = ulLogAfterLock;
 }
 
 void wireLink(const Adapters& a) {
@@ -234,8 +235,8 @@ void wireUi() {
     u.uninstall = s::uninstall;
     u.logonInstalled = logonInstalled;
     u.setLogonEnabled = setLogonEnabled;
-    u.unlockEnabled = s::unlockEnabled;
-    u.setUnlockEnabled = s::setUnlockEnabled;
+    u.unlockEnabled = unlockEnabled;
+    u.setUnlockEnabled = setUnlockEnabled;
 
     u.pushState = pushState;
     u.showPage = showPage;

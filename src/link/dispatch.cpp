@@ -253,6 +253,8 @@ void setLogonRoute(LogonRoute r) { logonRouteHook = r ? std::move(r) : LogonRout
 
 void setUnlockMsg(UnlockMsg u) { unlockMsgHook = u ? std::move(u) : UnlockMsg(ignoresUnlock); }
 
+bool logonRoute(const ClientPtr& c, const Msg& m) { return logonRouteHook(c, m); }
+
 std::optional<std::string> receivedLogLine(const Msg& m, bool pcIsLocked) {
     const std::string& t = m.T;
     const std::string kind = phoneText(t);
@@ -262,6 +264,10 @@ std::optional<std::string> receivedLogLine(const Msg& m, bool pcIsLocked) {
     // A command can be a note, which may hold anything.
     if (pcIsLocked && !m.Text.empty() && (t == "type" || t == "replace" || t == "preview" || t == "cmd"))
         return fmt::format("msg {} text={} key={} del={}", kind, lockedCount(m.Text), quoted(m.Key), m.Del);
+    // The signed answer of fingerprint unlock: its challenge stays out of the log.
+    if (t == "ul_go")
+        return fmt::format("msg {} text=<{} chars: not logged> key={} del={} lang={}", kind, runeCount(m.Text),
+                           quoted(m.Key), m.Del, quoted(m.Lang));
     // Key names pressed on the sign-in screen can spell the PIN too.
     if (pcIsLocked && !m.Key.empty() && (t == "key" || t == "skey"))
         return fmt::format("msg {} text={} key={} del={} lang={}", kind, quoted(m.Text), lockedCount(m.Key), m.Del,

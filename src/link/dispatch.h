@@ -32,6 +32,8 @@ using LogonRoute = std::function<bool(const ClientPtr&, const Msg&)>;
 using UnlockMsg = std::function<void(const ClientPtr&, const Msg&)>;
 void setLogonRoute(LogonRoute r);
 void setUnlockMsg(UnlockMsg u);
+// The installed sign-in route, for a message of the PC's own (the unlock flow's key press).
+bool logonRoute(const ClientPtr& c, const Msg& m);
 
 // What "scan" found: the window's title and its numbered targets.
 struct TargetScan {

@@ -14,6 +14,12 @@ bool logonInstalled() {
 bool setLogonEnabled(bool) {
     return false;
 }
+bool credProvRegistered() {
+    return false;
+}
+bool runElevated(std::string, std::chrono::milliseconds) {
+    return false;
+}
 void keepSigninCurrent() {}
 void initLogonRoute() {
     setLogonRoute([](const ClientPtr&, const Msg&) { return false; });

@@ -212,6 +212,8 @@ Result<std::wstring> unpackagedCopy(const std::wstring& self) {
     return target;
 }
 
+} // namespace
+
 bool runElevated(std::string arg, std::chrono::milliseconds wait) {
     std::wstring file = exePath();
     if (signinPorts().isPackaged()) {
@@ -242,6 +244,8 @@ bool runElevated(std::string arg, std::chrono::milliseconds wait) {
     ::GetExitCodeProcess(proc.get(), &code);
     return code == 0;
 }
+
+namespace {
 
 // ---- The service's files ----
 
@@ -958,6 +962,13 @@ bool logonInstalled() {
     if (!scm) return false;
     ScHandle svc(::OpenServiceW(scm.h, widen(logonServiceName).c_str(), SERVICE_QUERY_STATUS));
     return static_cast<bool>(svc);
+}
+
+bool credProvRegistered() {
+    HKEY k = nullptr;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, providerKey.c_str(), 0, KEY_QUERY_VALUE, &k) != ERROR_SUCCESS) return false;
+    ::RegCloseKey(k);
+    return true;
 }
 
 bool setLogonEnabled(bool on) {
