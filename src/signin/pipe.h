@@ -72,9 +72,9 @@ Result<std::string> dpapi(std::string_view data, bool seal);
 WallTime processStart(std::uint32_t pid);
 
 // Serves the unlock pipe of that name with the state until stop is set (runUnlockPipe: the real
-// name and the service's state). An error only when its security descriptor cannot be built.
+// name, the service's state, the pipes' descriptor). An error only when the descriptor fails.
 Status serveUnlockPipe(const std::wstring& name, std::shared_ptr<UnlockState> ul, std::atomic<bool>* stop = nullptr,
-                       std::function<void()> ready = {});
+                       std::function<void()> ready = {}, std::string_view sddl = pipeSddl);
 // The client's SID, by impersonating it on the calling thread; "" when it cannot be found.
 std::string pipeCallerSid(std::uintptr_t pipe);
 // ulCall on a pipe of that name, served by the trusted account.

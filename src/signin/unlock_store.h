@@ -13,6 +13,10 @@ namespace orv {
 
 inline constexpr std::string_view unlockStoreName = "unlock.dat";
 inline constexpr std::string_view unlockSidName = "unlock.sid";
+// Both files: LocalSystem and the administrators only, nothing inherited. Machine-scope DPAPI
+// opens for any process of the machine, so the DACL is what keeps other users from the record
+// (and from the owner's SID).
+inline constexpr std::string_view unlockFileSddl = "D:P(A;;FA;;;SY)(A;;FA;;;BA)";
 
 inline constexpr std::size_t ulKeySize = 32;
 inline constexpr std::size_t ulNonceSize = 12;

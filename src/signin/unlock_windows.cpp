@@ -21,10 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Only LocalSystem and the administrators, nothing inherited: machine-scope DPAPI opens for any
-// process of the machine, so the file's DACL is what keeps other users from the sealed record.
-constexpr std::wstring_view unlockFileSddl = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
-
 // A password as UTF-16 for LogonUserW, converted in place: the general conversion goes through a
 // temporary copy that would be freed unwiped.
 std::wstring widenSecret(std::string_view s) {
@@ -56,8 +52,8 @@ public:
             if (auto st = ensureSigninDataDir(); !st) return st;
         }
         LocalSd sd;
-        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(unlockFileSddl.data(), SDDL_REVISION_1, &sd.p,
-                                                                    nullptr))
+        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(widen(unlockFileSddl).c_str(), SDDL_REVISION_1,
+                                                                    &sd.p, nullptr))
             return fail(lastError("file security"));
         SECURITY_ATTRIBUTES sa{sizeof sa, sd.p, FALSE};
         std::wstring target = path(name);
@@ -243,9 +239,9 @@ std::string pipeCallerSid(std::uintptr_t pipe) {
 }
 
 Status serveUnlockPipe(const std::wstring& name, std::shared_ptr<UnlockState> ul, std::atomic<bool>* stop,
-                       std::function<void()> ready) {
+                       std::function<void()> ready, std::string_view sddl) {
     PipeServerOptions o{.name = name,
-                        .sddl = std::string(pipeSddl),
+                        .sddl = std::string(sddl),
                         .serve =
                             [ul](const std::shared_ptr<Conn>& c, std::uintptr_t pipe) {
                                 serveUnlock(*c, *ul, [pipe] { return identifyCaller(pipe); });
