@@ -390,13 +390,6 @@ Result<Msg> captureScreen(std::int64_t) {
     notBuilt<"captureScreen">();
     return fail("not available yet");
 }
-void runUnlockPipe() {
-    notBuilt<"runUnlockPipe">();
-}
-Result<std::string> serviceVersion() {
-    notBuilt<"serviceVersion">();
-    return fail("not available yet");
-}
 
 std::string btStatus() {
     notBuilt<"btStatus">();

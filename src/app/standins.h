@@ -126,10 +126,8 @@ Result<std::string> openApp(const std::string&);
 void maybeTip(const std::string&);
 DoneAction beforeAction(const Action&);
 void remember(const DoneAction&);
-// The secure desktop's screen snapshot, the unlock pipe's server and its status.
+// The secure desktop's screen snapshot.
 Result<Msg> captureScreen(std::int64_t);
-void runUnlockPipe();
-Result<std::string> serviceVersion();
 // What the page shows and does for features not built yet: nothing on offer, nothing running,
 // every request refused or ignored.
 std::string btStatus();

@@ -24,6 +24,7 @@
 #include "link/ports.h"
 #include "link/server.h"
 #include "signin/logon.h"
+#include "signin/unlock.h"
 #include "signin/unlockflow.h"
 #include "media/capture.h"
 #include "media/filesend.h"
@@ -309,8 +310,8 @@ void wireUi() {
 void wireSignin(const Adapters& a) {
     auto& g = signinPorts();
     g.captureScreen = s::captureScreen;
-    g.runUnlockPipe = s::runUnlockPipe;
-    g.serviceVersion = s::serviceVersion;
+    g.runUnlockPipe = runUnlockPipe;
+    g.serviceVersion = serviceVersion;
     TypingEngine* engine = &a.engine;
     g.pressKey = [engine](const std::string& combo, std::int64_t n) { engine->pressKey(combo, n); };
     g.typeKeys = [engine](const std::string& text, std::string_view nl) { engine->typeKeys(text, nl); };

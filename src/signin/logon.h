@@ -279,8 +279,6 @@ KeepStep keepStep(bool installed, const Result<std::string>& serviceVersion, std
 bool logonMain(const std::vector<std::string>& args);
 bool logonInstalled();
 bool setLogonEnabled(bool on);
-// The credential provider's registration key can be opened for reading.
-bool credProvRegistered();
 // Starts this executable with administrator rights and the argument text; true only when that
 // run ended with exit code 0 within the wait.
 bool runElevated(std::string arg, std::chrono::milliseconds wait);

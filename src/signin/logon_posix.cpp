@@ -14,9 +14,6 @@ bool logonInstalled() {
 bool setLogonEnabled(bool) {
     return false;
 }
-bool credProvRegistered() {
-    return false;
-}
 bool runElevated(std::string, std::chrono::milliseconds) {
     return false;
 }

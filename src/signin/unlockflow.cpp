@@ -35,12 +35,6 @@ constexpr std::string_view textNoAnswer = "no answer";
 // A reply that says neither yes nor why not (an older or broken service): never taken as success.
 constexpr std::string_view errEmptyReply = "the sign-in service's reply is empty";
 
-// The password (set-up) and the phone's key (unlock) of a request.
-void wipeRequest(ulReq& r) {
-    wipe(r.Text);
-    wipe(r.K);
-}
-
 // The reason a call failed: the pipe's error, else the reply's; empty when it worked.
 std::string callError(const Result<ulResp>& r) {
     if (!r) return r.error().message().empty() ? std::string("the unlock pipe failed") : r.error().message();
@@ -222,12 +216,13 @@ bool UnlockFlow::turnOn() {
               .Alts = p_.msaEmails()};
     pw.wipe();
     Result<ulResp> r = p_.call(req);
-    wipeRequest(req);
+    req.wipe();
     std::string key;
     WipeOnExit wipeKey(key);
     if (r) key = std::exchange(r->K, {});
     std::string err = callError(r);
-    if (err.empty() && (!r->Ok || key.empty())) err = std::string(errEmptyReply);
+    // The set-up's id names it for the confirmation; without one nothing could be kept.
+    if (err.empty() && (!r->Ok || key.empty() || r->Text.empty())) err = std::string(errEmptyReply);
     if (!err.empty()) {
         logf("unlock: set-up refused: {}", err);
         if (r && r->Error == "password")
@@ -243,16 +238,26 @@ bool UnlockFlow::turnOn() {
     wipe(key);
     p_.sendSecret(phone, store);
     wipe(store.Text);
+    const std::string setup = r->Text;
     auto stored = waitPhone("ul_stored", ulStoredWait, phone);
     if (!stored) {
         logf("unlock: set-up: the phone didn't keep the key: {}", stored.error().message());
-        // Nothing stays set up on the PC that the phone cannot open.
-        if (auto f = p_.call(ulReq{.Op = "forget"}); !f || !f->Error.empty())
-            logf("unlock: set-up not undone: {}", callError(f));
+        // The service saved nothing yet: dropping the new set-up leaves a working older one as it was.
+        if (auto c = p_.call(ulReq{.Op = "cancel", .Text = setup}); !c || !c->Error.empty())
+            logf("unlock: set-up not dropped: {}", callError(c));
         p_.messageBox(p_.tr(textNotFinished) + stored.error().message());
         return false;
     }
-    logf("unlock: set up with {}", r->User);
+    // Only now does the new set-up replace the old one.
+    auto confirmed = p_.call(ulReq{.Op = "confirm", .Text = setup});
+    if (std::string cerr = callError(confirmed); !cerr.empty()) {
+        logf("unlock: set-up not saved: {}", cerr);
+        // The phone kept a key that nothing on this PC opens.
+        p_.send(phone, Msg{.T = "ul_forget"});
+        p_.messageBox(p_.tr(textNotSetUp) + " " + cerr);
+        return false;
+    }
+    logf("unlock: set up with {}", confirmed->User);
     p_.messageBox(p_.tr(textDone));
     return true;
 }
@@ -303,7 +308,7 @@ void UnlockFlow::go(const ClientPtr& c, Msg m) {
     ulReq req{.Op = "unlock", .Text = m.Text, .Sig = m.Sig, .K = m.K};
     wipe(m.K);
     auto r = p_.call(req);
-    wipeRequest(req);
+    req.wipe();
     std::string err = callError(r);
     if (err.empty() && !r->Ok) err = std::string(errEmptyReply);
     if (!err.empty()) {
@@ -364,7 +369,7 @@ void UnlockFlow::logAfterLock() {
 
 UnlockFlowPorts unlockFlowPorts() {
     UnlockFlowPorts p;
-    p.call = unlockPipeCall;
+    p.call = ulCall;
     p.pcLocked = [] { return pcLocked(); };
     p.logonRoute = logonRoute;
     p.credProvRegistered = credProvRegistered;

@@ -89,7 +89,7 @@ std::string prefillName(const std::vector<std::string>& msaNames, const std::str
 // The Microsoft-account names among the subkey names of Windows' identity list: those with an at
 // sign, the first few only. The service tries each with the password, and every wrong one is a
 // failed sign-in of that account: a list stuffed with names must not become a stream of them.
-inline constexpr std::size_t maxMsaNames = 8;
+inline constexpr std::size_t maxMsaNames = maxAlts;
 std::vector<std::string> msaNamesOf(const std::vector<std::string>& subkeys);
 
 struct UnlockFlowPorts {
@@ -171,10 +171,8 @@ void ulLogAfterLock();
 // Installs unlockFromPhone as the link's unlockMsg hook.
 void initUnlockHook();
 
-// The platform's side: the unlock pipe's client (none on the host), the credential prompt on a
-// thread of its own, the Microsoft-account names Windows keeps, the name the prompt is pre-filled
-// with, and the yes/no box.
-Result<ulResp> unlockPipeCall(const ulReq& req);
+// The platform's side: the credential prompt on a thread of its own, the Microsoft-account names
+// Windows keeps, the name the prompt is pre-filled with, and the yes/no box.
 WindowsPassword askWindowsPassword();
 std::vector<std::string> msaEmails();
 std::string currentAccountName();

@@ -2,10 +2,7 @@
 
 namespace orv {
 
-// The host has no sign-in service and no credential prompt: fingerprint unlock is never on.
-Result<ulResp> unlockPipeCall(const ulReq&) {
-    return fail("no sign-in service on this system");
-}
+// The host has no credential prompt, no identity list and no message boxes to answer.
 WindowsPassword askWindowsPassword() {
     return {};
 }

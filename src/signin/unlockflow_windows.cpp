@@ -138,10 +138,6 @@ void promptInto(WindowsPassword& out) {
 
 } // namespace
 
-Result<ulResp> unlockPipeCall(const ulReq& req) {
-    return ulCall(req);
-}
-
 WindowsPassword askWindowsPassword() {
     WindowsPassword out;
     // The prompt's window and its message loop belong to a thread of its own.

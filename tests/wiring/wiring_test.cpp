@@ -3,6 +3,8 @@
 #include "app/wiring.h"
 #include "core/presence.h"
 #include "link/dispatch.h"
+#include "link/status.h"
+#include "signin/unlockflow.h"
 #include "typing/worker.h"
 #include "unit/fakes/fake_conn.h"
 #include "unit/fakes/log_capture.h"
@@ -12,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace orv::test {
 namespace {
@@ -99,6 +103,35 @@ TEST_F(Wiring, TheLogOfDictationFollowsTheLastPresencePoll) {
         while (typeQueue.size() > before) typeQueue.pop();
     }
     resetPresence();
+}
+
+// The phone's fingerprint answers reach the real unlock flow: while the PC is not locked the
+// service is not asked, and on the host, which has no service, a request is told it is off.
+TEST_F(Wiring, UnlockMessagesReachTheUnlockFlow) {
+    auto [c, conn] = fakeClient();
+    c->authed = true;
+    resetPresence();
+    initUnlockHook();
+    std::size_t seen = 0;
+    // The answer comes from a task of its own.
+    auto answer = [&conn, &seen] {
+        for (int i = 0; i < 500 && conn->lines().size() == seen; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        auto lines = conn->take();
+        seen += lines.size();
+        return lines.size() == 1 ? decodeMsg(lines[0]) : std::nullopt;
+    };
+    handleAuthed(c, Msg{.T = "ul_go", .Text = "a challenge", .Sig = "sig", .K = "key"});
+    auto done = answer();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->T, "ul_done");
+    EXPECT_EQ(done->Error, "The PC isn't locked");
+    handleAuthed(c, Msg{.T = "ul_req"});
+    done = answer();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->T, "ul_done");
+    EXPECT_EQ(done->Error, uiTextFor("unlockoff", "en"));
+    setUnlockMsg(nullptr);
 }
 
 } // namespace

@@ -52,7 +52,9 @@ public:
         active = phone;
         reply("status", ulResp{.On = true, .User = "DESK\\dana", .V = "2.4.77"});
         reply("challenge", ulResp{.Ok = true, .Text = std::string(challenge)});
-        reply("enroll", ulResp{.Ok = true, .K = std::string(phoneKey), .User = "DESK\\dana"});
+        reply("enroll", ulResp{.Ok = true, .Text = "5e7a1d", .K = std::string(phoneKey), .User = "DESK\\dana"});
+        reply("confirm", ulResp{.Ok = true, .User = "DESK\\dana"});
+        reply("cancel", ulResp{.Ok = true});
         reply("unlock", ulResp{.Ok = true});
         reply("forget", ulResp{.Ok = true});
         reply("sid", ulResp{.Ok = true});
@@ -66,8 +68,10 @@ public:
         p.call = [this](const ulReq& r) -> Result<ulResp> {
             std::lock_guard lk(mu);
             calls.push_back(r);
-            lastReq = &r;
-            if (r.Op == "unlock" || r.Op == "enroll") secretReq = &r;
+            if (r.Op == "unlock" || r.Op == "enroll") {
+                secretReq = &r;
+                secretOp = r.Op;
+            }
             if (auto it = failing.find(r.Op); it != failing.end()) return fail(it->second);
             return replies[r.Op];
         };
@@ -140,10 +144,8 @@ public:
     void checkSecretWiped() {
         std::lock_guard lk(mu);
         if (!secretReq) return;
-        if (secretReq->Op == "enroll") {
-            EXPECT_THAT(secretReq->Text, IsEmpty()) << "the password";
-        }
-        EXPECT_THAT(secretReq->K, IsEmpty()) << secretReq->Op;
+        EXPECT_THAT(secretReq->Text, IsEmpty()) << secretOp << ": the password or challenge";
+        EXPECT_THAT(secretReq->K, IsEmpty()) << secretOp << ": the phone's key";
         secretReq = nullptr;
     }
     std::vector<std::string> ops() {
@@ -197,8 +199,8 @@ public:
     std::vector<Sent> sent;
     std::size_t seen = 0;
     std::vector<ulReq> calls;
-    const ulReq* lastReq = nullptr;
     const ulReq* secretReq = nullptr;
+    std::string secretOp;
     std::map<std::string, ulResp> replies;
     std::map<std::string, std::string> failing;
     std::vector<std::function<void()>> pending; // started tasks not run yet
@@ -243,8 +245,10 @@ TEST_F(SetUp, EnrolsThePhonesKeyAndHandsItTheSealingKey) {
     flow.fromPhone(phone, Msg{.T = "ul_stored", .Ok = true});
     EXPECT_TRUE(done.get());
 
-    EXPECT_THAT(ops(), ElementsAre("enroll"));
-    ASSERT_EQ(calls.size(), 1u);
+    // The new set-up replaces an older one only once the phone kept its key.
+    EXPECT_THAT(ops(), ElementsAre("enroll", "confirm"));
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].Text, "5e7a1d");
     const ulReq& enroll = calls[0];
     EXPECT_EQ(enroll.User, "dana");
     EXPECT_EQ(enroll.Domain, "DESK");
@@ -314,6 +318,11 @@ TEST_P(SetUpFails, EndsWithItsOneBoxAndNothingSetUp) {
     EXPECT_FALSE(done.get());
     EXPECT_EQ(boxes(), c.boxes);
     EXPECT_EQ(ops(), c.ops);
+    for (const auto& r : calls) {
+        if (r.Op == "cancel" || r.Op == "confirm") {
+            EXPECT_EQ(r.Text, "5e7a1d") << r.Op << " names the set-up";
+        }
+    }
     std::vector<std::string> kinds;
     for (auto& s : allSent()) kinds.push_back(s.m.T);
     EXPECT_EQ(kinds, c.sentKinds);
@@ -384,7 +393,14 @@ INSTANTIATE_TEST_SUITE_P(
                  {"enroll"},
                  {"ul_keys"}},
         // A reply without a key is no success: the phone would keep nothing that opens the password.
-        FailCase{"ReplyWithoutKey", [](UnlockWorld& w) { w.reply("enroll", ulResp{.Ok = true}); },
+        FailCase{"ReplyWithoutKey", [](UnlockWorld& w) { w.reply("enroll", ulResp{.Ok = true, .Text = "5e7a1d"}); },
+                 {{Msg{.T = "ul_pub", .Text = "pub"}}},
+                 {T("Couldn't set it up:") + " the sign-in service's reply is empty"},
+                 {"enroll"},
+                 {"ul_keys"}},
+        // Nor one without the set-up's id: it could never be confirmed.
+        FailCase{"ReplyWithoutId",
+                 [](UnlockWorld& w) { w.reply("enroll", ulResp{.Ok = true, .K = std::string(phoneKey)}); },
                  {{Msg{.T = "ul_pub", .Text = "pub"}}},
                  {T("Couldn't set it up:") + " the sign-in service's reply is empty"},
                  {"enroll"},
@@ -393,14 +409,24 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr,
                  {{Msg{.T = "ul_pub", .Text = "pub"}}, {Msg{.T = "ul_stored", .Error = "fingerprint cancelled"}}},
                  {T("Setup wasn't finished on the phone: ") + "fingerprint cancelled"},
-                 {"enroll", "forget"},
+                 {"enroll", "cancel"},
                  {"ul_keys", "ul_store"}},
         FailCase{"PhoneNeverConfirms",
                  nullptr,
                  {{Msg{.T = "ul_pub", .Text = "pub"}}, {std::nullopt}},
                  {T("Setup wasn't finished on the phone: ") + T("no answer")},
-                 {"enroll", "forget"},
-                 {"ul_keys", "ul_store"}}),
+                 {"enroll", "cancel"},
+                 {"ul_keys", "ul_store"}},
+        // The service let the set-up go (its wait passed, or it restarted): the phone forgets the
+        // key it kept, since nothing on the PC opens with it.
+        FailCase{"ServiceDroppedTheSetUp",
+                 [](UnlockWorld& w) {
+                     w.reply("confirm", ulResp{.Error = "no set-up waiting to be confirmed: set it up again"});
+                 },
+                 {{Msg{.T = "ul_pub", .Text = "pub"}}, {Msg{.T = "ul_stored", .Ok = true}}},
+                 {T("Couldn't set it up:") + " no set-up waiting to be confirmed: set it up again"},
+                 {"enroll", "confirm"},
+                 {"ul_keys", "ul_store", "ul_forget"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Turning off ----
