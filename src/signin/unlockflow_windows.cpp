@@ -7,6 +7,7 @@
 #include "base/win.h"
 #include "ui/i18n.h"
 
+#include <objbase.h>
 #include <wincred.h>
 
 #include <thread>

@@ -51,6 +51,16 @@ def test_signatures_are_the_known_answers_of_rfc_6979(message, k, r, s):
     assert p256.verify(RFC_PUB, message, key.sign(message))
 
 
+def test_the_answer_for_the_rfc_key_is_the_one_the_service_test_checks():
+    # tests/unit/signin/unlockflow_road_test.cpp verifies this triple with the service's verifier.
+    key = p256.Key(RFC_KEY)
+    assert key.public_b64() == ("MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEYP7UuiVanTHJYet0xjVtaMBJuJI7Yfps5mliLmDyn7Z5A/4QCLi8m"
+                                "aQa6elWKLxk8vGyDC1+n1F3o8KU1EYimQ==")
+    state = {"unlock": {"key": key.hex(), "k": base64.b64encode(bytes(32)).decode(), "name": "DESK"}}
+    go = phonelib.UnlockPhone(state).handle({"t": "ul_ask", "text": CHALLENGE})
+    assert go["sig"] == ("MEUCIQDUEsnvzT4xMFFlRGPTyHbR2s1wrsZ3EQImisHmBbFVQAIgfswmPl7DaGf5Rag+bQmt/lcMNgF0/O8DmhlQ0XbWktQ=")
+
+
 def test_a_signature_checks_only_for_its_message_and_key():
     key, other = p256.Key(RFC_KEY), p256.Key.generate()
     sig = key.sign(b"sample")
