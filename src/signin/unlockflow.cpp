@@ -126,6 +126,11 @@ void UnlockFlow::release(std::set<const Client*>& running, const ClientPtr& c) {
 
 void UnlockFlow::fromPhone(const ClientPtr& c, const Msg& m) {
     if (m.T == "ul_pub" || m.T == "ul_stored") {
+        // Another phone cannot crowd out the answer of the one being set up.
+        {
+            std::lock_guard lk(runningMu_);
+            if (settingUp_ != c.get()) return;
+        }
         if (!phone_.offer(c, m)) logf("unlock: {} dropped: too many answers waiting", m.T);
         return;
     }
@@ -172,6 +177,15 @@ Result<Msg> UnlockFlow::waitPhone(std::string_view kind, Duration wait, const Cl
 }
 
 bool UnlockFlow::setEnabled(bool on) {
+    // Two prompts and two set-ups sharing the phone's answers would mix them up.
+    if (switching_.exchange(true)) {
+        logLine("unlock: the switch is busy with an earlier click");
+        return !on;
+    }
+    struct Done {
+        std::atomic<bool>& f;
+        ~Done() { f = false; }
+    } done{switching_};
     return on ? turnOn() : turnOff();
 }
 
@@ -199,6 +213,17 @@ bool UnlockFlow::turnOn() {
         return false;
     }
 
+    struct Talking {
+        UnlockFlow* f;
+        ~Talking() {
+            std::lock_guard lk(f->runningMu_);
+            f->settingUp_ = nullptr;
+        }
+    } talking{this};
+    {
+        std::lock_guard lk(runningMu_);
+        settingUp_ = phone.get();
+    }
     phone_.clear();
     p_.send(phone, Msg{.T = "ul_keys"});
     auto pub = waitPhone("ul_pub", ulPubWait, phone);

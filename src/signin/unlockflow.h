@@ -124,8 +124,10 @@ public:
     UnlockFlow& operator=(const UnlockFlow&) = delete;
 
     // unlockFromPhone: the link's hook for "ul_pub", "ul_stored", "ul_req" and "ul_go". Never blocks.
+    // Answers are kept only from the phone a running set-up talks to.
     void fromPhone(const ClientPtr& c, const Msg& m);
-    // The tray item: on or off; the result is the item's new check mark.
+    // The tray item: on or off; the result is the item's new check mark. One at a time: a second
+    // switch while one is under way changes nothing (its result is !on).
     bool setEnabled(bool on);
     bool enabled();
     // Asks that phone for the fingerprint (nothing without one).
@@ -152,8 +154,10 @@ private:
     UnlockFlowPorts p_;
     UlPhone phone_;
     std::atomic<std::int64_t> askedAt_{0}; // ulAskedAt, Unix ns; 0 when never asked
+    std::atomic<bool> switching_{false};   // a set-up or turn-off is under way
     std::mutex runningMu_;                 // a leaf lock
     std::set<const Client*> asking_, going_;
+    const Client* settingUp_ = nullptr;    // the phone a set-up talks to
 };
 
 // ---- The process's flow (the ports of this platform) -----------------------------------------------

@@ -163,7 +163,7 @@ KINDS = [
         replies=({"t": "ul_done", "error": "Fingerprint unlock isn't set up on this PC. On the PC: Orvalesca's menu "
                                            "\u203a Unlock with phone fingerprint"},),
         logged="unlock: no challenge: "),
-    # Answers of a set-up that is not running wait in the phone's queue and are never answered.
+    # Answers of a set-up that is not running are dropped, never answered.
     row("ul_pub", {"t": "ul_pub", "text": "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE"}, logged="msg ul_pub "),
     row("ul_stored", {"t": "ul_stored", "ok": True}, logged="msg ul_stored "),
 ]

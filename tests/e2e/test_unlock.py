@@ -53,18 +53,19 @@ def test_a_request_without_a_service_is_told_fingerprint_unlock_is_off(program, 
     assert wait_log(program, "unlock: no challenge: ")
 
 
-def test_answers_outside_a_set_up_are_never_answered_and_few_are_kept(program, paired):
+def test_answers_outside_a_set_up_are_never_answered(program, paired):
     with paired.sign_in() as p:
         for _ in range(6):
             p.send({"t": "ul_stored", "ok": True})
+            p.send({"t": "ul_pub", "text": "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE"})
         p.send({"t": "ping"})
         p.expect("pong", 10)
         time.sleep(0.5)
         p.send({"t": "ping"})
         p.expect("pong", 10)
         assert [m for m in p.skipped if m.get("t", "").startswith("ul_")] == []
-    # Room for four: the fifth and sixth are dropped, and the connection lives on.
-    assert wait_log(program, "unlock: ul_stored dropped: too many answers waiting", count=2)
+    assert wait_log(program, "msg ul_pub ", count=6)
+    assert "unlock: ul_pub dropped" not in program.log()
 
 
 def test_the_installed_service_is_refused_by_the_tray_because_wine_runs_it_as_the_user(program, paired, wine):

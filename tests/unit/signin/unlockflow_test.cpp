@@ -741,14 +741,41 @@ TEST_F(UnlockWorld, HookStartsOneTaskPerKindAndPhoneAndQueuesTheAnswers) {
     for (auto& fn : std::exchange(pending, {})) fn();
 }
 
-TEST_F(UnlockWorld, AnswersQueueHasRoomForFourAndNeverWaits) {
+TEST_F(SetUp, OnlyThePhoneBeingSetUpIsHeard) {
     UnlockFlow flow(ports());
-    for (int i = 0; i < 6; ++i) flow.fromPhone(phone, Msg{.T = "ul_stored", .N = i});
-    EXPECT_EQ(log.count("unlock: ul_stored dropped: too many answers waiting"), 2);
-    // The four kept ones are still there, oldest first: the wait takes the first.
-    auto got = flow.waitPhone("ul_stored", 1s, phone);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->N, 0);
+    // Outside a set-up nothing is kept.
+    flow.fromPhone(phone, Msg{.T = "ul_pub", .Text = "stale"});
+    auto done = start(flow);
+    ASSERT_TRUE(waitSent("ul_keys"));
+    // Another signed-in phone cannot fill the room the answer needs.
+    for (int i = 0; i < 10; ++i) flow.fromPhone(other, Msg{.T = "ul_pub", .Text = "the other phone's key"});
+    flow.fromPhone(phone, Msg{.T = "ul_pub", .Text = "this phone's key"});
+    ASSERT_TRUE(waitSent("ul_store"));
+    flow.fromPhone(other, Msg{.T = "ul_stored"});
+    flow.fromPhone(phone, Msg{.T = "ul_stored"});
+    EXPECT_TRUE(done.get());
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0].Pub, "this phone's key");
+    EXPECT_FALSE(log.has("dropped"));
+}
+
+TEST_F(SetUp, OneSwitchAtATime) {
+    UnlockFlow flow(ports());
+    auto done = start(flow);
+    ASSERT_TRUE(waitSent("ul_keys"));
+    // Clicks while the set-up waits for the phone change nothing.
+    EXPECT_FALSE(flow.setEnabled(true));
+    EXPECT_TRUE(flow.setEnabled(false));
+    flow.fromPhone(phone, Msg{.T = "ul_pub", .Text = "pub"});
+    ASSERT_TRUE(waitSent("ul_store"));
+    flow.fromPhone(phone, Msg{.T = "ul_stored"});
+    EXPECT_TRUE(done.get());
+    auto ev = take();
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), "prompt"), 1);
+    EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](const std::string& e) { return e.starts_with("ask "); }), 0);
+    EXPECT_THAT(ops(), ElementsAre("enroll", "confirm"));
+    // Once it ended, the switch works again.
+    EXPECT_FALSE(flow.setEnabled(false));
 }
 
 TEST(UlPhoneQueue, WaitEndsWithAMessageOrWhenTheClockPassesTheDeadline) {
@@ -781,6 +808,10 @@ TEST(UlPhoneQueue, WaitEndsWithAMessageOrWhenTheClockPassesTheDeadline) {
     q.offer(c, Msg{.T = "ul_pub"});
     q.clear();
     EXPECT_FALSE(q.take(clock.now()));
+    // Room for four; a fifth is dropped at once, and the first stays first.
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(q.offer(c, Msg{.T = "ul_stored", .N = i}));
+    EXPECT_FALSE(q.offer(c, Msg{.T = "ul_stored", .N = 4}));
+    EXPECT_EQ(q.take(clock.now())->msg.N, 0);
 }
 
 // ---- The prompt's helpers ----
