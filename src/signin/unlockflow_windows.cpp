@@ -10,6 +10,7 @@
 #include <objbase.h>
 #include <wincred.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -78,8 +79,9 @@ std::vector<std::uint8_t> packedName(const std::string& name) {
     credPack.get()(0, user.data(), none, nullptr, &size);
     if (size == 0) return {};
     std::vector<std::uint8_t> buf(size + 2);
-    if (!credPack.get()(0, user.data(), none, buf.data(), &size)) return {};
-    buf.resize(size);
+    DWORD room = static_cast<DWORD>(buf.size());
+    if (!credPack.get()(0, user.data(), none, buf.data(), &room)) return {};
+    buf.resize(std::min<std::size_t>(room, buf.size()));
     return buf;
 }
 

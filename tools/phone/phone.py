@@ -837,18 +837,27 @@ def _signed_in(args, state: dict) -> Phone:
     return phone
 
 
-def _keep_reading(phone: Phone, seconds: float) -> None:
-    """Prints what arrives; pings while quiet so the PC's read deadline never passes."""
-    end = time.monotonic() + seconds if seconds > 0 else None
+def _incoming(phone: Phone, end: Optional[float]):
+    """The messages as they arrive until `end` (a monotonic time; None: never). Pings while quiet
+    so the PC's read deadline never passes; a line that is no message is reported and skipped."""
     while end is None or time.monotonic() < end:
         wait = 15.0 if end is None else min(15.0, max(0.0, end - time.monotonic()))
         try:
-            _print(phone.recv(wait))
+            msg = phone.recv(wait)
         except TimeoutError:
             if end is None or time.monotonic() < end:
                 phone.send({"t": "ping"})
+            continue
         except BadLine as e:
             print(f"phone: {e}", file=sys.stderr)
+            continue
+        yield msg
+
+
+def _keep_reading(phone: Phone, seconds: float) -> None:
+    """Prints what arrives."""
+    for msg in _incoming(phone, time.monotonic() + seconds if seconds > 0 else None):
+        _print(msg)
 
 
 def _cmd_discover(args) -> int:
@@ -963,16 +972,7 @@ def _cmd_receive(args, state: dict) -> int:
     try:
         with _signed_in(args, state) as phone:
             files = FileReceiver(phone, args.dir)
-            while end is None or time.monotonic() < end:
-                wait = 15.0 if end is None else min(15.0, max(0.0, end - time.monotonic()))
-                try:
-                    msg = phone.recv(wait)
-                except TimeoutError:
-                    phone.send({"t": "ping"})
-                    continue
-                except BadLine as e:
-                    print(f"phone: {e}", file=sys.stderr)
-                    continue
+            for msg in _incoming(phone, end):
                 kind = msg.get("t")
                 if kind == "fx":
                     if msg.get("key") != "data":
@@ -1001,16 +1001,7 @@ def _without_key(msg: dict) -> dict:
 def _unlock_loop(phone: Phone, unlock: UnlockPhone, seconds: float, until: Callable[[dict], bool]) -> bool:
     """Answers the unlock messages and prints every message until `until` says so; False when
     the time ran out first."""
-    end = time.monotonic() + seconds
-    while (left := end - time.monotonic()) > 0:
-        try:
-            msg = phone.recv(min(15.0, left))
-        except TimeoutError:
-            phone.send({"t": "ping"})
-            continue
-        except BadLine as e:
-            print(f"phone: {e}", file=sys.stderr)
-            continue
+    for msg in _incoming(phone, time.monotonic() + seconds):
         _print(_without_key(msg))
         answer = unlock.handle(msg)
         if answer is not None:

@@ -814,6 +814,21 @@ TEST(UlPhoneQueue, WaitEndsWithAMessageOrWhenTheClockPassesTheDeadline) {
     EXPECT_EQ(q.take(clock.now())->msg.N, 0);
 }
 
+// The key goes to the phone as the same one line any message is.
+TEST(UnlockSend, ASecretMessageIsWrittenAsOneLineLikeAnyOther) {
+    auto [c, conn] = fakeClient();
+    Msg store{.T = "ul_store", .Text = std::string(phoneKey), .Name = "DESK"};
+    c->sendSecret(store);
+    c->send(store);
+    auto lines = conn->lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], lines[1]);
+    auto m = decodeMsg(lines[0]);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->Text, phoneKey);
+    EXPECT_EQ(m->Name, "DESK");
+}
+
 // ---- The prompt's helpers ----
 
 TEST(UnlockPrompt, DomainBeforeTheFirstBackslashWhenTheDomainFieldIsEmpty) {
