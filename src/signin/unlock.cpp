@@ -146,6 +146,25 @@ std::string credLine(std::string_view user, std::string_view domain, std::string
     return out;
 }
 
+// ---- Lines ----
+
+LineResult readUnlockLine(Conn& c, std::string& buf, std::size_t limit) {
+    std::array<char, 4096> chunk{};
+    struct WipeChunk {
+        std::array<char, 4096>& a;
+        ~WipeChunk() { wipe(a.data(), a.size()); }
+    } wipeChunk{chunk};
+    for (;;) {
+        if (auto nl = buf.find('\n'); nl != std::string::npos)
+            return LineResult{.how = nl > limit ? LineRead::tooLong : LineRead::line, .nl = nl};
+        if (buf.size() > limit) return LineResult{.how = LineRead::tooLong};
+        auto n = c.read(chunk.data(), chunk.size());
+        if (!n) return LineResult{.how = LineRead::failed, .error = n.error()};
+        if (*n == 0) return LineResult{.how = LineRead::ended};
+        buf.append(chunk.data(), *n);
+    }
+}
+
 // ---- The client's exchange ----
 
 Result<ulResp> ulExchange(Conn& c, const ulReq& req, Clock& clock, Duration wait) {
@@ -160,20 +179,18 @@ Result<ulResp> ulExchange(Conn& c, const ulReq& req, Clock& clock, Duration wait
     std::string buf;
     buf.reserve(maxUnlockReply + 4096);
     WipeOnExit wipeBuf(buf);
-    std::array<char, 4096> chunk{};
-    struct WipeChunk {
-        std::array<char, 4096>& a;
-        ~WipeChunk() { wipe(a.data(), a.size()); }
-    } wipeChunk{chunk};
-    std::size_t nl = std::string::npos;
-    while ((nl = buf.find('\n')) == std::string::npos) {
-        if (buf.size() > maxUnlockReply) return fail("unlock pipe: reply too long");
-        auto n = c.read(chunk.data(), chunk.size());
-        if (!n) return fail(n.error());
-        if (*n == 0) return fail(buf.empty() ? "unlock pipe: no reply" : "unlock pipe: reply cut short");
-        buf.append(chunk.data(), *n);
+    auto got = readUnlockLine(c, buf, maxUnlockReply);
+    switch (got.how) {
+    case LineRead::failed:
+        return fail(got.error);
+    case LineRead::ended:
+        return fail(buf.empty() ? "unlock pipe: no reply" : "unlock pipe: reply cut short");
+    case LineRead::tooLong:
+        return fail("unlock pipe: reply too long");
+    case LineRead::line:
+        break;
     }
-    auto r = decodeUlResp(std::string_view(buf).substr(0, nl));
+    auto r = decodeUlResp(std::string_view(buf).substr(0, got.nl));
     if (!r) return fail("unlock pipe: bad reply");
     return std::move(*r);
 }

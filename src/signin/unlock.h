@@ -108,6 +108,16 @@ std::optional<ulResp> decodeUlResp(std::string_view line);
 // of their UTF-8 bytes, tab-separated, and "\n". The caller wipes it after writing it.
 std::string credLine(std::string_view user, std::string_view domain, std::string_view pw);
 
+// Reads from the connection until a line feed; buf, reserved by the caller to limit + 4096 so that
+// it is never regrown, gets what was read.
+enum class LineRead { line, tooLong, ended, failed };
+struct LineResult {
+    LineRead how = LineRead::failed;
+    std::size_t nl = std::string::npos; // the line feed's position in buf
+    Error error;                        // why reading failed
+};
+LineResult readUnlockLine(Conn& c, std::string& buf, std::size_t limit);
+
 // ---- The tray application's client ----
 
 // How long the tray application waits for a reply (a set-up checks up to 1 + maxAlts accounts).

@@ -1,5 +1,6 @@
 #include "signin/unlock_json.h"
 
+#include "base/secret.h"
 #include "base/utf.h"
 
 #include <cstring>
@@ -41,37 +42,46 @@ bool Reader::literal(std::string_view word) {
     return true;
 }
 
+bool Reader::items(char close, const std::function<bool()>& item) {
+    ws();
+    if (p_ < end_ && *p_ == close) {
+        ++p_;
+        return true;
+    }
+    for (;;) {
+        if (!item()) return false;
+        ws();
+        if (p_ < end_ && *p_ == ',') {
+            ++p_;
+            continue;
+        }
+        if (p_ < end_ && *p_ == close) {
+            ++p_;
+            return true;
+        }
+        return false;
+    }
+}
+
+bool Reader::colon() {
+    ws();
+    if (p_ >= end_ || *p_ != ':') return false;
+    ++p_;
+    ws();
+    return true;
+}
+
 bool Reader::object(const std::function<bool(std::string_view, Reader&)>& member) {
     ws();
     if (p_ >= end_ || *p_ != '{') return false;
     ++p_;
+    std::string key;
+    bool ok = items('}', [&] {
+        ws();
+        return p_ < end_ && *p_ == '"' && stringToken(key) && colon() && member(key, *this);
+    });
     ws();
-    if (p_ < end_ && *p_ == '}') {
-        ++p_;
-    } else {
-        std::string key;
-        for (;;) {
-            ws();
-            if (p_ >= end_ || *p_ != '"' || !stringToken(key)) return false;
-            ws();
-            if (p_ >= end_ || *p_ != ':') return false;
-            ++p_;
-            ws();
-            if (!member(key, *this)) return false;
-            ws();
-            if (p_ < end_ && *p_ == ',') {
-                ++p_;
-                continue;
-            }
-            if (p_ < end_ && *p_ == '}') {
-                ++p_;
-                break;
-            }
-            return false;
-        }
-    }
-    ws();
-    return p_ == end_;
+    return ok && p_ == end_;
 }
 
 bool Reader::stringToken(std::string& out) {
@@ -189,28 +199,12 @@ bool Reader::strings(std::vector<std::string>& out, std::size_t max) {
     if (literal("null")) return true;
     if (p_ >= end_ || *p_ != '[') return false;
     ++p_;
-    ws();
-    if (p_ < end_ && *p_ == ']') {
-        ++p_;
-        return true;
-    }
-    for (;;) {
-        if (out.size() >= max) return false;
+    return items(']', [&] {
         ws();
-        if (p_ >= end_ || *p_ != '"') return false;
+        if (out.size() >= max || p_ >= end_ || *p_ != '"') return false;
         out.emplace_back();
-        if (!stringToken(out.back())) return false;
-        ws();
-        if (p_ < end_ && *p_ == ',') {
-            ++p_;
-            continue;
-        }
-        if (p_ < end_ && *p_ == ']') {
-            ++p_;
-            return true;
-        }
-        return false;
-    }
+        return stringToken(out.back());
+    });
 }
 
 bool Reader::skip() {
@@ -218,33 +212,11 @@ bool Reader::skip() {
 }
 
 bool Reader::skipString() {
-    ++p_;
-    std::string_view all(p_, static_cast<std::size_t>(end_ - p_));
-    std::size_t i = 0;
-    while (i < all.size()) {
-        auto c = static_cast<unsigned char>(all[i]);
-        if (c == '"') {
-            p_ += i + 1;
-            return true;
-        }
-        if (c < 0x20) return false;
-        if (c >= 0x80) {
-            if (!validRune(all, i)) return false;
-            continue;
-        }
-        ++i;
-        if (c != '\\') continue;
-        if (i >= all.size()) return false;
-        char e = all[i++];
-        if (e == 'u') {
-            if (all.size() - i < 4) return false;
-            for (int k = 0; k < 4; ++k)
-                if (hexValue(all[i++]) < 0) return false;
-        } else if (e == '\0' || !std::strchr("\"\\/bfnrt", e)) {
-            return false;
-        }
-    }
-    return false;
+    // Checked as strictly as a string that is kept; an unknown key may still hold a secret.
+    std::string scratch;
+    bool ok = stringToken(scratch);
+    wipe(scratch);
+    return ok;
 }
 
 bool Reader::number() {
@@ -286,53 +258,15 @@ bool Reader::skipValue(int depth) {
         return literal("false");
     case 'n':
         return literal("null");
-    case '[': {
+    case '[':
         ++p_;
-        ws();
-        if (p_ < end_ && *p_ == ']') {
-            ++p_;
-            return true;
-        }
-        for (;;) {
-            if (!skipValue(depth + 1)) return false;
-            ws();
-            if (p_ < end_ && *p_ == ',') {
-                ++p_;
-                continue;
-            }
-            if (p_ < end_ && *p_ == ']') {
-                ++p_;
-                return true;
-            }
-            return false;
-        }
-    }
-    case '{': {
+        return items(']', [&] { return skipValue(depth + 1); });
+    case '{':
         ++p_;
-        ws();
-        if (p_ < end_ && *p_ == '}') {
-            ++p_;
-            return true;
-        }
-        for (;;) {
+        return items('}', [&] {
             ws();
-            if (p_ >= end_ || *p_ != '"' || !skipString()) return false;
-            ws();
-            if (p_ >= end_ || *p_ != ':') return false;
-            ++p_;
-            if (!skipValue(depth + 1)) return false;
-            ws();
-            if (p_ < end_ && *p_ == ',') {
-                ++p_;
-                continue;
-            }
-            if (p_ < end_ && *p_ == '}') {
-                ++p_;
-                return true;
-            }
-            return false;
-        }
-    }
+            return p_ < end_ && *p_ == '"' && skipString() && colon() && skipValue(depth + 1);
+        });
     default:
         return number();
     }

@@ -33,6 +33,9 @@ public:
 private:
     void ws();
     bool literal(std::string_view word);
+    // The comma-separated items up to the closing byte (the opening one already read).
+    bool items(char close, const std::function<bool()>& item);
+    bool colon();
     bool stringToken(std::string& out);
     bool skipValue(int depth);
     bool skipString();

@@ -322,10 +322,15 @@ ulResp UnlockState::forget(const ulReq& req) {
     return ulResp{.Ok = true};
 }
 
-ulResp UnlockState::sid(const ulReq& req) {
+std::optional<ulResp> UnlockState::refusedUnlessOwner(const ulReq& req) {
     auto s = loadUnlockStore();
-    if (!s) return {};
+    if (!s) return ulResp{};
     if (!manages(*s, req.caller)) return errorReply(errNotOwner);
+    return std::nullopt;
+}
+
+ulResp UnlockState::sid(const ulReq& req) {
+    if (auto no = refusedUnlessOwner(req)) return *no;
     auto cur = p_.files->read(unlockSidName, 256);
     if (!cur && cur.error().is(errNotFound) && tileOwner(req.caller)) {
         if (auto st = p_.files->writeProtected(unlockSidName, req.caller); st)
@@ -422,9 +427,7 @@ ulResp UnlockState::ulUnlock(const ulReq& req) {
 }
 
 ulResp UnlockState::wanted(const ulReq& req) {
-    auto s = loadUnlockStore();
-    if (!s) return {};
-    if (!manages(*s, req.caller)) return errorReply(errNotOwner);
+    if (auto no = refusedUnlessOwner(req)) return *no;
     WallTime now = p_.clock->now();
     std::lock_guard lk(s_->mu);
     bool on = within(s_->want, now, wantWindow);
@@ -433,9 +436,7 @@ ulResp UnlockState::wanted(const ulReq& req) {
 }
 
 ulResp UnlockState::taken(const ulReq& req) {
-    auto s = loadUnlockStore();
-    if (!s) return {};
-    if (!manages(*s, req.caller)) return errorReply(errNotOwner);
+    if (auto no = refusedUnlessOwner(req)) return *no;
     WallTime now = p_.clock->now();
     std::lock_guard lk(s_->mu);
     return ulResp{.Ok = within(s_->waiting, now, waitingWindow), .On = within(s_->handed, now, takenWindow)};
@@ -578,29 +579,15 @@ void serveUnlock(Conn& c, UnlockState& ul, const std::function<UnlockCaller()>& 
     std::string buf;
     buf.reserve(maxUnlockRequest + 4096);
     WipeOnExit wipeBuf(buf);
-    std::array<char, 4096> chunk{};
-    struct WipeChunk {
-        std::array<char, 4096>& a;
-        ~WipeChunk() { wipe(a.data(), a.size()); }
-    } wipeChunk{chunk};
-
     c.setReadDeadline(clock.now() + unlockLineWait);
-    std::size_t nl = std::string::npos;
-    bool tooLong = false;
-    while ((nl = buf.find('\n')) == std::string::npos) {
-        if (buf.size() > maxUnlockRequest) {
-            tooLong = true;
-            break;
-        }
-        auto n = c.read(chunk.data(), chunk.size());
-        if (!n || *n == 0) {
-            // Gone, slow or broken before a whole line: no reply.
-            c.close();
-            return;
-        }
-        buf.append(chunk.data(), *n);
+    auto got = readUnlockLine(c, buf, maxUnlockRequest);
+    if (got.how == LineRead::ended || got.how == LineRead::failed) {
+        // Gone, slow or broken before a whole line: no reply.
+        c.close();
+        return;
     }
-    if (nl != std::string::npos && nl > maxUnlockRequest) tooLong = true;
+    bool tooLong = got.how == LineRead::tooLong;
+    std::size_t nl = got.nl;
 
     UnlockCaller who = identify();
     bool system = isSystem(who.sid);

@@ -149,6 +149,9 @@ private:
     ulResp taken(const ulReq& req);
     ulResp tail(const ulReq& req);
     ulResp refuse(const std::string& caller, std::string_view reason);
+    // {} when nothing usable is saved, the owner refusal for anyone who does not manage it, else
+    // nothing: the caller may go on.
+    std::optional<ulResp> refusedUnlessOwner(const ulReq& req);
     void noteStoreError(const Error& e);
 
     UnlockPorts p_;

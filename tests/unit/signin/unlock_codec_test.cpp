@@ -108,6 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"overlong UTF-8", "{\"op\":\"\xc0\xaf\"}", false},
         LineCase{"lone high surrogate", R"({"op":"\ud83d"})", false},
         LineCase{"lone low surrogate", R"({"op":"\udd11"})", false},
+        LineCase{"lone surrogate in an unknown key", R"({"op":"status","x":["\ud03d\udd12"]})", false},
+        LineCase{"invalid UTF-8 in an unknown key", "{\"op\":\"status\",\"x\":\"\xc3\"}", false},
         LineCase{"raw control byte", "{\"op\":\"a\tb\"}", false},
         LineCase{"bad escape", R"({"op":"\q"})", false},
         LineCase{"cut escape", R"({"op":"\u00)", false},
