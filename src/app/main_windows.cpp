@@ -15,6 +15,7 @@
 #include "link/status.h"
 #include "media/sendto.h"
 #include "signin/logon.h"
+#include "signin/unlockflow.h"
 #include "typing/anchor.h"
 #include "typing/caret.h"
 #include "typing/typing.h"
@@ -77,7 +78,7 @@ std::function<void()> longTaskBody(LongTask t) {
     case LongTask::watchPresence:
         return watchPresence;
     case LongTask::watchUnlockWanted:
-        return s::watchUnlockWanted;
+        return watchUnlockWanted;
     case LongTask::keepSigninCurrent:
         return keepSigninCurrent;
     case LongTask::uiThread:
@@ -107,7 +108,7 @@ public:
         initLogonRoute();
         s::startRemoteSender();
         s::initHotButtons();
-        s::initUnlockHook();
+        initUnlockHook();
     }
     std::vector<std::string> unwiredPorts() override { return orv::unwiredPorts(); }
     bool logonMain() override { return orv::logonMain(processArgs()); }

@@ -184,14 +184,6 @@ std::string siteHost() {
     notBuilt<"siteHost">();
     return "orvalesca.com";
 }
-bool unlockEnabled() {
-    notBuilt<"unlockEnabled">();
-    return false;
-}
-bool setUnlockEnabled(bool) {
-    notBuilt<"setUnlockEnabled">();
-    return false;
-}
 void ensureFirewallRule(const std::string&, bool) {
     notBuilt<"ensureFirewallRule">();
 }
@@ -211,9 +203,6 @@ void startRemoteSender() {
 }
 void initHotButtons() {
     notBuilt<"initHotButtons">();
-}
-void initUnlockHook() {
-    notBuilt<"initUnlockHook">();
 }
 void runFirewallSetup() {
     notBuilt<"runFirewallSetup">();
@@ -244,12 +233,6 @@ void logNetworkDiag() {
 }
 void watchNotices() {
     notBuilt<"watchNotices">();
-}
-void watchUnlockWanted() {
-    notBuilt<"watchUnlockWanted">();
-}
-void ulLogAfterLock() {
-    notBuilt<"ulLogAfterLock">();
 }
 void voiceEventLoop() {
     notBuilt<"voiceEventLoop">();
@@ -383,13 +366,6 @@ void remember(const DoneAction&) {
 }
 Result<Msg> captureScreen(std::int64_t) {
     notBuilt<"captureScreen">();
-    return fail("not available yet");
-}
-void runUnlockPipe() {
-    notBuilt<"runUnlockPipe">();
-}
-Result<std::string> serviceVersion() {
-    notBuilt<"serviceVersion">();
     return fail("not available yet");
 }
 

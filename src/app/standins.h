@@ -63,15 +63,12 @@ std::string vnText(const std::string&);
 bool vnBusy();
 void startUpdate();
 std::string siteHost();
-bool unlockEnabled();
-bool setUnlockEnabled(bool);
 void ensureFirewallRule(const std::string&, bool);
 void uninstall();
 bool packagedMode();
 bool isWindows11();
 void startRemoteSender();
 void initHotButtons();
-void initUnlockHook();
 void runFirewallSetup();
 void loadGuide();
 void loadHeard();
@@ -81,8 +78,6 @@ bool handOffVoiceFile(const std::string&);
 void stageVoiceFile(const std::string&);
 void logNetworkDiag();
 void watchNotices();
-void watchUnlockWanted();
-void ulLogAfterLock();
 void voiceEventLoop();
 void registerOpenWith();
 void updateLoop();
@@ -124,10 +119,8 @@ Result<std::string> openApp(const std::string&);
 void maybeTip(const std::string&);
 DoneAction beforeAction(const Action&);
 void remember(const DoneAction&);
-// The secure desktop's screen snapshot, the unlock pipe's server and its status.
+// The secure desktop's screen snapshot.
 Result<Msg> captureScreen(std::int64_t);
-void runUnlockPipe();
-Result<std::string> serviceVersion();
 // What the page shows and does for features not built yet: nothing on offer, nothing running,
 // every request refused or ignored.
 std::string btStatus();

@@ -24,6 +24,8 @@
 #include "link/ports.h"
 #include "link/server.h"
 #include "signin/logon.h"
+#include "signin/unlock.h"
+#include "signin/unlockflow.h"
 #include "media/capture.h"
 #include "media/filesend.h"
 #include "media/ports.h"
@@ -79,7 +81,7 @@ void wireCore() {
     pr.startTask = startTask;
     pr.remoteSet = s::remoteSet;
     pr.islandPoke = islandPoke;
-    pr.ulLogAfterLock = s::ulLogAfterLock;
+    pr.ulLogAfterLock = ulLogAfterLock;
 }
 
 void wireLink(const Adapters& a) {
@@ -241,8 +243,8 @@ void wireUi() {
     u.uninstall = s::uninstall;
     u.logonInstalled = logonInstalled;
     u.setLogonEnabled = setLogonEnabled;
-    u.unlockEnabled = s::unlockEnabled;
-    u.setUnlockEnabled = s::setUnlockEnabled;
+    u.unlockEnabled = unlockEnabled;
+    u.setUnlockEnabled = setUnlockEnabled;
 
     u.pushState = pushState;
     u.showPage = showPage;
@@ -315,8 +317,8 @@ void wireUi() {
 void wireSignin(const Adapters& a) {
     auto& g = signinPorts();
     g.captureScreen = s::captureScreen;
-    g.runUnlockPipe = s::runUnlockPipe;
-    g.serviceVersion = s::serviceVersion;
+    g.runUnlockPipe = runUnlockPipe;
+    g.serviceVersion = serviceVersion;
     TypingEngine* engine = &a.engine;
     g.pressKey = [engine](const std::string& combo, std::int64_t n) { engine->pressKey(combo, n); };
     g.typeKeys = [engine](const std::string& text, std::string_view nl) { engine->typeKeys(text, nl); };

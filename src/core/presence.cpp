@@ -58,7 +58,7 @@ void PresenceWatch::poll() {
         logLine("presence: no one at the PC (locked); the phone keeps the answers");
     } else {
         logLine("presence: back at the PC");
-        p.startTask("unlock log", [] { presencePorts().ulLogAfterLock(); });
+        p.startTask("unlock trace", [] { presencePorts().ulLogAfterLock(); });
     }
 }
 

@@ -28,7 +28,16 @@ void setLinkClock(Clock* c) { linkClockPtr.store(c); }
 
 void Client::send(const Msg& m) {
     if (m.T == "cmd_result") linkPorts().heardResult(m.Ok.value_or(true), m.Text);
+    writeLine(encodeLine(m));
+}
+
+void Client::sendSecret(const Msg& m) {
     std::string line = encodeLine(m);
+    WipeOnExit wipeLine(line);
+    writeLine(line);
+}
+
+void Client::writeLine(const std::string& line) {
     std::lock_guard lk(mu);
     conn->setWriteDeadline(linkClock().now() + std::chrono::seconds(5));
     (void)conn->write(line);

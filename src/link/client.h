@@ -67,6 +67,11 @@ struct Client {
     // Writes one message whole with a 5 s deadline; errors are not reported (the reader
     // notices a dead link).
     void send(const Msg& m);
+    // The same for a message that carries a key: its encoded line is wiped once written.
+    void sendSecret(const Msg& m);
+
+private:
+    void writeLine(const std::string& line);
 };
 
 using ClientPtr = std::shared_ptr<Client>;

@@ -263,6 +263,10 @@ std::optional<std::string> receivedLogLine(const Msg& m, bool pcIsLocked) {
     // A command can be a note, which may hold anything.
     if (pcIsLocked && !m.Text.empty() && (t == "type" || t == "replace" || t == "preview" || t == "cmd"))
         return fmt::format("msg {} text={} key={} del={}", kind, lockedCount(m.Text), quoted(m.Key), m.Del);
+    // The signed answer of fingerprint unlock: its challenge stays out of the log.
+    if (t == "ul_go")
+        return fmt::format("msg {} text=<{} chars: not logged> key={} del={} lang={}", kind, runeCount(m.Text),
+                           quoted(m.Key), m.Del, quoted(m.Lang));
     // Key names pressed on the sign-in screen can spell the PIN too.
     if (pcIsLocked && !m.Key.empty() && (t == "key" || t == "skey"))
         return fmt::format("msg {} text={} key={} del={} lang={}", kind, quoted(m.Text), lockedCount(m.Key), m.Del,

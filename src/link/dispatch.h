@@ -31,8 +31,8 @@ std::optional<std::string> receivedLogLine(const Msg& m, bool pcIsLocked);
 using LogonRoute = std::function<bool(const ClientPtr&, const Msg&)>;
 using UnlockMsg = std::function<void(const ClientPtr&, const Msg&)>;
 void setLogonRoute(LogonRoute r);
-// The route installed now, for the features that offer it requests of their own (the streamer's
-// lock-screen picture).
+// The route installed now, for requests of the PC's own (the streamer's lock-screen picture, the
+// unlock flow's key press).
 bool logonRoute(const ClientPtr& c, const Msg& m);
 void setUnlockMsg(UnlockMsg u);
 

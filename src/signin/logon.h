@@ -279,6 +279,9 @@ KeepStep keepStep(bool installed, const Result<std::string>& serviceVersion, std
 bool logonMain(const std::vector<std::string>& args);
 bool logonInstalled();
 bool setLogonEnabled(bool on);
+// Starts this executable with administrator rights and the argument text; true only when that
+// run ended with exit code 0 within the wait.
+bool runElevated(std::string arg, std::chrono::milliseconds wait);
 // Arms the check 15 s after the start and returns at once.
 void keepSigninCurrent();
 // Installs logonRouteWin as the link's logonRoute.

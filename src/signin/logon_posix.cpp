@@ -14,6 +14,9 @@ bool logonInstalled() {
 bool setLogonEnabled(bool) {
     return false;
 }
+bool runElevated(std::string, std::chrono::milliseconds) {
+    return false;
+}
 void keepSigninCurrent() {}
 void initLogonRoute() {
     setLogonRoute([](const ClientPtr&, const Msg&) { return false; });

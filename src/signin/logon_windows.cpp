@@ -213,6 +213,8 @@ Result<std::wstring> unpackagedCopy(const std::wstring& self) {
     return target;
 }
 
+} // namespace
+
 bool runElevated(std::string arg, std::chrono::milliseconds wait) {
     std::wstring file = exePath();
     if (signinPorts().isPackaged()) {
@@ -243,6 +245,8 @@ bool runElevated(std::string arg, std::chrono::milliseconds wait) {
     ::GetExitCodeProcess(proc.get(), &code);
     return code == 0;
 }
+
+namespace {
 
 // ---- The service's files ----
 
@@ -655,16 +659,18 @@ Status runPipeServer(const PipeServerOptions& o) {
     SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
     bool first = true;
     UniqueHandle ev(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    while (!(o.stop && o.stop->load())) {
+    auto stopped = [&] { return o.stop && o.stop->load(); };
+    while (!stopped()) {
         DWORD mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
         HANDLE h = ::CreateNamedPipeW(o.name.c_str(), mode,
                                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 255,
-                                      0x100000, 0x10000, 0, &sa);
+                                      o.outBuffer, 0x10000, 0, &sa);
         if (h == INVALID_HANDLE_VALUE) {
-            Error e = lastError("pipe");
+            Error e = lastError(o.what);
             logf("{}", e.message());
-            if (first) return fail(e);
-            std::this_thread::sleep_for(1s);
+            if (first && !o.retryFirst) return fail(e);
+            for (auto left = o.retryWait; left > Duration::zero() && !stopped(); left -= std::chrono::milliseconds(100))
+                std::this_thread::sleep_for(std::min<Duration>(left, std::chrono::milliseconds(100)));
             continue;
         }
         first = false;
@@ -680,7 +686,7 @@ Status runPipeServer(const PipeServerOptions& o) {
                 ok = true;
             else if (err == ERROR_IO_PENDING) {
                 while (::WaitForSingleObject(ev.get(), 500) == WAIT_TIMEOUT)
-                    if (o.stop && o.stop->load()) {
+                    if (stopped()) {
                         ::CancelIoEx(h, &ov);
                         break;
                     }
@@ -689,15 +695,35 @@ Status runPipeServer(const PipeServerOptions& o) {
             }
         }
         if (!ok) continue;
-        if (auto st = o.checkClient(reinterpret_cast<std::uintptr_t>(h)); !st) {
-            logf("sign-in pipe: refusing a client: {}", st.error().message());
-            conn->close();
+        auto pipe = reinterpret_cast<std::uintptr_t>(h);
+        if (o.checkClient) {
+            if (auto st = o.checkClient(pipe); !st) {
+                logf("sign-in pipe: refusing a client: {}", st.error().message());
+                conn->close();
+                continue;
+            }
+        }
+        if (o.serve) {
+            auto serve = o.serve;
+            startTask(o.label, [conn, serve, pipe] { serve(conn, pipe); });
             continue;
         }
         auto answer = o.answer;
-        startTask("sign-in pipe", [conn, answer] { serveLogonPipe(*conn, systemClock(), answer); });
+        startTask(o.label, [conn, answer] { serveLogonPipe(*conn, systemClock(), answer); });
     }
     return {};
+}
+
+std::shared_ptr<Conn> pipeConnection(std::uintptr_t handle) {
+    return std::make_shared<PipeConn>(reinterpret_cast<HANDLE>(handle));
+}
+
+std::string tokenUserSid(std::uintptr_t token) {
+    return tokenUser(reinterpret_cast<HANDLE>(token));
+}
+
+std::wstring signinDataDir() {
+    return dataDir();
 }
 
 // ---- The helper ----

@@ -2,6 +2,7 @@
 // The sign-in pipe on Windows, for the helper, the tray application and the Windows tests: the
 // server loop, the client's dial with its checks of the server, and the facts those checks read.
 #include "signin/logon.h"
+#include "signin/unlock_service.h"
 
 #include <atomic>
 #include <cstdint>
@@ -15,13 +16,26 @@ struct PipeServerOptions {
     std::wstring name;
     std::string sddl{pipeSddl};
     // Who may talk to this server; a refused client is disconnected before anything is read.
+    // Empty: every client that the pipe's DACL lets in.
     std::function<Status(std::uintptr_t pipe)> checkClient;
     std::function<Msg(const Msg&)> answer;
+    // Serves each accepted connection in place of the exchange of answers; pipe is its handle,
+    // valid while the connection lives.
+    std::function<void(const std::shared_ptr<Conn>&, std::uintptr_t pipe)> serve;
+    std::string label = "sign-in pipe"; // the task of each connection
+    std::string what = "pipe";          // what a failed instance is logged as
+    std::uint32_t outBuffer = 0x100000;
+    // A failed first instance ends the server unless retryFirst; any other is retried after the wait.
+    bool retryFirst = false;
+    Duration retryWait = std::chrono::seconds(1);
     std::function<void()> ready; // after each instance is created (tests wait for the first)
     std::atomic<bool>* stop = nullptr;
 };
 // Serves instances until stop is set; an error when the descriptor or the first instance fails.
 Status runPipeServer(const PipeServerOptions& o);
+
+// An overlapped pipe handle (either end) as a connection with deadlines; it closes the handle.
+std::shared_ptr<Conn> pipeConnection(std::uintptr_t handle);
 
 // Opens the pipe for identification only and checks who serves it (checkLogonPipe).
 PipeDialer pipeDialer(std::wstring name, PipeTrust trust);
@@ -40,7 +54,30 @@ Status ensureSigninDataDir();
 std::function<void(std::string_view)> boundedLogFile(const std::wstring& path);
 
 std::optional<ProcFacts> processFacts(std::uint32_t pid);
+// The user of an access token, in text form; empty when it cannot be read.
+std::string tokenUserSid(std::uintptr_t token);
+// The sign-in data folder: "Orvalesca Sign-in" under ProgramData.
+std::wstring signinDataDir();
 std::string currentUserSid();
 std::string sessionUserSid(std::uint32_t session);
+
+// ---- The unlock pipe ----
+
+// The sign-in data folder's files (ensureDir: made or reset to its protected DACL before a write).
+std::unique_ptr<UnlockFiles> unlockFilesIn(std::wstring dir, bool ensureDir);
+// The service's ports on this machine over those files: DPAPI in machine scope, LogonUserW,
+// process times, the computer name, the credential provider's registration.
+UnlockPorts windowsUnlockPorts(UnlockFiles& files);
+Result<std::string> dpapi(std::string_view data, bool seal);
+WallTime processStart(std::uint32_t pid);
+
+// Serves the unlock pipe of that name with the state until stop is set (runUnlockPipe: the real
+// name, the service's state, the pipes' descriptor). An error only when the descriptor fails.
+Status serveUnlockPipe(const std::wstring& name, std::shared_ptr<UnlockState> ul, std::atomic<bool>* stop = nullptr,
+                       std::function<void()> ready = {}, std::string_view sddl = pipeSddl);
+// The client's SID, by impersonating it on the calling thread; "" when it cannot be found.
+std::string pipeCallerSid(std::uintptr_t pipe);
+// ulCall on a pipe of that name, served by the trusted account.
+Result<ulResp> ulCallOn(const std::wstring& name, const PipeTrust& trust, const ulReq& req);
 
 } // namespace orv

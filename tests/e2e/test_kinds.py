@@ -158,8 +158,19 @@ KINDS = [
     row("rc", {"t": "rc", "on": False}, not_built="remoteReply"),
     row("rclip", {"t": "rclip", "text": "phone copy"}, not_built="remoteClip"),
     row("vn_text", {"t": "vn_text", "id": "v1", "text": "a voice note"}, not_built="handleVoiceText"),
-    # The sign-in subsystem's messages: no port of the dispatcher yet, only the log line.
-    *[row(k, {"t": k}, logged=f"msg {k} ") for k in ("ul_go", "ul_req", "ul_pub", "ul_stored")],
+    # -- fingerprint unlock (Wine cannot lock the PC, and the service is not installed here)
+    # The signed answer while unlocked: the service is not asked, and the challenge is not logged.
+    row("ul_go", {"t": "state", "on": False, "lang": "en-US"},
+        {"t": "ul_go", "text": "q2Vx7mBz0J1cFhS9aLtWn3kYpD5uEoR8iGvXyZ4sMbA=", "sig": "MEUCIQ", "k": "a2V5"},
+        replies=({"t": "ul_done", "error": "The PC isn't locked"},),
+        logged="msg ul_go text=<44 chars: not logged>"),
+    row("ul_req", {"t": "state", "on": False, "lang": "en-US"}, {"t": "ul_req"},
+        replies=({"t": "ul_done", "error": "Fingerprint unlock isn't set up on this PC. On the PC: Orvalesca's menu "
+                                           "\u203a Unlock with phone fingerprint"},),
+        logged="unlock: no challenge: "),
+    # Answers of a set-up that is not running are dropped, never answered.
+    row("ul_pub", {"t": "ul_pub", "text": "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE"}, logged="msg ul_pub "),
+    row("ul_stored", {"t": "ul_stored", "ok": True}, logged="msg ul_stored "),
 ]
 
 

@@ -7,6 +7,8 @@
 #include "media/filesend.h"
 #include "media/speaker.h"
 #include "ui/state.h"
+#include "link/status.h"
+#include "signin/unlockflow.h"
 #include "typing/worker.h"
 #include "unit/fakes/fake_conn.h"
 #include "unit/fakes/log_capture.h"
@@ -178,6 +180,33 @@ TEST_F(Wiring, ThePagesSpeakerSwitchReachesThePhone) {
     EXPECT_EQ(log.count("speaker: capture ended: no playback device"), 3) << log.text();
     EXPECT_TRUE(log.has("speaker: off (no playback device)"));
     EXPECT_FALSE(speakerOn());
+// The phone's fingerprint answers reach the real unlock flow: while the PC is not locked the
+// service is not asked, and on the host, which has no service, a request is told it is off.
+TEST_F(Wiring, UnlockMessagesReachTheUnlockFlow) {
+    auto [c, conn] = fakeClient();
+    c->authed = true;
+    resetPresence();
+    initUnlockHook();
+    std::size_t seen = 0;
+    // The answer comes from a task of its own.
+    auto answer = [&conn, &seen] {
+        for (int i = 0; i < 500 && conn->lines().size() == seen; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        auto lines = conn->take();
+        seen += lines.size();
+        return lines.size() == 1 ? decodeMsg(lines[0]) : std::nullopt;
+    };
+    handleAuthed(c, Msg{.T = "ul_go", .Text = "a challenge", .Sig = "sig", .K = "key"});
+    auto done = answer();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->T, "ul_done");
+    EXPECT_EQ(done->Error, "The PC isn't locked");
+    handleAuthed(c, Msg{.T = "ul_req"});
+    done = answer();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->T, "ul_done");
+    EXPECT_EQ(done->Error, uiTextFor("unlockoff", "en"));
+    setUnlockMsg(nullptr);
 }
 
 } // namespace

@@ -26,6 +26,8 @@ import urllib.parse
 from dataclasses import dataclass, field
 from typing import Callable, Iterable, Optional, Union
 
+import p256
+
 TCP_PORT = 47321
 DISCOVERY_PORT = 47322
 DISCOVER_REQUEST = b"ORVALESCA_DISCOVER"
@@ -40,6 +42,11 @@ CALL_PREFIX = b"ORVALESCA_CALL "
 CALL_LABEL = "orvc"
 # A call is a datagram of a few hundred bytes at most.
 MAX_CALL = 2048
+
+# Fingerprint unlock: the 20 bytes the PC puts before a challenge when it checks the phone's
+# signature, and the additional data of its password sealing (`ulContextLabel`, src/signin/unlock.h).
+UNLOCK_LABEL = b"OrvalescaUnlock/v1.0"
+UNLOCK_KEY_BYTES = 32
 
 _HEX64 = re.compile(r"[0-9a-f]{64}")
 _HEX32 = re.compile(r"[0-9a-f]{32}")
@@ -812,6 +819,71 @@ class ScreenReceiver:
         _write_whole(os.path.join(self.folder, "screen.html"), page.encode("utf-8"))
 
 
+# -- fingerprint unlock --
+
+def unlock_signed_text(challenge: str) -> bytes:
+    """What the phone signs for a challenge: the label, then the challenge's text as sent."""
+    return UNLOCK_LABEL + challenge.encode("utf-8")
+
+
+class UnlockPhone:
+    """The phone app's side of fingerprint unlock. It makes its own P-256 key pair when the PC
+    asks ("ul_keys"), and keeps it only once the PC hands over the 32-byte key that opens the
+    sealed password ("ul_store"); a set-up that stops half-way leaves an older enrolment as it
+    was. Both live in the state dict under "unlock", saved through `save` (the state file is
+    mode 0600). `handle(msg)` returns the answer to send, or None."""
+
+    def __init__(self, state: dict, save: Callable[[], None] = lambda: None):
+        self.state, self.save = state, save
+        self._pending: Optional[p256.Key] = None
+        self.done: Optional[dict] = None  # the PC's last "ul_done"
+
+    @property
+    def enrolled(self) -> bool:
+        return isinstance(self.state.get("unlock"), dict)
+
+    def handle(self, msg: dict) -> Optional[dict]:
+        t = msg.get("t")
+        if t == "ul_keys":
+            self._pending = p256.Key.generate()
+            return {"t": "ul_pub", "text": self._pending.public_b64()}
+        if t == "ul_store":
+            return self._store(msg)
+        if t == "ul_forget":
+            if self.state.pop("unlock", None) is not None:
+                self.save()
+            return None
+        if t == "ul_ask":
+            return self._sign(msg)
+        if t == "ul_done":
+            self.done = msg
+        return None
+
+    def _store(self, msg: dict) -> dict:
+        if self._pending is None:
+            return {"t": "ul_stored", "ok": False, "error": "no key pair was made for this PC"}
+        try:
+            k = base64.b64decode(msg.get("text", ""), validate=True)
+        except (ValueError, TypeError):
+            k = b""
+        if len(k) != UNLOCK_KEY_BYTES:
+            return {"t": "ul_stored", "ok": False, "error": "the PC's key is not 32 bytes"}
+        self.state["unlock"] = {"key": self._pending.hex(), "k": base64.b64encode(k).decode("ascii"),
+                                "name": str(msg.get("name", ""))}
+        self._pending = None
+        self.save()
+        return {"t": "ul_stored", "ok": True}
+
+    def _sign(self, msg: dict) -> Optional[dict]:
+        u = self.state.get("unlock")
+        challenge = msg.get("text")
+        if not isinstance(u, dict) or not isinstance(challenge, str) or not challenge:
+            return None
+        key = p256.Key.from_hex(u["key"])
+        sig = key.sign(unlock_signed_text(challenge))
+        return {"t": "ul_go", "text": challenge, "sig": base64.b64encode(sig).decode("ascii"), "k": u["k"]}
+
+
 # -- command line --
 
 def _print(msg: dict) -> None:
@@ -877,7 +949,17 @@ def _args_parser() -> argparse.ArgumentParser:
     wc.add_argument("--seconds", type=float, default=0.0, help="give up after this long (0: never)")
     wc.add_argument("--all", action="store_true", help="print every call, also those that do not verify")
 
-    for c in (sub.choices["hello"], s, li, rc, st, wc):
+    us = sub.add_parser("unlock-setup", parents=[common],
+                        help="sign in and answer the PC's fingerprint-unlock set-up (start it from the tray menu)")
+    us.add_argument("--seconds", type=float, default=300.0, help="give up after this long")
+
+    ul = sub.add_parser("unlock", parents=[common],
+                        help="ask the PC to unlock with the fingerprint: send \"ul_req\", sign its challenge")
+    ul.add_argument("--ask-only", action="store_true",
+                    help="send no request: wait for the PC to ask (the tile picked on the sign-in screen)")
+    ul.add_argument("--seconds", type=float, default=30.0, help="give up after this long")
+
+    for c in (sub.choices["hello"], s, li, rc, st, wc, us, ul):
         c.add_argument("--token", help="sign in with this token (default: from the state file)")
         c.add_argument("--pid", help="the install id to sign in with (default: from the state file)")
     return p
@@ -905,18 +987,27 @@ def _signed_in(args, state: dict) -> Phone:
     return phone
 
 
-def _keep_reading(phone: Phone, seconds: float) -> None:
-    """Prints what arrives; pings while quiet so the PC's read deadline never passes."""
-    end = time.monotonic() + seconds if seconds > 0 else None
+def _incoming(phone: Phone, end: Optional[float]):
+    """The messages as they arrive until `end` (a monotonic time; None: never). Pings while quiet
+    so the PC's read deadline never passes; a line that is no message is reported and skipped."""
     while end is None or time.monotonic() < end:
         wait = 15.0 if end is None else min(15.0, max(0.0, end - time.monotonic()))
         try:
-            _print(phone.recv(wait))
+            msg = phone.recv(wait)
         except TimeoutError:
             if end is None or time.monotonic() < end:
                 phone.send({"t": "ping"})
+            continue
         except BadLine as e:
             print(f"phone: {e}", file=sys.stderr)
+            continue
+        yield msg
+
+
+def _keep_reading(phone: Phone, seconds: float) -> None:
+    """Prints what arrives."""
+    for msg in _incoming(phone, time.monotonic() + seconds if seconds > 0 else None):
+        _print(msg)
 
 
 def _cmd_discover(args) -> int:
@@ -1099,6 +1190,51 @@ def _cmd_stream(args, state: dict) -> int:
     return 0
 
 
+def _without_key(msg: dict) -> dict:
+    """The message as printed: the key that opens the PC's sealed password is not shown."""
+    key = "text" if msg.get("t") == "ul_store" else "k" if msg.get("t") == "ul_go" else None
+    if key and key in msg:
+        return {**msg, key: "<not shown>"}
+    return msg
+
+
+def _unlock_loop(phone: Phone, unlock: UnlockPhone, seconds: float, until: Callable[[dict], bool]) -> bool:
+    """Answers the unlock messages and prints every message until `until` says so; False when
+    the time ran out first."""
+    for msg in _incoming(phone, time.monotonic() + seconds):
+        _print(_without_key(msg))
+        answer = unlock.handle(msg)
+        if answer is not None:
+            phone.send(answer)
+            _print(_without_key(answer))
+            if until(answer):
+                return True
+        if until(msg):
+            return True
+    return False
+
+
+def _cmd_unlock_setup(args, state: dict) -> int:
+    unlock = UnlockPhone(state, lambda: save_state(args.state, state))
+    with _signed_in(args, state) as phone:
+        if not _unlock_loop(phone, unlock, args.seconds,
+                            lambda m: m.get("t") == "ul_stored" and m.get("ok") is True):
+            raise PhoneError("the PC did not set up fingerprint unlock in time")
+    return 0
+
+
+def _cmd_unlock(args, state: dict) -> int:
+    unlock = UnlockPhone(state, lambda: save_state(args.state, state))
+    if not unlock.enrolled:
+        raise PhoneError("fingerprint unlock is not set up on this phone: run 'unlock-setup' first")
+    with _signed_in(args, state) as phone:
+        if not args.ask_only:
+            phone.send({"t": "ul_req"})
+        if not _unlock_loop(phone, unlock, args.seconds, lambda m: m.get("t") == "ul_done"):
+            raise PhoneError('no "ul_done" from the PC in time')
+    return 0 if not unlock.done.get("error") else 1
+
+
 def _cmd_wait_call(args, state: dict) -> int:
     token = args.token or state.get("token")
     if not token:
@@ -1134,7 +1270,8 @@ def main(argv: Optional[list[str]] = None) -> int:
         args.device = args.device or state.get("device") or DEFAULT_DEVICE
         return {"pair": _cmd_pair, "hello": _cmd_hello, "send": _cmd_send,
                 "listen": _cmd_listen, "receive": _cmd_receive, "stream": _cmd_stream,
-                "wait-call": _cmd_wait_call}[args.cmd](args, state)
+                "wait-call": _cmd_wait_call, "unlock-setup": _cmd_unlock_setup,
+                "unlock": _cmd_unlock}[args.cmd](args, state)
     except (PhoneError, OSError, TimeoutError) as e:
         print(f"phone: {e}", file=sys.stderr)
         return 1

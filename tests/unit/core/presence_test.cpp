@@ -114,7 +114,7 @@ TEST_F(Presence, AwayOnTheSecondLockedPollBackOnTheFirstUnlockedOne) {
 
     session = false;
     watch.poll();
-    EXPECT_THAT(take(), ElementsAre("away off", "island", "task unlock log", "ulLogAfterLock"));
+    EXPECT_THAT(take(), ElementsAre("away off", "island", "task unlock trace", "ulLogAfterLock"));
     EXPECT_FALSE(pcAway.load());
     EXPECT_EQ(log.count("presence: back at the PC"), 1);
     EXPECT_EQ(watch.lockedPolls(), 0);

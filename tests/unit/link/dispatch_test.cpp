@@ -371,6 +371,10 @@ TEST_F(Dispatch, ReceivedMessagesLogLine) {
         {{.T = "skey", .Key = "enter"}, false, "msg skey text=\"\" key=\"enter\" del=0 lang=\"\""},
         {{.T = "cmd", .Text = "note 1234"}, true, "msg cmd text=<9 chars, PC locked: not logged> key=\"\" del=0"},
         {{.T = "cmd", .Text = "copy", .Lang = "he"}, false, "msg cmd text=\"copy\" key=\"\" del=0 lang=\"he\""},
+        // The challenge of a signed answer, locked or not.
+        {{.T = "ul_go", .Text = "q2Vx7mBz0J1cFhS9aLtWn3kYpD5uEoR8iGvXyZ4sMbA=", .Sig = "MEUCIQ", .K = "k"},
+         false,
+         "msg ul_go text=<44 chars: not logged> key=\"\" del=0 lang=\"\""},
     };
     for (const auto& tc : cases) EXPECT_EQ(receivedLogLine(tc.m, tc.locked), tc.line) << tc.m.T;
 }

@@ -104,7 +104,8 @@ TEST(Translations, EveryEntryKeepsItsPlaceholdersInEveryLanguage) {
             EXPECT_EQ(table[lang].size(), keysEs.size()) << lang;
         }
     }
-    EXPECT_EQ(table["he"].size(), keysEs.size() + 3);
+    // The sign-in and fingerprint-unlock texts.
+    EXPECT_EQ(table["he"].size(), keysEs.size() + 13);
 }
 
 TEST(LocalizedUI, ReplacesOnlyTheFirstMarker) {

@@ -1,0 +1,291 @@
+#include "signin/unlock.h"
+#include "signin/unlock_service.h"
+#include "signin/pipe.h"
+
+#include "base/file.h"
+#include "base/log.h"
+#include "base/random.h"
+#include "base/secret.h"
+#include "base/utf.h"
+#include "base/win.h"
+
+#include <aclapi.h>
+#include <sddl.h>
+#include <wincrypt.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace orv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A password as UTF-16 for LogonUserW, converted in place: the general conversion goes through a
+// temporary copy that would be freed unwiped.
+std::wstring widenSecret(std::string_view s) {
+    if (s.empty()) return {};
+    int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    if (n <= 0) return {};
+    std::wstring w(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return w;
+}
+
+struct LocalSd {
+    PSECURITY_DESCRIPTOR p = nullptr;
+    ~LocalSd() {
+        if (p) ::LocalFree(p);
+    }
+};
+
+class WinUnlockFiles final : public UnlockFiles {
+public:
+    WinUnlockFiles(std::wstring dir, bool ensureDir) : dir_(std::move(dir)), ensureDir_(ensureDir) {}
+
+    Result<std::string> read(std::string_view name, std::size_t limit) override {
+        return readFile(std::filesystem::path(path(name)), limit);
+    }
+
+    Status writeProtected(std::string_view name, std::string_view bytes) override {
+        if (ensureDir_) {
+            if (auto st = ensureSigninDataDir(); !st) return st;
+        }
+        LocalSd sd;
+        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(widen(unlockFileSddl).c_str(), SDDL_REVISION_1,
+                                                                    &sd.p, nullptr))
+            return fail(lastError("file security"));
+        SECURITY_ATTRIBUTES sa{sizeof sa, sd.p, FALSE};
+        std::wstring target = path(name);
+        // Made with its DACL, so not even the temporary file is ever readable by users.
+        std::wstring tmp = target + L"." + widen(randomHex(8)) + L".tmp";
+        {
+            FileHandle f(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (!f) return fail(lastError("create"));
+            DWORD n = 0;
+            bool ok = bytes.empty() || (::WriteFile(f.h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr) &&
+                                        n == bytes.size());
+            if (!ok || !::FlushFileBuffers(f.h)) {
+                Error e = lastError("write");
+                ::CloseHandle(std::exchange(f.h, INVALID_HANDLE_VALUE));
+                ::DeleteFileW(tmp.c_str());
+                return fail(e);
+            }
+        }
+        if (!::MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            Error e = lastError("replace");
+            ::DeleteFileW(tmp.c_str());
+            return fail(e);
+        }
+        // The DACL again on the file in place; a failure here leaves the one it was made with.
+        BOOL present = FALSE, defaulted = FALSE;
+        PACL dacl = nullptr;
+        if (::GetSecurityDescriptorDacl(sd.p, &present, &dacl, &defaulted) && present)
+            ::SetNamedSecurityInfoW(target.data(), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                    dacl, nullptr);
+        return {};
+    }
+
+    Status remove(std::string_view name) override {
+        std::wstring p = path(name);
+        if (::DeleteFileW(p.c_str())) return {};
+        DWORD err = ::GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return {};
+        return fail(winError("delete", err));
+    }
+
+    Status stat(std::string_view name) override {
+        std::wstring p = path(name);
+        if (::GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES) return {};
+        DWORD err = ::GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return fail(errNotFound);
+        return fail(winError("look", err));
+    }
+
+    Result<std::string> tail(std::string_view name, std::size_t n) override {
+        std::wstring p = path(name);
+        // Shared every way: the service and the tile keep appending while this reads.
+        FileHandle f(::CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!f) return fail(lastError("open"));
+        LARGE_INTEGER size{};
+        if (!::GetFileSizeEx(f.h, &size)) return fail(lastError("size"));
+        auto total = static_cast<std::uint64_t>(size.QuadPart);
+        std::uint64_t from = total > n ? total - n : 0;
+        LARGE_INTEGER at{};
+        at.QuadPart = static_cast<LONGLONG>(from);
+        if (!::SetFilePointerEx(f.h, at, nullptr, FILE_BEGIN)) return fail(lastError("seek"));
+        std::string out(static_cast<std::size_t>(total - from), '\0');
+        DWORD got = 0;
+        if (!out.empty() && !::ReadFile(f.h, out.data(), static_cast<DWORD>(out.size()), &got, nullptr))
+            return fail(lastError("read"));
+        out.resize(got);
+        return out;
+    }
+
+private:
+    std::wstring path(std::string_view name) const { return dir_ + L"\\" + widen(name); }
+    std::wstring dir_;
+    bool ensureDir_;
+};
+
+using ProtectFn = BOOL(WINAPI*)(DATA_BLOB*, LPCWSTR, DATA_BLOB*, PVOID, CRYPTPROTECT_PROMPTSTRUCT*, DWORD, DATA_BLOB*);
+using UnprotectFn = BOOL(WINAPI*)(DATA_BLOB*, LPWSTR*, DATA_BLOB*, PVOID, CRYPTPROTECT_PROMPTSTRUCT*, DWORD,
+                                  DATA_BLOB*);
+SysProc<ProtectFn> cryptProtect(L"crypt32.dll", "CryptProtectData");
+SysProc<UnprotectFn> cryptUnprotect(L"crypt32.dll", "CryptUnprotectData");
+
+bool logonUserOK(const std::string& user, const std::string& domain, const std::string& pw) {
+    std::wstring u = widen(user), d = widen(domain), p = widenSecret(pw);
+    HANDLE token = nullptr;
+    BOOL ok = ::LogonUserW(u.c_str(), d.empty() ? nullptr : d.c_str(), p.c_str(), LOGON32_LOGON_INTERACTIVE,
+                           LOGON32_PROVIDER_DEFAULT, &token);
+    DWORD err = ::GetLastError();
+    wipe(p);
+    if (ok) {
+        ::CloseHandle(token);
+        return true;
+    }
+    logf("unlock: LogonUser {}\\{}: {}", domain, user, logonRefusalText(err, winErrorText(err)));
+    return false;
+}
+
+std::string computerName() {
+    wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1];
+    DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
+    if (!::GetComputerNameW(buf, &n)) return {};
+    return narrow(std::wstring_view(buf, n));
+}
+
+bool providerRegistered() {
+    std::wstring key = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\Credential Providers\\" +
+                       widen(credProvClsid);
+    HKEY k = nullptr;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, &k) != ERROR_SUCCESS) return false;
+    ::RegCloseKey(k);
+    return true;
+}
+
+UnlockCaller identifyCaller(std::uintptr_t pipe) {
+    UnlockCaller who{.sid = pipeCallerSid(pipe)};
+    ULONG pid = 0;
+    if (::GetNamedPipeClientProcessId(reinterpret_cast<HANDLE>(pipe), &pid)) who.pid = pid;
+    return who;
+}
+
+} // namespace
+
+Result<std::string> dpapi(std::string_view data, bool seal) {
+    if (data.empty()) return fail("empty");
+    if (data.size() > 0x7FFFFFFF) return fail("too long");
+    auto protect = cryptProtect.get();
+    auto unprotect = cryptUnprotect.get();
+    if (!protect || !unprotect) return fail("no data protection on this system");
+    DATA_BLOB in{static_cast<DWORD>(data.size()), reinterpret_cast<BYTE*>(const_cast<char*>(data.data()))};
+    DATA_BLOB out{};
+    BOOL ok = seal ? protect(&in, nullptr, nullptr, nullptr, nullptr,
+                             CRYPTPROTECT_UI_FORBIDDEN | CRYPTPROTECT_LOCAL_MACHINE, &out)
+                   : unprotect(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out);
+    if (!ok) return fail(lastError(seal ? "CryptProtectData" : "CryptUnprotectData"));
+    std::string r(reinterpret_cast<const char*>(out.pbData), out.cbData);
+    wipe(out.pbData, out.cbData);
+    ::LocalFree(out.pbData);
+    return r;
+}
+
+WallTime processStart(std::uint32_t pid) {
+    UniqueHandle proc(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!proc) return {};
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!::GetProcessTimes(proc.get(), &created, &exited, &kernel, &user)) return {};
+    // 100-ns units since 1601 to nanoseconds since 1970.
+    std::uint64_t t = (std::uint64_t(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+    constexpr std::uint64_t epoch = 116444736000000000ULL;
+    if (t <= epoch) return {};
+    return WallTime(std::chrono::nanoseconds((t - epoch) * 100));
+}
+
+std::unique_ptr<UnlockFiles> unlockFilesIn(std::wstring dir, bool ensureDir) {
+    return std::make_unique<WinUnlockFiles>(std::move(dir), ensureDir);
+}
+
+UnlockPorts windowsUnlockPorts(UnlockFiles& files) {
+    return UnlockPorts{.clock = &systemClock(),
+                       .files = &files,
+                       .dpapi = dpapi,
+                       .logonUserOK = logonUserOK,
+                       .processStart = processStart,
+                       .computerName = computerName,
+                       .credProvRegistered = providerRegistered};
+}
+
+std::string pipeCallerSid(std::uintptr_t pipe) {
+    // The connection's own task thread: nothing else runs on it while it acts as the client.
+    if (!::ImpersonateNamedPipeClient(reinterpret_cast<HANDLE>(pipe))) return {};
+    std::string sid;
+    HANDLE token = nullptr;
+    // Opened as the service: the client's identification-level token can be read, not used.
+    if (::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) {
+        sid = tokenUserSid(reinterpret_cast<std::uintptr_t>(token));
+        ::CloseHandle(token);
+    }
+    if (!::RevertToSelf()) {
+        // Going on as the client would be worse than stopping: the service restarts by itself.
+        logLine("unlock pipe: can't stop acting as the client: the service ends");
+        ::TerminateProcess(::GetCurrentProcess(), 1);
+    }
+    return sid;
+}
+
+Status serveUnlockPipe(const std::wstring& name, std::shared_ptr<UnlockState> ul, std::atomic<bool>* stop,
+                       std::function<void()> ready, std::string_view sddl) {
+    PipeServerOptions o{.name = name,
+                        .sddl = std::string(sddl),
+                        .serve =
+                            [ul](const std::shared_ptr<Conn>& c, std::uintptr_t pipe) {
+                                serveUnlock(*c, *ul, [pipe] { return identifyCaller(pipe); });
+                            },
+                        .label = "unlock pipe",
+                        .what = "unlock pipe",
+                        .outBuffer = 0x10000,
+                        .retryFirst = true,
+                        .retryWait = 5s,
+                        .ready = std::move(ready),
+                        .stop = stop};
+    return runPipeServer(o);
+}
+
+void runUnlockPipe() {
+    static auto* files = unlockFilesIn(signinDataDir(), true).release();
+    static auto ul = std::make_shared<UnlockState>(windowsUnlockPorts(*files));
+    // Only a descriptor that cannot be built ends it; the service runs on without the pipe.
+    if (auto st = serveUnlockPipe(std::wstring(widen(unlockPipeName)), ul); !st)
+        logf("unlock {}", st.error().message());
+}
+
+Result<ulResp> ulCallOn(const std::wstring& name, const PipeTrust& trust, const ulReq& req) {
+    HANDLE h = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return fail(lastError("unlock pipe"));
+    auto conn = pipeConnection(reinterpret_cast<std::uintptr_t>(h));
+    // Nothing is written to a pipe that another account serves: it may carry the password.
+    if (auto st = checkLogonPipe(reinterpret_cast<std::uintptr_t>(h), trust); !st) {
+        logf("unlock: refusing the pipe: {}", st.error().message());
+        return fail(std::string(errNotTheService));
+    }
+    auto r = ulExchange(*conn, req, systemClock());
+    conn->close();
+    return r;
+}
+
+Result<ulResp> ulCall(const ulReq& req) {
+    // The service: LocalSystem in session 0.
+    return ulCallOn(widen(unlockPipeName), PipeTrust{.account = std::string(localSystemSid), .session = 0}, req);
+}
+
+bool credProvRegistered() {
+    return providerRegistered();
+}
+
+} // namespace orv

@@ -1,0 +1,191 @@
+// The unlock pipe's records as lines, and the tray application's exchange over a connection.
+#include "signin/unlock.h"
+
+#include "base/clock.h"
+#include "unit/fakes/fake_conn.h"
+
+#include <gmock/gmock.h>
+
+#include <thread>
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace orv::test {
+namespace {
+
+bool sameReq(const ulReq& a, const ulReq& b) {
+    return a.Op == b.Op && a.User == b.User && a.Domain == b.Domain && a.Text == b.Text && a.Pub == b.Pub &&
+           a.Sig == b.Sig && a.K == b.K && a.Alts == b.Alts;
+}
+
+TEST(UnlockCodec, RequestWritesOpAlwaysAndOtherKeysOnlyWhenSet) {
+    EXPECT_EQ(encodeUlReq(ulReq{.Op = "status"}), "{\"op\":\"status\"}\n");
+    EXPECT_EQ(encodeUlReq(ulReq{}), "{\"op\":\"\"}\n");
+    EXPECT_EQ(encodeUlReq(ulReq{.Op = "unlock", .Text = "ch", .Sig = "s", .K = "k"}),
+              "{\"op\":\"unlock\",\"text\":\"ch\",\"sig\":\"s\",\"k\":\"k\"}\n");
+    // The caller is the server's business and never written.
+    EXPECT_EQ(encodeUlReq(ulReq{.Op = "sid", .caller = "S-1-5-18"}), "{\"op\":\"sid\"}\n");
+}
+
+TEST(UnlockCodec, RequestSurvivesItsLineWithEveryKindOfText) {
+    ulReq r{.Op = "enroll",
+            .User = "Zoë \"the\" admin",
+            .Domain = "CORP\\EU",
+            .Text = "pa\tss\nwörd\x01 \xf0\x9f\x94\x91 \\ \"",
+            .Pub = "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE+/=",
+            .Alts = {"ada@example.com", "ådä@example.org"}};
+    std::string line = encodeUlReq(r);
+    ASSERT_TRUE(line.ends_with("\n"));
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line, whatever the password holds";
+    auto back = decodeUlReq(line);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_TRUE(sameReq(*back, r));
+}
+
+TEST(UnlockCodec, ReplyWritesOnlyWhatIsSet) {
+    EXPECT_EQ(encodeUlResp(ulResp{}), "{}\n");
+    EXPECT_EQ(encodeUlResp(ulResp{.Error = "unknown op"}), "{\"error\":\"unknown op\"}\n");
+    EXPECT_EQ(encodeUlResp(ulResp{.Ok = true, .On = true, .User = "PC1\\ada", .V = "2.4.77"}),
+              "{\"ok\":true,\"on\":true,\"user\":\"PC1\\\\ada\",\"v\":\"2.4.77\"}\n");
+    ulResp full{.Ok = true, .On = true, .Error = "e", .Text = "t\n", .K = "k=", .User = "u", .V = "v"};
+    auto back = decodeUlResp(encodeUlResp(full));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_TRUE(back->Ok && back->On);
+    EXPECT_EQ(back->Error, "e");
+    EXPECT_EQ(back->Text, "t\n");
+    EXPECT_EQ(back->K, "k=");
+    EXPECT_EQ(back->User, "u");
+    EXPECT_EQ(back->V, "v");
+}
+
+TEST(UnlockCodec, ALogTailCutInsideACharacterStillMakesValidJson) {
+    std::string cut = "\x9f\x94\x91 rest \xe2\x82";
+    auto line = encodeUlResp(ulResp{.Text = cut});
+    auto back = decodeUlResp(line);
+    ASSERT_TRUE(back.has_value()) << line;
+    EXPECT_EQ(back->Text, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd rest \xef\xbf\xbd\xef\xbf\xbd");
+}
+
+struct LineCase {
+    const char* what;
+    std::string line;
+    bool ok;
+};
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.what; }
+
+class RequestLines : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(RequestLines, DecodeOnlyTheRecordsShape) {
+    const auto& c = GetParam();
+    auto r = decodeUlReq(c.line);
+    EXPECT_EQ(r.has_value(), c.ok) << c.what << ": " << c.line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RequestLines,
+    ::testing::Values(
+        LineCase{"plain", R"({"op":"status"})", true},
+        LineCase{"line end and spaces", " {\"op\" : \"status\" } \r\n", true},
+        LineCase{"unknown keys of any shape", R"({"x":{"a":[1,2.5e3,-0,{"b":null}]},"op":"sid","y":true})", true},
+        LineCase{"nulls are empty", R"({"op":"status","user":null,"alts":null})", true},
+        LineCase{"escapes", R"({"op":"\u0073tat\u00fcs \ud83d\udd11 \/"})", true},
+        LineCase{"empty object", "{}", true},
+        LineCase{"not an object", R"(["op","status"])", false},
+        LineCase{"a bare word", "wait", false},
+        LineCase{"empty line", "", false},
+        LineCase{"trailing bytes", R"({"op":"status"}x)", false},
+        LineCase{"two objects", R"({"op":"status"}{"op":"forget"})", false},
+        LineCase{"a key twice", R"({"op":"status","op":"forget"})", false},
+        LineCase{"text twice", R"({"op":"unlock","text":"a","text":"b"})", false},
+        LineCase{"a number for a text", R"({"op":"enroll","user":7})", false},
+        LineCase{"a text for the list", R"({"op":"enroll","alts":"a@b.c"})", false},
+        LineCase{"a number in the list", R"({"op":"enroll","alts":["a@b.c",1]})", false},
+        LineCase{"more alternatives than allowed", R"({"op":"enroll","alts":["1","2","3","4","5","6","7","8","9"]})",
+                 false},
+        LineCase{"invalid UTF-8", "{\"op\":\"st\xff\"}", false},
+        LineCase{"overlong UTF-8", "{\"op\":\"\xc0\xaf\"}", false},
+        LineCase{"lone high surrogate", R"({"op":"\ud83d"})", false},
+        LineCase{"lone low surrogate", R"({"op":"\udd11"})", false},
+        LineCase{"lone surrogate in an unknown key", R"({"op":"status","x":["\ud03d\udd12"]})", false},
+        LineCase{"invalid UTF-8 in an unknown key", "{\"op\":\"status\",\"x\":\"\xc3\"}", false},
+        LineCase{"raw control byte", "{\"op\":\"a\tb\"}", false},
+        LineCase{"bad escape", R"({"op":"\q"})", false},
+        LineCase{"cut escape", R"({"op":"\u00)", false},
+        LineCase{"unterminated", R"({"op":"status)", false},
+        LineCase{"missing colon", R"({"op" "status"})", false},
+        LineCase{"trailing comma", R"({"op":"status",})", false},
+        LineCase{"bad number in an unknown key", R"({"op":"status","n":01})", false},
+        LineCase{"deep nesting", "{\"x\":" + std::string(40, '[') + std::string(40, ']') + "}", false},
+        LineCase{"backslash at the end", "{\"op\":\"\\", false}));
+
+TEST(UnlockCodec, CredentialLineIsLowerCaseHexOfEachField) {
+    EXPECT_EQ(credLine("ada", "PC1", "p\tw"), "cred\t616461\t504331\t700977\n");
+    EXPECT_EQ(credLine("zoë", "", "\xff"), "cred\t7a6fc3ab\t\tff\n");
+}
+
+TEST(UnlockCodec, WipeEmptiesEveryField) {
+    ulReq r{.Op = "enroll", .Text = "secret", .K = "key", .Alts = {"a"}, .caller = "S-1"};
+    r.wipe();
+    EXPECT_TRUE(r.Op.empty() && r.Text.empty() && r.K.empty() && r.Alts.empty() && r.caller.empty());
+    ulResp p{.Ok = true, .K = "key", .User = "u"};
+    p.wipe();
+    EXPECT_TRUE(!p.Ok && p.K.empty() && p.User.empty());
+}
+
+// ---- The tray application's exchange ----
+
+TEST(UnlockExchange, WritesOneLineAndReadsOneReply) {
+    VirtualClock clock;
+    FakeConn c;
+    c.feed("{\"ok\":true,\"k\":\"QUJD\"}\n");
+    auto r = ulExchange(c, ulReq{.Op = "enroll", .Text = "pw"}, clock);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_TRUE(r->Ok);
+    EXPECT_EQ(r->K, "QUJD");
+    EXPECT_THAT(c.lines(), ElementsAre(R"({"op":"enroll","text":"pw"})"));
+    EXPECT_EQ(c.writeDeadline(), clock.now() + ulCallWait);
+}
+
+struct ReplyCase {
+    const char* what;
+    std::string bytes;
+    bool endInput;
+    std::string error;
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.what; }
+
+class BadReplies : public ::testing::TestWithParam<ReplyCase> {};
+
+TEST_P(BadReplies, AreErrors) {
+    const auto& c = GetParam();
+    VirtualClock clock;
+    FakeConn conn;
+    conn.feed(c.bytes);
+    if (c.endInput) conn.endInput();
+    auto r = ulExchange(conn, ulReq{.Op = "status"}, clock);
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_THAT(r.error().message(), HasSubstr(c.error)) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadReplies,
+    ::testing::Values(ReplyCase{"closed at once", "", true, "no reply"},
+                      ReplyCase{"closed inside the line", "{\"ok\":tr", true, "cut short"},
+                      ReplyCase{"not the record", "{\"ok\":1}\n", false, "bad reply"},
+                      ReplyCase{"not JSON", "none\n", false, "bad reply"},
+                      ReplyCase{"endless line", std::string(maxUnlockReply + 5000, 'x'), false, "too long"}));
+
+TEST(UnlockExchange, AFailedWriteIsReturnedAndNothingIsRead) {
+    VirtualClock clock;
+    FakeConn c;
+    c.close();
+    auto r = ulExchange(c, ulReq{.Op = "status"}, clock);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().message(), HasSubstr("closed"));
+}
+
+} // namespace
+} // namespace orv::test
