@@ -360,24 +360,31 @@ void UnlockFlow::go(const ClientPtr& c, Msg m) {
 }
 
 void UnlockFlow::watch(const std::function<bool()>& more) {
-    if (enabled()) (void)p_.call(ulReq{.Op = "sid"});
+    watchStart();
     while (more()) {
         p_.sleep(ulWatchEvery);
-        if (!p_.pcLocked() || !p_.credProvRegistered()) {
-            p_.sleep(ulWatchUnlocked);
-            continue;
-        }
-        auto r = p_.call(ulReq{.Op = "wanted"});
-        if (!r) {
-            p_.sleep(ulWatchNoService);
-            continue;
-        }
-        if (!r->On) continue;
-        std::int64_t asked = askedAt_.load();
-        std::int64_t now = unixNanos(p_.clock->now());
-        if (asked != 0 && now - asked < std::chrono::nanoseconds(ulAskAgainAfter).count()) continue;
-        ask(p_.lastActive());
+        if (Duration extra = watchStep(); extra > Duration::zero()) p_.sleep(extra);
     }
+}
+
+void UnlockFlow::watchStart() {
+    if (enabled()) (void)p_.call(ulReq{.Op = "sid"});
+}
+
+bool UnlockFlow::watchCheap() {
+    return !p_.pcLocked() || !p_.credProvRegistered();
+}
+
+Duration UnlockFlow::watchStep() {
+    if (watchCheap()) return ulWatchUnlocked;
+    auto r = p_.call(ulReq{.Op = "wanted"});
+    if (!r) return ulWatchNoService;
+    if (!r->On) return Duration::zero();
+    std::int64_t asked = askedAt_.load();
+    std::int64_t now = unixNanos(p_.clock->now());
+    if (asked != 0 && now - asked < std::chrono::nanoseconds(ulAskAgainAfter).count()) return Duration::zero();
+    ask(p_.lastActive());
+    return Duration::zero();
 }
 
 void UnlockFlow::logAfterLock() {
@@ -441,8 +448,23 @@ void ulAsk(const ClientPtr& c) {
 Result<Msg> ulWaitPhone(std::string_view kind, Duration wait, const ClientPtr& from) {
     return unlockFlow().waitPhone(kind, wait, from);
 }
+namespace {
+void watchUnlockAfter(Duration d) {
+    // The look while unlocked (the lock state and a registry value) is cheap and runs on the timer
+    // thread; only a locked PC's question to the service gets a task. No thread waits in between.
+    systemClock().afterFunc(d, [] {
+        if (unlockFlow().watchCheap()) {
+            watchUnlockAfter(ulWatchEvery + ulWatchUnlocked);
+            return;
+        }
+        startTask("unlock watch", [] { watchUnlockAfter(ulWatchEvery + unlockFlow().watchStep()); });
+    });
+}
+} // namespace
+
 void watchUnlockWanted() {
-    unlockFlow().watch([] { return true; });
+    unlockFlow().watchStart();
+    watchUnlockAfter(ulWatchEvery);
 }
 void ulLogAfterLock() {
     unlockFlow().logAfterLock();

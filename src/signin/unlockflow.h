@@ -137,8 +137,14 @@ public:
     // The first message of the kind from the phone within the wait; its error text, or the
     // translated "no answer", otherwise. Other kinds and other phones' messages are dropped.
     Result<Msg> waitPhone(std::string_view kind, Duration wait, const ClientPtr& from);
-    // The unlock-request watcher: loops while more() says so (always, in the program).
+    // The unlock-request watcher: loops while more() says so, pausing on the ports' sleep.
     void watch(const std::function<bool()>& more);
+    // Its steps, for the program's watcher on the timer: the first look ("sid"); whether the
+    // next look is only the cheap one (unlocked, or no tile registered); one look after the 1 s
+    // pause, giving how much longer to pause before the next.
+    void watchStart();
+    bool watchCheap();
+    Duration watchStep();
     // The after-lock trace.
     void logAfterLock();
 
@@ -170,6 +176,7 @@ bool setUnlockEnabled(bool on);
 bool unlockEnabled();
 void ulAsk(const ClientPtr& c);
 Result<Msg> ulWaitPhone(std::string_view kind, Duration wait, const ClientPtr& from);
+// The watcher on the timer thread, for the life of the process; returns at once.
 void watchUnlockWanted();
 void ulLogAfterLock();
 // Installs unlockFromPhone as the link's unlockMsg hook.

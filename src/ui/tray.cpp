@@ -92,6 +92,10 @@ void onReady() {
     promoteTrayIcon(systemClock());
 }
 
+bool trayMenuReady() {
+    return menuReady.load();
+}
+
 void refreshStatus() {
     postUI(wmIsland);
     TrayPort* p = port.load();

@@ -133,6 +133,8 @@ TrayPort* trayPort();
 extern std::atomic<bool> paused; // defined with the phone-message dispatch
 
 void onReady();
+// The menu exists: clicks from now on are served (tests wait for it).
+bool trayMenuReady();
 void refreshStatus();
 void setMode(const std::string& method);
 void setTrayUpdate(const std::string& version);

@@ -276,7 +276,7 @@ TEST(UiWine, TrayIconMenuCommandsAndExplorerRestart) {
     EXPECT_TRUE(waitFor([] { return trayPort() != nullptr; }));
 
     // A simulated click on "Pause typing" reaches its action through the menu task.
-    std::this_thread::sleep_for(200ms); // onReady builds the menu on its task
+    EXPECT_TRUE(waitFor([] { return trayMenuReady(); })); // onReady builds the menu on its task
     PostMessageW(tray, WM_COMMAND, cmdBase + static_cast<int>(TrayItem::pause), 0);
     EXPECT_TRUE(waitFor([] { return paused.load(); }));
     PostMessageW(tray, WM_COMMAND, cmdBase + static_cast<int>(TrayItem::pause), 0);

@@ -180,6 +180,8 @@ TEST_F(Wiring, ThePagesSpeakerSwitchReachesThePhone) {
     EXPECT_EQ(log.count("speaker: capture ended: no playback device"), 3) << log.text();
     EXPECT_TRUE(log.has("speaker: off (no playback device)"));
     EXPECT_FALSE(speakerOn());
+}
+
 // The phone's fingerprint answers reach the real unlock flow: while the PC is not locked the
 // service is not asked, and on the host, which has no service, a request is told it is off.
 TEST_F(Wiring, UnlockMessagesReachTheUnlockFlow) {
