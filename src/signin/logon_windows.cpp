@@ -24,13 +24,15 @@
 #include <span>
 #include <thread>
 
+// The credential provider DLL's bytes (credprov_dll_windows.cpp).
+extern "C" const std::uint8_t orvCredProvDll[], orvCredProvDllEnd[];
+
 namespace orv {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The credential provider's image; empty until its DLL is built into the program.
-constexpr std::span<const std::uint8_t> credProvDLL{};
+const std::span<const std::uint8_t> credProvDLL{orvCredProvDll, orvCredProvDllEnd};
 
 constexpr std::wstring_view pipeName = L"\\\\.\\pipe\\OrvalescaLogon";
 
