@@ -89,14 +89,14 @@ PipeServer serverFacts(HANDLE pipe) {
     return s;
 }
 
-// A refusal is logged when it differs from the last one, so a planted pipe cannot fill the log.
-void logRefusal(const std::string& why) {
+// A refusal is logged when it differs from the one before, so a planted pipe cannot fill the log.
+void noteTrust(const std::string& why) {
     static std::mutex mu;
     static std::string last;
     std::lock_guard lk(mu);
     if (why == last) return;
     last = why;
-    logf("pipe refused: %s", why.c_str());
+    if (!why.empty()) logf("pipe refused: %s", why.c_str());
 }
 
 std::string trustProblem(HANDLE pipe) {
@@ -173,10 +173,9 @@ std::string unlockRequest(std::string_view request, DWORD budgetMs, HANDLE stop)
     Deadline d(budgetMs);
     Handle pipe(openPipe(budgetMs, d, stop));
     if (pipe.h == INVALID_HANDLE_VALUE) return {};
-    if (std::string why = trustProblem(pipe.h); !why.empty()) {
-        logRefusal(why);
-        return {};
-    }
+    std::string why = trustProblem(pipe.h);
+    noteTrust(why);
+    if (!why.empty()) return {};
     return exchange(pipe.h, request, d, stop);
 }
 
