@@ -161,7 +161,17 @@ void runWorker(Core& core, HANDLE stop) noexcept {
     }
 }
 
+void nameThisThread() {
+    using Fn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    HMODULE k = ::GetModuleHandleW(L"kernel32.dll");
+    // Windows 10 1607 and later only: found by name, so the DLL still loads without it.
+    auto fn = k ? reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(k, "SetThreadDescription")))
+                : nullptr;
+    if (fn) fn(::GetCurrentThread(), L"Orvalesca credential provider");
+}
+
 DWORD WINAPI workerMain(void* param) {
+    nameThisThread();
     auto* start = static_cast<WorkerStart*>(param);
     Core* core = start->core;
     HANDLE stop = start->stop;
@@ -175,13 +185,40 @@ DWORD WINAPI workerMain(void* param) {
 
 // ---- LSA ----
 
+// secur32 is not one of Windows' known DLLs: it is loaded from the system folder only, its
+// procedures found by name.
+struct Lsa {
+    NTSTATUS(NTAPI* connect)(PHANDLE) = nullptr;
+    NTSTATUS(NTAPI* lookup)(HANDLE, PLSA_STRING, PULONG) = nullptr;
+    NTSTATUS(NTAPI* deregister)(HANDLE) = nullptr;
+};
+
+template <class F> void resolve(HMODULE m, const char* name, F& fn) {
+    fn = reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(m, name)));
+}
+
+const Lsa& lsa() {
+    static const Lsa procs = [] {
+        Lsa l;
+        HMODULE m = ::LoadLibraryExW(L"secur32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        if (!m) return l;
+        resolve(m, "LsaConnectUntrusted", l.connect);
+        resolve(m, "LsaLookupAuthenticationPackage", l.lookup);
+        resolve(m, "LsaDeregisterLogonProcess", l.deregister);
+        return l;
+    }();
+    return procs;
+}
+
 bool negotiatePackage(ULONG& package) {
-    HANDLE lsa = nullptr;
-    if (!succeeded(::LsaConnectUntrusted(&lsa))) return false;
+    const Lsa& l = lsa();
+    if (!l.connect || !l.lookup || !l.deregister) return false;
+    HANDLE h = nullptr;
+    if (!succeeded(l.connect(&h))) return false;
     static char name[] = "Negotiate";
     LSA_STRING s{9, 10, name};
-    bool ok = succeeded(::LsaLookupAuthenticationPackage(lsa, &s, &package));
-    ::LsaDeregisterLogonProcess(lsa);
+    bool ok = succeeded(l.lookup(h, &s, &package));
+    l.deregister(h);
     return ok;
 }
 

@@ -1,5 +1,5 @@
 # Checks the built credential provider as LogonUI will load it: module name "oxacp.dll", exactly
-# its two exports, imports from Windows' own DLLs only (the C and C++ run-times linked in), and
+# its two exports, imports from Windows' known DLLs only (the C++ run-time linked in), and
 # address-space randomisation and no-execute data turned on.
 #   cmake -DOBJDUMP=... -DDLL=.../oxacp.dll -P credprov_dll.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -10,7 +10,8 @@ endif()
 
 set(problems)
 string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${out}")
-set(allowed advapi32.dll gdi32.dll kernel32.dll msvcrt.dll ole32.dll secur32.dll shell32.dll shlwapi.dll user32.dll)
+# Windows' known DLLs, which the loader takes from the system folder whatever the search path.
+set(allowed advapi32.dll gdi32.dll kernel32.dll msvcrt.dll ole32.dll shell32.dll shlwapi.dll user32.dll)
 foreach(line ${imports})
   string(REGEX REPLACE "DLL Name: " "" name "${line}")
   string(STRIP "${name}" name)

@@ -303,50 +303,37 @@ private:
     std::vector<std::thread> serving_;
 };
 
-// The import slot of one function in a loaded module, for the one call Wine cannot answer.
-inline void** importSlot(HMODULE module, const char* dll, const char* function) {
-    auto* base = reinterpret_cast<std::uint8_t*>(module);
-    auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
-    auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-    const auto& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    for (auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); d->Name; ++d) {
-        if (::lstrcmpiA(reinterpret_cast<char*>(base + d->Name), dll) != 0) continue;
-        auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(
-            base + (d->OriginalFirstThunk ? d->OriginalFirstThunk : d->FirstThunk));
-        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
-        for (; names->u1.AddressOfData; ++names, ++slots) {
-            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
-            auto* byName = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
-            if (std::strcmp(reinterpret_cast<const char*>(byName->Name), function) == 0)
-                return reinterpret_cast<void**>(&slots->u1.Function);
-        }
-    }
-    return nullptr;
-}
-
-// Puts a function in place of a module's import while it lives.
-class ImportPatch {
+// Sends every call of a function to another one while it lives: an absolute jump written over the
+// function's first 12 bytes (x86-64), for the one call Wine cannot answer.
+class Detour {
 public:
-    ImportPatch(HMODULE module, const char* dll, const char* function, void* replacement)
-        : slot_(importSlot(module, dll, function)) {
-        if (slot_) old_ = swap(replacement);
+    Detour(void* target, void* replacement) : at_(static_cast<std::uint8_t*>(target)) {
+        if (!at_) return;
+        std::uint8_t jump[size] = {0x48, 0xB8}; // mov rax, replacement; jmp rax
+        std::memcpy(jump + 2, &replacement, sizeof replacement);
+        jump[10] = 0xFF;
+        jump[11] = 0xE0;
+        std::memcpy(saved_, at_, size);
+        write(jump);
     }
-    ~ImportPatch() {
-        if (slot_) swap(old_);
+    ~Detour() {
+        if (at_) write(saved_);
     }
-    explicit operator bool() const { return slot_ != nullptr; }
+    Detour(const Detour&) = delete;
+    Detour& operator=(const Detour&) = delete;
+    explicit operator bool() const { return at_ != nullptr; }
 
 private:
-    void* swap(void* v) {
+    static constexpr std::size_t size = 12;
+    void write(const std::uint8_t* bytes) {
         DWORD prot = 0;
-        ::VirtualProtect(slot_, sizeof(void*), PAGE_READWRITE, &prot);
-        void* was = *slot_;
-        *slot_ = v;
-        ::VirtualProtect(slot_, sizeof(void*), prot, &prot);
-        return was;
+        ::VirtualProtect(at_, size, PAGE_EXECUTE_READWRITE, &prot);
+        std::memcpy(at_, bytes, size);
+        ::VirtualProtect(at_, size, prot, &prot);
+        ::FlushInstructionCache(::GetCurrentProcess(), at_, size);
     }
-    void** slot_;
-    void* old_ = nullptr;
+    std::uint8_t* at_;
+    std::uint8_t saved_[size] = {};
 };
 
 } // namespace orv::test

@@ -14,7 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <iterator>
+#include <memory>
 #include <sstream>
+#include <vector>
 
 namespace orv {
 namespace {
@@ -102,6 +105,13 @@ NTSTATUS NTAPI fakeLookup(HANDLE, PLSA_STRING name, PULONG package) {
     lookedUpMax = name->MaximumLength;
     *package = 42;
     return 0;
+}
+
+std::unique_ptr<test::Detour> negotiateStandIn() {
+    HMODULE secur32 = ::LoadLibraryExW(L"secur32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    void* lookup = secur32 ? reinterpret_cast<void*>(::GetProcAddress(secur32, "LsaLookupAuthenticationPackage"))
+                           : nullptr;
+    return std::make_unique<test::Detour>(lookup, reinterpret_cast<void*>(&fakeLookup));
 }
 
 // ---- The fixture: the sign-in data folder as this process sees it ----
@@ -496,9 +506,8 @@ TEST_F(CredProvWine, ACredentialFromTheServiceBecomesOneLogonBlock) {
         EXPECT_TRUE(autoLogon);
 
         {
-            test::ImportPatch lsa(dll().module, "secur32.dll", "LsaLookupAuthenticationPackage",
-                                  reinterpret_cast<void*>(&fakeLookup));
-            ASSERT_TRUE(lsa);
+            auto lsa = negotiateStandIn();
+            ASSERT_TRUE(*lsa);
             Serialized s = serialize(r.tile);
             ASSERT_EQ(s.hr, S_OK);
             ASSERT_EQ(s.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
@@ -570,8 +579,8 @@ TEST_F(CredProvWine, WithoutTheNegotiatePackageTheCredentialIsKeptForTheNextTry)
     r.p->GetCredentialCount(&count, &def, &autoLogon);
     EXPECT_TRUE(autoLogon);
     {
-        test::ImportPatch lsa(dll().module, "secur32.dll", "LsaLookupAuthenticationPackage",
-                              reinterpret_cast<void*>(&fakeLookup));
+        auto lsa = negotiateStandIn();
+        ASSERT_TRUE(*lsa);
         Serialized s = serialize(r.tile);
         ASSERT_EQ(s.hr, S_OK);
         EXPECT_EQ(s.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
@@ -705,6 +714,57 @@ TEST_F(CredProvWine, TheLogHasStampedLinesAndStopsPast512KiB) {
         EXPECT_EQ(logSize() > size, grows) << size;
     }
     p->Release();
+}
+
+
+// ---- The sign-in set-up ----
+
+std::vector<char> fileBytes(const std::wstring& path) {
+    std::ifstream f(std::filesystem::path(path), std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(f), {});
+}
+
+DWORD runProduct(const std::wstring& args) {
+    std::wstring exe = test::productExe();
+    std::wstring cmd = L"\"" + exe + L"\" " + args;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 98;
+    DWORD code = 99;
+    if (::WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0) ::GetExitCodeProcess(pi.hProcess, &code);
+    else ::TerminateProcess(pi.hProcess, 99);
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    return code;
+}
+
+TEST_F(CredProvWine, TheSignInSetUpWritesThisDllAndRegistersIt) {
+    ASSERT_EQ(runProduct(L"--logon-install"), 0u);
+    std::wstring pf = test::envVar(L"ProgramW6432");
+    if (pf.empty()) pf = test::envVar(L"ProgramFiles");
+    std::wstring installed = pf + L"\\" + widen(logonDirName) + L"\\" + widen(credProvFileName);
+    std::wstring exe = test::productExe();
+    std::wstring built = exe.substr(0, exe.find_last_of(L'\\')) + L"\\oxacp.dll";
+    auto want = fileBytes(built);
+    ASSERT_GT(want.size(), 4096u);
+    EXPECT_TRUE(fileBytes(installed) == want) << "the program carries another DLL than the one built";
+    wchar_t reg[MAX_PATH] = {};
+    DWORD n = sizeof reg;
+    std::wstring key = L"SOFTWARE\\Classes\\CLSID\\" + widen(credProvClsid) + L"\\InprocServer32";
+    ASSERT_EQ(::RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, reg, &n),
+              ERROR_SUCCESS);
+    EXPECT_EQ(std::wstring(reg), installed);
+    // The registered file is a working provider.
+    HMODULE m = ::LoadLibraryW(installed.c_str());
+    ASSERT_TRUE(m);
+    auto get = reinterpret_cast<HRESULT(WINAPI*)(REFCLSID, REFIID, void**)>(
+        reinterpret_cast<void*>(::GetProcAddress(m, "DllGetClassObject")));
+    ASSERT_TRUE(get);
+    void* f = nullptr;
+    EXPECT_EQ(get(providerClsid(), IID_IClassFactory, &f), S_OK);
+    ::FreeLibrary(m);
+    EXPECT_EQ(runProduct(L"--logon-remove"), 0u);
 }
 
 } // namespace
