@@ -470,6 +470,13 @@ Serialized serialize(ICredentialProviderCredential2* tile) {
     return s;
 }
 
+// The same with the LSA's lookup of "Negotiate" answered.
+Serialized serializeWithNegotiate(ICredentialProviderCredential2* tile) {
+    auto lsa = negotiateStandIn();
+    EXPECT_TRUE(*lsa) << "no LsaLookupAuthenticationPackage to stand in for";
+    return serialize(tile);
+}
+
 std::wstring textAt(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& cs, const UNICODE_STRING& u) {
     auto off = reinterpret_cast<std::uintptr_t>(u.Buffer);
     EXPECT_LE(off + u.Length, cs.cbSerialization);
@@ -506,9 +513,7 @@ TEST_F(CredProvWine, ACredentialFromTheServiceBecomesOneLogonBlock) {
         EXPECT_TRUE(autoLogon);
 
         {
-            auto lsa = negotiateStandIn();
-            ASSERT_TRUE(*lsa);
-            Serialized s = serialize(r.tile);
+            Serialized s = serializeWithNegotiate(r.tile);
             ASSERT_EQ(s.hr, S_OK);
             ASSERT_EQ(s.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
             EXPECT_EQ(lookedUpName, "Negotiate");
@@ -531,7 +536,7 @@ TEST_F(CredProvWine, ACredentialFromTheServiceBecomesOneLogonBlock) {
 
             // Submitted once: the next try asks the phone again and says so on the tile.
             int wants = svc.count("want");
-            Serialized again = serialize(r.tile);
+            Serialized again = serializeWithNegotiate(r.tile);
             EXPECT_EQ(again.hr, S_OK);
             EXPECT_EQ(again.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
             EXPECT_EQ(again.cs.rgbSerialization, nullptr);
@@ -578,14 +583,10 @@ TEST_F(CredProvWine, WithoutTheNegotiatePackageTheCredentialIsKeptForTheNextTry)
     BOOL autoLogon = FALSE;
     r.p->GetCredentialCount(&count, &def, &autoLogon);
     EXPECT_TRUE(autoLogon);
-    {
-        auto lsa = negotiateStandIn();
-        ASSERT_TRUE(*lsa);
-        Serialized s = serialize(r.tile);
-        ASSERT_EQ(s.hr, S_OK);
-        EXPECT_EQ(s.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
-        ::CoTaskMemFree(s.cs.rgbSerialization);
-    }
+    Serialized s = serializeWithNegotiate(r.tile);
+    ASSERT_EQ(s.hr, S_OK);
+    EXPECT_EQ(s.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+    ::CoTaskMemFree(s.cs.rgbSerialization);
     EXPECT_TRUE(log().find("GetSerialization: no Negotiate package") != std::string::npos);
     r.release();
 }
