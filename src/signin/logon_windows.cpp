@@ -313,10 +313,6 @@ void setString(HKEY k, const wchar_t* name, const std::wstring& v) {
 }
 
 Status installCredProv() {
-    if (credProvDLL.empty()) {
-        logLine("sign-in: the credential provider is not part of this build: skipped");
-        return {};
-    }
     std::wstring path = credProvPath();
     if (::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
         std::wstring old = path + L".old";
