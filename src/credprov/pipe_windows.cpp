@@ -69,8 +69,8 @@ PipeServer serverFacts(HANDLE pipe) {
     PipeServer s;
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
-    if (::GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                          &sd) == ERROR_SUCCESS) {
+    if (::GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd) ==
+        ERROR_SUCCESS) {
         s.owner = sidText(owner);
         ::LocalFree(sd);
     }

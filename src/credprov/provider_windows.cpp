@@ -1,11 +1,13 @@
 #include "credprov/provider_windows.h"
 
 #include "base/secret.h"
+#include "credprov/core_windows.h"
 #include "credprov/credentialprovider_windows.h"
 #include "credprov/credline.h"
 #include "credprov/module_windows.h"
 #include "credprov/pipe_windows.h"
 #include "credprov/tile.h"
+#include "credprov/worker_windows.h"
 
 #include <ntsecapi.h>
 #include <shlwapi.h>
@@ -30,8 +32,6 @@ static_assert(static_cast<int>(LogonKind::interactive) == KerbInteractiveLogon);
 static_assert(static_cast<int>(LogonKind::workstationUnlock) == KerbWorkstationUnlockLogon);
 
 constexpr DWORD wantBudgetMs = 1500;
-constexpr DWORD waitBudgetMs = 30000;
-constexpr DWORD workerStopMs = 3000;
 
 constexpr bool succeeded(NTSTATUS s) {
     return s >= 0;
@@ -39,148 +39,6 @@ constexpr bool succeeded(NTSTATUS s) {
 
 const wchar_t* wide(std::u16string_view s) {
     return reinterpret_cast<const wchar_t*>(s.data());
-}
-
-// Every COM method ends here: nothing thrown inside ever reaches LogonUI.
-template <class F> HRESULT boundary(const char* where, F&& f) noexcept {
-    try {
-        return f();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        logf("%s: unexpected failure", where);
-        return E_UNEXPECTED;
-    }
-}
-
-class Locked {
-public:
-    explicit Locked(CRITICAL_SECTION& cs) : cs_(cs) { ::EnterCriticalSection(&cs_); }
-    ~Locked() { ::LeaveCriticalSection(&cs_); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-
-private:
-    CRITICAL_SECTION& cs_;
-};
-
-template <class T> void releaseAndClear(T*& p) {
-    if (p) p->Release();
-    p = nullptr;
-}
-
-// What a provider shares with its tile and its worker, counted by each of them, so none of the
-// three ever reaches freed memory whichever LogonUI releases first or however late a worker ends.
-class Core {
-public:
-    Core() { ::InitializeCriticalSection(&cs); }
-    ~Core() {
-        cred.wipe();
-        releaseAndClear(events);
-        ::DeleteCriticalSection(&cs);
-    }
-    Core(const Core&) = delete;
-    Core& operator=(const Core&) = delete;
-    void addRef() noexcept { refs_.fetch_add(1); }
-    void release() noexcept {
-        if (refs_.fetch_sub(1) == 1) delete this;
-    }
-
-    CRITICAL_SECTION cs;
-    // Guarded by cs.
-    Cred cred;
-    bool have = false;
-    ICredentialProviderEvents* events = nullptr;
-    UINT_PTR context = 0;
-    std::atomic<int> scenario{CPUS_UNLOCK_WORKSTATION};
-
-    // The worker's credential: kept (the old password wiped), then LogonUI told, outside the lock.
-    void store(const Cred& c) {
-        ICredentialProviderEvents* ev = nullptr;
-        UINT_PTR ctx = 0;
-        {
-            Locked l(cs);
-            cred.copyFrom(c);
-            have = true;
-            ev = events;
-            if (ev) ev->AddRef();
-            ctx = context;
-        }
-        if (ev) {
-            ev->CredentialsChanged(ctx);
-            ev->Release();
-        }
-    }
-
-private:
-    std::atomic<long> refs_{1};
-};
-
-// ---- The worker ----
-
-struct WorkerStart {
-    Core* core;
-    HANDLE stop;
-};
-
-// True when stopped during the pause.
-bool pause(HANDLE stop, DWORD ms) {
-    return ::WaitForSingleObject(stop, ms) == WAIT_OBJECT_0;
-}
-
-void workerLoop(Core& core, HANDLE stop) {
-    while (!pause(stop, 0)) {
-        std::string reply = unlockRequest("wait\n", waitBudgetMs, stop);
-        WipeOnExit wipeReply(reply);
-        if (pause(stop, 0)) return;
-        if (reply.starts_with("cred\t")) {
-            logLine("wait: got the credential");
-            Cred c;
-            if (parseCredLine(reply, c)) {
-                orv::wipe(reply);
-                core.store(c);
-                continue;
-            }
-            logLine("wait: a credential line that does not parse: ignored");
-            orv::wipe(reply);
-            if (pause(stop, 200)) return;
-            continue;
-        }
-        logf("wait: %s", reply.empty() ? "(no answer)" : replyPreview(reply).c_str());
-        bool empty = reply.empty();
-        orv::wipe(reply);
-        if (pause(stop, empty ? 1500 : 200)) return;
-    }
-}
-
-void runWorker(Core& core, HANDLE stop) noexcept {
-    try {
-        workerLoop(core, stop);
-    } catch (...) {
-        logLine("worker: unexpected failure: stopped");
-    }
-}
-
-void nameThisThread() {
-    using Fn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-    HMODULE k = ::GetModuleHandleW(L"kernel32.dll");
-    // Windows 10 1607 and later only: found by name, so the DLL still loads without it.
-    auto fn = k ? reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(k, "SetThreadDescription")))
-                : nullptr;
-    if (fn) fn(::GetCurrentThread(), L"Orvalesca credential provider");
-}
-
-DWORD WINAPI workerMain(void* param) {
-    nameThisThread();
-    auto* start = static_cast<WorkerStart*>(param);
-    Core* core = start->core;
-    HANDLE stop = start->stop;
-    delete start;
-    runWorker(*core, stop);
-    ::CloseHandle(stop);
-    core->release();
-    // The module reference taken for this thread goes with it, after its last instruction in here.
-    ::FreeLibraryAndExitThread(thisModule, 0);
 }
 
 // ---- LSA ----
@@ -339,8 +197,9 @@ public:
         });
     }
     HRESULT STDMETHODCALLTYPE SetDeselected() noexcept override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE GetFieldState(DWORD id, CREDENTIAL_PROVIDER_FIELD_STATE* state,
-                                            CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE* interactive) noexcept override {
+    HRESULT STDMETHODCALLTYPE
+    GetFieldState(DWORD id, CREDENTIAL_PROVIDER_FIELD_STATE* state,
+                  CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE* interactive) noexcept override {
         if (id >= std::size(fields) || !state || !interactive) return E_INVALIDARG;
         *state = fields[id].state;
         *interactive = CPFIS_NONE;
@@ -455,7 +314,7 @@ private:
             core_->cred.wipe();
             core_->have = false;
             kind = core_->scenario.load() == CPUS_UNLOCK_WORKSTATION ? LogonKind::workstationUnlock
-                                                                      : LogonKind::interactive;
+                                                                     : LogonKind::interactive;
         }
         if (!have) return askPhone();
         std::size_t size = unlockLogonSize(c);
@@ -537,16 +396,16 @@ public:
     HRESULT STDMETHODCALLTYPE Advise(ICredentialProviderEvents* events, UINT_PTR context) noexcept override {
         return boundary("Advise", [&] {
             logLine("Advise");
-            stopWorker();
+            worker_.stop();
             setEvents(events, context);
             // A provider whose scenario was refused has no tile to use a password for.
-            if (tile_) startWorker();
+            if (tile_) worker_.start(core_);
             return S_OK;
         });
     }
     HRESULT STDMETHODCALLTYPE UnAdvise() noexcept override {
         return boundary("UnAdvise", [&] {
-            stopWorker();
+            worker_.stop();
             setEvents(nullptr, 0);
             return S_OK;
         });
@@ -561,7 +420,8 @@ public:
         if (!out) return E_POINTER;
         *out = nullptr;
         if (index >= std::size(fields)) return E_INVALIDARG;
-        auto* d = static_cast<CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR*>(::CoTaskMemAlloc(sizeof(CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR)));
+        auto* d = static_cast<CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR*>(
+            ::CoTaskMemAlloc(sizeof(CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR)));
         if (!d) return E_OUTOFMEMORY;
         const FieldRow& row = fields[index];
         *d = {row.id, row.type, nullptr, *row.kind};
@@ -572,8 +432,7 @@ public:
         *out = d;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE GetCredentialCount(DWORD* count, DWORD* defaultIndex,
-                                                 BOOL* autoLogon) noexcept override {
+    HRESULT STDMETHODCALLTYPE GetCredentialCount(DWORD* count, DWORD* defaultIndex, BOOL* autoLogon) noexcept override {
         if (!count || !defaultIndex || !autoLogon) return E_POINTER;
         bool have;
         {
@@ -619,7 +478,7 @@ public:
 
 private:
     ~Provider() {
-        stopWorker();
+        worker_.stop();
         releaseAndClear(tile_);
         setEvents(nullptr, 0);
         {
@@ -657,56 +516,11 @@ private:
         return sid;
     }
 
-    // The worker holds the core and this DLL, so neither goes while it runs, however late it ends.
-    void startWorker() {
-        HANDLE stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        if (!stop) return;
-        HANDLE theirs = nullptr;
-        HMODULE self = nullptr;
-        if (!::DuplicateHandle(::GetCurrentProcess(), stop, ::GetCurrentProcess(), &theirs, 0, FALSE,
-                               DUPLICATE_SAME_ACCESS) ||
-            !::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                                  reinterpret_cast<LPCWSTR>(&workerMain), &self)) {
-            if (theirs) ::CloseHandle(theirs);
-            ::CloseHandle(stop);
-            logLine("Advise: the worker was not started");
-            return;
-        }
-        core_->addRef();
-        auto* start = new (std::nothrow) WorkerStart{core_, theirs};
-        HANDLE t = start ? ::CreateThread(nullptr, 0, workerMain, start, 0, nullptr) : nullptr;
-        if (!t) {
-            delete start;
-            ::CloseHandle(theirs);
-            ::CloseHandle(stop);
-            core_->release();
-            ::FreeLibrary(self);
-            logLine("Advise: the worker was not started");
-            return;
-        }
-        worker_ = t;
-        workerStop_ = stop;
-    }
-
-    // Its pipe call ends at once on the stop event; it is waited for up to 3 s.
-    void stopWorker() {
-        if (!worker_) return;
-        ::SetEvent(workerStop_);
-        if (::GetThreadId(worker_) != ::GetCurrentThreadId() &&
-            ::WaitForSingleObject(worker_, workerStopMs) != WAIT_OBJECT_0)
-            logLine("the worker did not stop within 3 s");
-        ::CloseHandle(worker_);
-        ::CloseHandle(workerStop_);
-        worker_ = nullptr;
-        workerStop_ = nullptr;
-    }
-
     std::atomic<long> refs_{1};
     Core* core_;
     Tile* tile_ = nullptr;
     std::string owner_;
-    HANDLE worker_ = nullptr;
-    HANDLE workerStop_ = nullptr;
+    Worker worker_;
 };
 
 // ---- The class factory ----

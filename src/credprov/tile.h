@@ -57,8 +57,8 @@ std::string replyPreview(std::string_view reply);
 // ---- The unlock pipe's server ----
 
 struct PipeServer {
-    std::string owner;                  // the pipe's owner SID
-    std::string user;                   // the serving process's user SID; empty when unknown
+    std::string owner;                    // the pipe's owner SID
+    std::string user;                     // the serving process's user SID; empty when unknown
     std::optional<std::uint32_t> session; // its session
 };
 // Why the server is not trusted; empty when it is. The pipe must be owned by LocalSystem and be

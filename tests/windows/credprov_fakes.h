@@ -201,10 +201,10 @@ public:
 private:
     HANDLE makeInstance(bool first) {
         SECURITY_ATTRIBUTES sa{sizeof sa, sd_, FALSE};
-        return ::CreateNamedPipeW(name_.c_str(),
-                                  PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
-                                  PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 255,
-                                  0x10000, 0x10000, 0, &sa);
+        return ::CreateNamedPipeW(
+            name_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 255, 0x10000, 0x10000, 0,
+            &sa);
     }
     bool stopping() {
         std::lock_guard lk(mu_);

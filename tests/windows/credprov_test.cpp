@@ -13,9 +13,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <iterator>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <vector>
 
@@ -109,8 +109,8 @@ NTSTATUS NTAPI fakeLookup(HANDLE, PLSA_STRING name, PULONG package) {
 
 std::unique_ptr<test::Detour> negotiateStandIn() {
     HMODULE secur32 = ::LoadLibraryExW(L"secur32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    void* lookup = secur32 ? reinterpret_cast<void*>(::GetProcAddress(secur32, "LsaLookupAuthenticationPackage"))
-                           : nullptr;
+    void* lookup =
+        secur32 ? reinterpret_cast<void*>(::GetProcAddress(secur32, "LsaLookupAuthenticationPackage")) : nullptr;
     return std::make_unique<test::Detour>(lookup, reinterpret_cast<void*>(&fakeLookup));
 }
 
@@ -433,8 +433,9 @@ TEST_F(CredProvWine, ARefusedLogonSaysSoWithTheErrorIcon) {
         CREDENTIAL_PROVIDER_STATUS_ICON icon;
     };
     const Case cases[] = {
-        {static_cast<NTSTATUS>(0xC000006D), L"Windows refused the saved password (it may have changed). Sign in as "
-                                            L"usual and set it up again in Orvalesca.",
+        {static_cast<NTSTATUS>(0xC000006D),
+         L"Windows refused the saved password (it may have changed). Sign in as "
+         L"usual and set it up again in Orvalesca.",
          CPSI_ERROR},
         {0, nullptr, CPSI_NONE},
     };
@@ -717,7 +718,6 @@ TEST_F(CredProvWine, TheLogHasStampedLinesAndStopsPast512KiB) {
     p->Release();
 }
 
-
 // ---- The sign-in set-up ----
 
 std::vector<char> fileBytes(const std::wstring& path) {
@@ -733,8 +733,10 @@ DWORD runProduct(const std::wstring& args) {
     PROCESS_INFORMATION pi{};
     if (!::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 98;
     DWORD code = 99;
-    if (::WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0) ::GetExitCodeProcess(pi.hProcess, &code);
-    else ::TerminateProcess(pi.hProcess, 99);
+    if (::WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0)
+        ::GetExitCodeProcess(pi.hProcess, &code);
+    else
+        ::TerminateProcess(pi.hProcess, 99);
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);
     return code;
@@ -753,8 +755,7 @@ TEST_F(CredProvWine, TheSignInSetUpWritesThisDllAndRegistersIt) {
     wchar_t reg[MAX_PATH] = {};
     DWORD n = sizeof reg;
     std::wstring key = L"SOFTWARE\\Classes\\CLSID\\" + widen(credProvClsid) + L"\\InprocServer32";
-    ASSERT_EQ(::RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, reg, &n),
-              ERROR_SUCCESS);
+    ASSERT_EQ(::RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, reg, &n), ERROR_SUCCESS);
     EXPECT_EQ(std::wstring(reg), installed);
     // The registered file is a working provider.
     HMODULE m = ::LoadLibraryW(installed.c_str());
