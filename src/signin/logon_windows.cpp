@@ -25,13 +25,15 @@
 #include <span>
 #include <thread>
 
+// The credential provider DLL's bytes (credprov_dll_windows.cpp).
+extern "C" const std::uint8_t orvCredProvDll[], orvCredProvDllEnd[];
+
 namespace orv {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The credential provider's image; empty until its DLL is built into the program.
-constexpr std::span<const std::uint8_t> credProvDLL{};
+const std::span<const std::uint8_t> credProvDLL{orvCredProvDll, orvCredProvDllEnd};
 
 constexpr std::wstring_view pipeName = L"\\\\.\\pipe\\OrvalescaLogon";
 
@@ -316,10 +318,6 @@ void setString(HKEY k, const wchar_t* name, const std::wstring& v) {
 }
 
 Status installCredProv() {
-    if (credProvDLL.empty()) {
-        logLine("sign-in: the credential provider is not part of this build: skipped");
-        return {};
-    }
     std::wstring path = credProvPath();
     if (::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
         std::wstring old = path + L".old";

@@ -1,0 +1,115 @@
+#include "credprov/module_windows.h"
+
+#include "credprov/tile.h"
+
+#include <knownfolders.h>
+#include <shlobj.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+
+namespace orv::credprov {
+
+std::atomic<long> liveObjects{0};
+HMODULE thisModule = nullptr;
+
+namespace {
+
+constexpr std::wstring_view dataDirName = L"Orvalesca Sign-in";
+
+std::optional<std::wstring> programData() {
+    wchar_t buf[MAX_PATH];
+    DWORD n = ::GetEnvironmentVariableW(L"ProgramData", buf, MAX_PATH);
+    if (n > 0 && n < MAX_PATH) return std::wstring(buf, n);
+    PWSTR known = nullptr;
+    if (FAILED(::SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &known))) return std::nullopt;
+    std::wstring dir(known);
+    ::CoTaskMemFree(known);
+    if (dir.empty()) return std::nullopt;
+    return dir;
+}
+
+// A file the log may be appended to: a plain file with one name. LogonUI writes as LocalSystem,
+// so a link planted in the folder must never lead that write to another file.
+bool plainFile(HANDLE f) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(f, &info)) return false;
+    if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) return false;
+    return info.nNumberOfLinks == 1;
+}
+
+void writeLogLine(std::string_view message) {
+    auto path = dataFile(L"credprov.log");
+    if (!path) return;
+    HANDLE f = ::CreateFileW(path->c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return;
+    LARGE_INTEGER size{};
+    std::optional<std::uint64_t> known;
+    if (::GetFileSizeEx(f, &size)) known = static_cast<std::uint64_t>(size.QuadPart);
+    if (plainFile(f) && logWritable(known)) {
+        SYSTEMTIME t{};
+        ::GetLocalTime(&t);
+        std::string line = formatLogLine(t.wHour, t.wMinute, t.wSecond, ::GetCurrentProcessId(), message);
+        DWORD n = 0;
+        ::WriteFile(f, line.data(), static_cast<DWORD>(line.size()), &n, nullptr);
+    }
+    ::CloseHandle(f);
+}
+
+} // namespace
+
+std::optional<std::wstring> dataFile(std::wstring_view name) {
+    auto base = programData();
+    if (!base) return std::nullopt;
+    std::wstring path = *base;
+    if (!path.ends_with(L'\\')) path += L'\\';
+    path += dataDirName;
+    path += L'\\';
+    path += name;
+    return path;
+}
+
+bool dataFileExists(std::wstring_view name) {
+    auto path = dataFile(name);
+    return path && ::GetFileAttributesW(path->c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::optional<std::string> readDataFile(std::wstring_view name, std::size_t max) {
+    auto path = dataFile(name);
+    if (!path) return std::nullopt;
+    HANDLE f = ::CreateFileW(path->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return std::nullopt;
+    std::string out(max, '\0');
+    std::size_t got = 0;
+    while (got < max) {
+        DWORD n = 0;
+        if (!::ReadFile(f, out.data() + got, static_cast<DWORD>(max - got), &n, nullptr) || n == 0) break;
+        got += n;
+    }
+    ::CloseHandle(f);
+    out.resize(got);
+    return out;
+}
+
+void logLine(std::string_view message) noexcept {
+    // A line that cannot be written is dropped: the log has nowhere to report its own failures.
+    try {
+        writeLogLine(message);
+    } catch (...) {
+    }
+}
+
+void logf(const char* format, ...) noexcept {
+    char buf[logLineMax];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(buf, sizeof buf, format, args);
+    va_end(args);
+    if (n < 0) return;
+    logLine(std::string_view(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1)));
+}
+
+} // namespace orv::credprov

@@ -1,0 +1,50 @@
+# Checks the built credential provider as LogonUI will load it: module name "oxacp.dll", exactly
+# its two exports, imports from Windows' known DLLs only (the C++ run-time linked in), and
+# address-space randomisation and no-execute data turned on.
+#   cmake -DOBJDUMP=... -DDLL=.../oxacp.dll -P credprov_dll.cmake
+cmake_minimum_required(VERSION 3.25)
+execute_process(COMMAND "${OBJDUMP}" -p "${DLL}" OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "objdump failed on ${DLL}")
+endif()
+
+set(problems)
+string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${out}")
+# Windows' known DLLs, which the loader takes from the system folder whatever the search path.
+set(allowed advapi32.dll gdi32.dll kernel32.dll msvcrt.dll ole32.dll shell32.dll shlwapi.dll user32.dll)
+foreach(line ${imports})
+  string(REGEX REPLACE "DLL Name: " "" name "${line}")
+  string(STRIP "${name}" name)
+  string(TOLOWER "${name}" lname)
+  if(NOT lname IN_LIST allowed)
+    list(APPEND problems "imports ${name}")
+  endif()
+endforeach()
+list(LENGTH imports nimports)
+if(nimports EQUAL 0)
+  list(APPEND problems "no import table found")
+endif()
+
+if(NOT out MATCHES "\nName[ \t]+[0-9a-f]+ oxacp\\.dll\n")
+  list(APPEND problems "module name is not oxacp.dll")
+endif()
+string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table\n(([ \t]+\\[[ 0-9]+\\] [A-Za-z_]+\n)+)" _ "${out}")
+string(REGEX MATCHALL "[A-Za-z_]+\n" exports "${CMAKE_MATCH_1}")
+string(REPLACE "\n" "" exports "${exports}")
+if(NOT exports STREQUAL "DllCanUnloadNow;DllGetClassObject")
+  list(APPEND problems "exports are '${exports}'")
+endif()
+
+string(REGEX MATCH "DllCharacteristics[ \t]+([0-9a-fA-F]+)" _ "${out}")
+math(EXPR flags "0x${CMAKE_MATCH_1}")
+math(EXPR aslr "${flags} & 0x40")
+math(EXPR nx "${flags} & 0x100")
+if(aslr EQUAL 0 OR nx EQUAL 0)
+  list(APPEND problems "DllCharacteristics 0x${CMAKE_MATCH_1} lacks DYNAMIC_BASE or NX_COMPAT")
+endif()
+
+if(problems)
+  string(REPLACE ";" "\n  " text "${problems}")
+  message(FATAL_ERROR "oxacp.dll:\n  ${text}")
+endif()
+message(STATUS "oxacp.dll: ${nimports} system imports, exports ${exports}")
