@@ -4,6 +4,8 @@
 #include "link/client.h"
 #include "signin/unlock_json.h"
 
+#include <fmt/format.h>
+
 #include <array>
 
 namespace orv {
@@ -193,6 +195,16 @@ Result<ulResp> ulExchange(Conn& c, const ulReq& req, Clock& clock, Duration wait
     auto r = decodeUlResp(std::string_view(buf).substr(0, got.nl));
     if (!r) return fail("unlock pipe: bad reply");
     return std::move(*r);
+}
+
+Status checkUnlockServer(const UnlockServerFacts& f) {
+    if (f.ownerSid != "S-1-5-18") return fail(fmt::format("pipe owner is {}, not SYSTEM", f.ownerSid));
+    if (!f.servicePid || *f.servicePid == 0) return fail("the sign-in service isn't running");
+    if (f.serverPid != *f.servicePid)
+        return fail(fmt::format("pipe served by process {}, not the sign-in service ({})", f.serverPid, *f.servicePid));
+    if (!f.serverSession) return fail("can't tell the pipe server's session");
+    if (*f.serverSession != 0) return fail(fmt::format("pipe server runs in session {}, not 0", *f.serverSession));
+    return {};
 }
 
 Result<std::string> serviceVersion() {

@@ -134,6 +134,45 @@ TEST(UnlockCodec, WipeEmptiesEveryField) {
     EXPECT_TRUE(!p.Ok && p.K.empty() && p.User.empty());
 }
 
+// ---- The tray application's check of who serves the pipe ----
+
+struct ServerCase {
+    const char* what;
+    UnlockServerFacts facts;
+    std::string error; // empty: accepted
+};
+
+void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.what; }
+
+class UnlockServer : public ::testing::TestWithParam<ServerCase> {};
+
+TEST_P(UnlockServer, OnlyTheSignInServiceInSessionZeroServes) {
+    const auto& c = GetParam();
+    Status st = checkUnlockServer(c.facts);
+    if (c.error.empty())
+        EXPECT_TRUE(st.has_value()) << c.what << ": " << st.error().message();
+    else {
+        ASSERT_FALSE(st.has_value()) << c.what;
+        EXPECT_EQ(st.error().message(), c.error) << c.what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Facts, UnlockServer,
+    ::testing::Values(
+        ServerCase{"the service", {"S-1-5-18", 812, 0u, 812u}, ""},
+        ServerCase{"a user's pipe of that name", {"S-1-5-21-1-2-3-1001", 812, 0u, 812u},
+                   "pipe owner is S-1-5-21-1-2-3-1001, not SYSTEM"},
+        ServerCase{"owner unreadable", {"", 812, 0u, 812u}, "pipe owner is , not SYSTEM"},
+        ServerCase{"service stopped", {"S-1-5-18", 812, 0u, std::nullopt}, "the sign-in service isn't running"},
+        ServerCase{"service without a process", {"S-1-5-18", 812, 0u, 0u}, "the sign-in service isn't running"},
+        ServerCase{"another LocalSystem process", {"S-1-5-18", 900, 0u, 812u},
+                   "pipe served by process 900, not the sign-in service (812)"},
+        ServerCase{"server unknown", {"S-1-5-18", 0, std::nullopt, 812u},
+                   "pipe served by process 0, not the sign-in service (812)"},
+        ServerCase{"session unknown", {"S-1-5-18", 812, std::nullopt, 812u}, "can't tell the pipe server's session"},
+        ServerCase{"a user's session", {"S-1-5-18", 812, 1u, 812u}, "pipe server runs in session 1, not 0"}));
+
 // ---- The tray application's exchange ----
 
 TEST(UnlockExchange, WritesOneLineAndReadsOneReply) {
