@@ -94,12 +94,12 @@ std::optional<ulReq> decodeUlReq(std::string_view line) {
     ulReq r;
     Seen seen;
     const std::array<std::pair<std::string_view, std::string*>, 7> fields{{{"op", &r.Op},
-                                                                            {"user", &r.User},
-                                                                            {"domain", &r.Domain},
-                                                                            {"text", &r.Text},
-                                                                            {"pub", &r.Pub},
-                                                                            {"sig", &r.Sig},
-                                                                            {"k", &r.K}}};
+                                                                           {"user", &r.User},
+                                                                           {"domain", &r.Domain},
+                                                                           {"text", &r.Text},
+                                                                           {"pub", &r.Pub},
+                                                                           {"sig", &r.Sig},
+                                                                           {"k", &r.K}}};
     bool ok = uljson::Reader(trimLine(line)).object([&](std::string_view key, uljson::Reader& in) {
         for (unsigned i = 0; i < fields.size(); ++i)
             if (key == fields[i].first) return seen.once(1u << i) && in.string(*fields[i].second);

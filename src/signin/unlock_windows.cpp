@@ -1,6 +1,6 @@
+#include "signin/pipe.h"
 #include "signin/unlock.h"
 #include "signin/unlock_service.h"
-#include "signin/pipe.h"
 
 #include "base/file.h"
 #include "base/log.h"
@@ -159,8 +159,8 @@ std::string computerName() {
 }
 
 bool providerRegistered() {
-    std::wstring key = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\Credential Providers\\" +
-                       widen(credProvClsid);
+    std::wstring key =
+        L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\Credential Providers\\" + widen(credProvClsid);
     HKEY k = nullptr;
     if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, &k) != ERROR_SUCCESS) return false;
     ::RegCloseKey(k);
@@ -292,19 +292,18 @@ std::string pipeCallerSid(std::uintptr_t pipe) {
 
 Status serveUnlockPipe(const std::wstring& name, std::shared_ptr<UnlockState> ul, std::atomic<bool>* stop,
                        std::function<void()> ready, std::string_view sddl) {
-    PipeServerOptions o{.name = name,
-                        .sddl = std::string(sddl),
-                        .serve =
-                            [ul](const std::shared_ptr<Conn>& c, std::uintptr_t pipe) {
-                                serveUnlock(*c, *ul, [pipe] { return identifyCaller(pipe); });
-                            },
-                        .label = "unlock pipe",
-                        .what = "unlock pipe",
-                        .outBuffer = 0x10000,
-                        .retryFirst = true,
-                        .retryWait = 5s,
-                        .ready = std::move(ready),
-                        .stop = stop};
+    PipeServerOptions o{
+        .name = name,
+        .sddl = std::string(sddl),
+        .serve = [ul](const std::shared_ptr<Conn>& c,
+                      std::uintptr_t pipe) { serveUnlock(*c, *ul, [pipe] { return identifyCaller(pipe); }); },
+        .label = "unlock pipe",
+        .what = "unlock pipe",
+        .outBuffer = 0x10000,
+        .retryFirst = true,
+        .retryWait = 5s,
+        .ready = std::move(ready),
+        .stop = stop};
     return runPipeServer(o);
 }
 

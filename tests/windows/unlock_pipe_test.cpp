@@ -78,7 +78,8 @@ public:
         std::string me = currentUserSid();
         std::string sddl = "O:" + me + "G:" + me + "D:P(A;;GA;;;SY)(A;;GA;;;" + me + ")";
         t_ = std::thread([this, name, sddl] {
-            result = serveUnlockPipe(name, ul, &stop_, [this] { ready = true; }, sddl);
+            result = serveUnlockPipe(
+                name, ul, &stop_, [this] { ready = true; }, sddl);
         });
         for (int i = 0; i < 300 && !ready.load(); ++i)
             std::this_thread::sleep_for(10ms);
