@@ -77,7 +77,14 @@ Status serveUnlockPipe(const std::wstring& name, std::shared_ptr<UnlockState> ul
                        std::function<void()> ready = {}, std::string_view sddl = pipeSddl);
 // The client's SID, by impersonating it on the calling thread; "" when it cannot be found.
 std::string pipeCallerSid(std::uintptr_t pipe);
-// ulCall on a pipe of that name, served by the trusted account.
-Result<ulResp> ulCallOn(const std::wstring& name, const PipeTrust& trust, const ulReq& req);
+// Opens the pipe for identification only (the server may know who calls but not act as it),
+// waiting once for a free instance; 0 when it cannot, with the error in GetLastError.
+std::uintptr_t openPipeClient(const std::wstring& name);
+// ulCall on a pipe of that name, written to only when check accepts its server.
+Result<ulResp> ulCallOn(const std::wstring& name, const std::function<Status(std::uintptr_t pipe)>& check,
+                        const ulReq& req);
+// ulCall's check: checkUnlockServer on the facts of the open pipe.
+UnlockServerFacts unlockServerFacts(std::uintptr_t pipe);
+Status checkUnlockPipe(std::uintptr_t pipe);
 
 } // namespace orv

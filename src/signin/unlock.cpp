@@ -4,6 +4,8 @@
 #include "link/client.h"
 #include "signin/unlock_json.h"
 
+#include <fmt/format.h>
+
 #include <array>
 
 namespace orv {
@@ -92,12 +94,12 @@ std::optional<ulReq> decodeUlReq(std::string_view line) {
     ulReq r;
     Seen seen;
     const std::array<std::pair<std::string_view, std::string*>, 7> fields{{{"op", &r.Op},
-                                                                            {"user", &r.User},
-                                                                            {"domain", &r.Domain},
-                                                                            {"text", &r.Text},
-                                                                            {"pub", &r.Pub},
-                                                                            {"sig", &r.Sig},
-                                                                            {"k", &r.K}}};
+                                                                           {"user", &r.User},
+                                                                           {"domain", &r.Domain},
+                                                                           {"text", &r.Text},
+                                                                           {"pub", &r.Pub},
+                                                                           {"sig", &r.Sig},
+                                                                           {"k", &r.K}}};
     bool ok = uljson::Reader(trimLine(line)).object([&](std::string_view key, uljson::Reader& in) {
         for (unsigned i = 0; i < fields.size(); ++i)
             if (key == fields[i].first) return seen.once(1u << i) && in.string(*fields[i].second);
@@ -193,6 +195,16 @@ Result<ulResp> ulExchange(Conn& c, const ulReq& req, Clock& clock, Duration wait
     auto r = decodeUlResp(std::string_view(buf).substr(0, got.nl));
     if (!r) return fail("unlock pipe: bad reply");
     return std::move(*r);
+}
+
+Status checkUnlockServer(const UnlockServerFacts& f) {
+    if (f.ownerSid != "S-1-5-18") return fail(fmt::format("pipe owner is {}, not SYSTEM", f.ownerSid));
+    if (!f.servicePid || *f.servicePid == 0) return fail("the sign-in service isn't running");
+    if (f.serverPid != *f.servicePid)
+        return fail(fmt::format("pipe served by process {}, not the sign-in service ({})", f.serverPid, *f.servicePid));
+    if (!f.serverSession) return fail("can't tell the pipe server's session");
+    if (*f.serverSession != 0) return fail(fmt::format("pipe server runs in session {}, not 0", *f.serverSession));
+    return {};
 }
 
 Result<std::string> serviceVersion() {

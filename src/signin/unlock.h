@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,6 +120,19 @@ struct LineResult {
 LineResult readUnlockLine(Conn& c, std::string& buf, std::size_t limit);
 
 // ---- The tray application's client ----
+
+// Who serves the unlock pipe, as far as the tray application can tell without opening the server
+// process: a user may not read a LocalSystem process's token, but the service manager says which
+// process the service is.
+struct UnlockServerFacts {
+    std::string ownerSid;        // the pipe's owner
+    std::uint32_t serverPid = 0; // 0 when unknown
+    std::optional<std::uint32_t> serverSession;
+    std::optional<std::uint32_t> servicePid; // the sign-in service's process, while it runs
+};
+// LocalSystem owns the pipe, and the sign-in service's own process serves it, in session 0. Only
+// an administrator can make the service run as anything else.
+Status checkUnlockServer(const UnlockServerFacts& f);
 
 // How long the tray application waits for a reply (a set-up checks up to 1 + maxAlts accounts).
 inline constexpr auto ulCallWait = std::chrono::seconds(90);

@@ -19,7 +19,9 @@ int hexValue(char c) {
     return -1;
 }
 
-bool digit(char c) { return c >= '0' && c <= '9'; }
+bool digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // The UTF-8 sequence at s[i], or false when it is not one.
 bool validRune(std::string_view s, std::size_t& i) {

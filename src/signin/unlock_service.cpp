@@ -106,7 +106,7 @@ std::string logonRefusalText(std::uint32_t winError, std::string_view systemText
     // No such user, bad password, account restrictions, logon hours, workstation, password
     // expired, disabled, logon type not granted, account expired, must change, locked out.
     static constexpr std::array<std::uint32_t, 12> accountState{1317, 1326, 1327, 1328, 1329, 1330,
-                                                                 1331, 1385, 1793, 1907, 1909, 1332};
+                                                                1331, 1385, 1793, 1907, 1909, 1332};
     if (std::find(accountState.begin(), accountState.end(), winError) != accountState.end())
         return "the user name or password is incorrect";
     return std::string(systemText);

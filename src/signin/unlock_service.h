@@ -96,8 +96,8 @@ std::string logonRefusalText(std::uint32_t winError, std::string_view systemText
 // A checked password waiting for the sign-in screen, or a copy handed to it.
 struct ulCred {
     std::string user, domain, pw;
-    WallTime at{};                     // when the fingerprint was checked
-    std::set<std::uint32_t> given;     // processes already served
+    WallTime at{};                 // when the fingerprint was checked
+    std::set<std::uint32_t> given; // processes already served
     void wipe();
 };
 

@@ -81,12 +81,12 @@ bool verifyChallenge(std::string_view pubDer, std::string_view challenge, std::s
     std::array<unsigned char, 32> hash{};
     mbedtls_sha256_context sha;
     mbedtls_sha256_init(&sha);
-    bool ok = mbedtls_sha256_starts(&sha, 0) == 0 &&
-              mbedtls_sha256_update(&sha, reinterpret_cast<const unsigned char*>(ulContextLabel.data()),
-                                    ulContextLabel.size()) == 0 &&
-              mbedtls_sha256_update(&sha, reinterpret_cast<const unsigned char*>(challenge.data()),
-                                    challenge.size()) == 0 &&
-              mbedtls_sha256_finish(&sha, hash.data()) == 0;
+    bool ok =
+        mbedtls_sha256_starts(&sha, 0) == 0 &&
+        mbedtls_sha256_update(&sha, reinterpret_cast<const unsigned char*>(ulContextLabel.data()),
+                              ulContextLabel.size()) == 0 &&
+        mbedtls_sha256_update(&sha, reinterpret_cast<const unsigned char*>(challenge.data()), challenge.size()) == 0 &&
+        mbedtls_sha256_finish(&sha, hash.data()) == 0;
     mbedtls_sha256_free(&sha);
     // Any non-zero result fails, a valid signature with bytes after it included.
     return ok && mbedtls_pk_verify(&pk.ctx, MBEDTLS_MD_SHA256, hash.data(), hash.size(),
@@ -105,8 +105,12 @@ struct Gcm {
     Gcm& operator=(const Gcm&) = delete;
 };
 
-const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+const unsigned char* bytes(std::string_view s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
+unsigned char* bytes(std::string& s) {
+    return reinterpret_cast<unsigned char*>(s.data());
+}
 
 } // namespace
 
@@ -162,12 +166,8 @@ std::string encodeStore(const unlockStore& s) {
 Result<unlockStore> decodeStore(std::string_view json) {
     unlockStore s;
     std::string iv, ct, pub;
-    const std::array<std::pair<std::string_view, std::string*>, 6> fields{{{"user", &s.User},
-                                                                            {"domain", &s.Domain},
-                                                                            {"iv", &iv},
-                                                                            {"ct", &ct},
-                                                                            {"pub", &pub},
-                                                                            {"owner", &s.Owner}}};
+    const std::array<std::pair<std::string_view, std::string*>, 6> fields{
+        {{"user", &s.User}, {"domain", &s.Domain}, {"iv", &iv}, {"ct", &ct}, {"pub", &pub}, {"owner", &s.Owner}}};
     unsigned seen = 0;
     bool ok = uljson::Reader(json).object([&](std::string_view key, uljson::Reader& in) {
         for (unsigned i = 0; i < fields.size(); ++i) {

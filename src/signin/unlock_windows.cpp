@@ -1,6 +1,6 @@
+#include "signin/pipe.h"
 #include "signin/unlock.h"
 #include "signin/unlock_service.h"
-#include "signin/pipe.h"
 
 #include "base/file.h"
 #include "base/log.h"
@@ -159,13 +159,53 @@ std::string computerName() {
 }
 
 bool providerRegistered() {
-    std::wstring key = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\Credential Providers\\" +
-                       widen(credProvClsid);
+    std::wstring key =
+        L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\Credential Providers\\" + widen(credProvClsid);
     HKEY k = nullptr;
     if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, &k) != ERROR_SUCCESS) return false;
     ::RegCloseKey(k);
     return true;
 }
+
+} // namespace
+
+UnlockServerFacts unlockServerFacts(std::uintptr_t pipe) {
+    HANDLE h = reinterpret_cast<HANDLE>(pipe);
+    UnlockServerFacts f;
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (::GetSecurityInfo(h, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd) ==
+        ERROR_SUCCESS) {
+        LPWSTR text = nullptr;
+        if (owner && ::ConvertSidToStringSidW(owner, &text)) {
+            f.ownerSid = narrow(text);
+            ::LocalFree(text);
+        }
+        ::LocalFree(sd);
+    }
+    ULONG pid = 0;
+    if (::GetNamedPipeServerProcessId(h, &pid)) {
+        f.serverPid = pid;
+        DWORD session = 0;
+        if (::ProcessIdToSessionId(pid, &session)) f.serverSession = session;
+    }
+    SC_HANDLE scm = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (scm) {
+        SC_HANDLE svc = ::OpenServiceW(scm, widen(logonServiceName).c_str(), SERVICE_QUERY_STATUS);
+        if (svc) {
+            SERVICE_STATUS_PROCESS st{};
+            DWORD n = 0;
+            if (::QueryServiceStatusEx(svc, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st), sizeof st, &n) &&
+                st.dwCurrentState == SERVICE_RUNNING)
+                f.servicePid = st.dwProcessId;
+            ::CloseServiceHandle(svc);
+        }
+        ::CloseServiceHandle(scm);
+    }
+    return f;
+}
+
+namespace {
 
 UnlockCaller identifyCaller(std::uintptr_t pipe) {
     UnlockCaller who{.sid = pipeCallerSid(pipe)};
@@ -175,6 +215,18 @@ UnlockCaller identifyCaller(std::uintptr_t pipe) {
 }
 
 } // namespace
+
+std::uintptr_t openPipeClient(const std::wstring& name) {
+    auto open = [&] {
+        return ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    };
+    HANDLE h = open();
+    // Between one client and its next instance the server has none free: wait for it, once.
+    if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_PIPE_BUSY && ::WaitNamedPipeW(name.c_str(), 2000))
+        h = open();
+    return h == INVALID_HANDLE_VALUE ? 0 : reinterpret_cast<std::uintptr_t>(h);
+}
 
 Result<std::string> dpapi(std::string_view data, bool seal) {
     if (data.empty()) return fail("empty");
@@ -240,19 +292,18 @@ std::string pipeCallerSid(std::uintptr_t pipe) {
 
 Status serveUnlockPipe(const std::wstring& name, std::shared_ptr<UnlockState> ul, std::atomic<bool>* stop,
                        std::function<void()> ready, std::string_view sddl) {
-    PipeServerOptions o{.name = name,
-                        .sddl = std::string(sddl),
-                        .serve =
-                            [ul](const std::shared_ptr<Conn>& c, std::uintptr_t pipe) {
-                                serveUnlock(*c, *ul, [pipe] { return identifyCaller(pipe); });
-                            },
-                        .label = "unlock pipe",
-                        .what = "unlock pipe",
-                        .outBuffer = 0x10000,
-                        .retryFirst = true,
-                        .retryWait = 5s,
-                        .ready = std::move(ready),
-                        .stop = stop};
+    PipeServerOptions o{
+        .name = name,
+        .sddl = std::string(sddl),
+        .serve = [ul](const std::shared_ptr<Conn>& c,
+                      std::uintptr_t pipe) { serveUnlock(*c, *ul, [pipe] { return identifyCaller(pipe); }); },
+        .label = "unlock pipe",
+        .what = "unlock pipe",
+        .outBuffer = 0x10000,
+        .retryFirst = true,
+        .retryWait = 5s,
+        .ready = std::move(ready),
+        .stop = stop};
     return runPipeServer(o);
 }
 
@@ -264,13 +315,13 @@ void runUnlockPipe() {
         logf("unlock {}", st.error().message());
 }
 
-Result<ulResp> ulCallOn(const std::wstring& name, const PipeTrust& trust, const ulReq& req) {
-    HANDLE h = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return fail(lastError("unlock pipe"));
-    auto conn = pipeConnection(reinterpret_cast<std::uintptr_t>(h));
+Result<ulResp> ulCallOn(const std::wstring& name, const std::function<Status(std::uintptr_t pipe)>& check,
+                        const ulReq& req) {
+    std::uintptr_t h = openPipeClient(name);
+    if (!h) return fail(lastError("unlock pipe"));
+    auto conn = pipeConnection(h);
     // Nothing is written to a pipe that another account serves: it may carry the password.
-    if (auto st = checkLogonPipe(reinterpret_cast<std::uintptr_t>(h), trust); !st) {
+    if (auto st = check(h); !st) {
         logf("unlock: refusing the pipe: {}", st.error().message());
         return fail(std::string(errNotTheService));
     }
@@ -279,9 +330,12 @@ Result<ulResp> ulCallOn(const std::wstring& name, const PipeTrust& trust, const 
     return r;
 }
 
+Status checkUnlockPipe(std::uintptr_t pipe) {
+    return checkUnlockServer(unlockServerFacts(pipe));
+}
+
 Result<ulResp> ulCall(const ulReq& req) {
-    // The service: LocalSystem in session 0.
-    return ulCallOn(widen(unlockPipeName), PipeTrust{.account = std::string(localSystemSid), .session = 0}, req);
+    return ulCallOn(widen(unlockPipeName), checkUnlockPipe, req);
 }
 
 bool credProvRegistered() {

@@ -38,8 +38,8 @@ void reply(std::string_view in) {
     std::string again = orv::encodeUlResp(*r);
     auto back = orv::decodeUlResp(again);
     if (!back) fault("own reply does not decode", again);
-    if (back->Ok != r->Ok || back->On != r->On || back->Error != r->Error || back->Text != r->Text ||
-        back->K != r->K || back->User != r->User || back->V != r->V)
+    if (back->Ok != r->Ok || back->On != r->On || back->Error != r->Error || back->Text != r->Text || back->K != r->K ||
+        back->User != r->User || back->V != r->V)
         fault("round trip changed the reply", again);
 }
 

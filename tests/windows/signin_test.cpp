@@ -281,25 +281,7 @@ TEST(SigninLogWine, RoleLogStaysBoundedAtTheStartAndWhileItRuns) {
 
 using test::envVar;
 using test::productExe;
-
-// The exit code, or nothing when it did not end within the wait (it is then ended).
-std::optional<DWORD> runProduct(const std::wstring& args, DWORD waitMs = 60000) {
-    std::wstring exe = productExe();
-    std::wstring cmd = L"\"" + exe + L"\" " + args;
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-        return std::nullopt;
-    UniqueHandle proc(pi.hProcess), thread(pi.hThread);
-    if (::WaitForSingleObject(proc.get(), waitMs) != WAIT_OBJECT_0) {
-        ::TerminateProcess(proc.get(), 99);
-        return std::nullopt;
-    }
-    DWORD code = 0;
-    ::GetExitCodeProcess(proc.get(), &code);
-    return code;
-}
+using test::runProduct;
 
 std::wstring regString(const wchar_t* key, const wchar_t* name) {
     wchar_t buf[1024];

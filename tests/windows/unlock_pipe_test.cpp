@@ -78,7 +78,8 @@ public:
         std::string me = currentUserSid();
         std::string sddl = "O:" + me + "G:" + me + "D:P(A;;GA;;;SY)(A;;GA;;;" + me + ")";
         t_ = std::thread([this, name, sddl] {
-            result = serveUnlockPipe(name, ul, &stop_, [this] { ready = true; }, sddl);
+            result = serveUnlockPipe(
+                name, ul, &stop_, [this] { ready = true; }, sddl);
         });
         for (int i = 0; i < 300 && !ready.load(); ++i)
             std::this_thread::sleep_for(10ms);
@@ -105,10 +106,9 @@ private:
 
 // One line to the pipe and whatever comes back, with no check of who serves it.
 std::string rawExchange(const std::wstring& name, std::string_view line) {
-    HANDLE h = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return "(no pipe)";
-    auto c = pipeConnection(reinterpret_cast<std::uintptr_t>(h));
+    std::uintptr_t h = openPipeClient(name);
+    if (!h) return "(no pipe)";
+    auto c = pipeConnection(h);
     c->setWriteDeadline(systemClock().now() + 5s);
     if (!c->write(line)) return "(write failed)";
     c->setReadDeadline(systemClock().now() + 40s);
@@ -122,9 +122,10 @@ std::string rawExchange(const std::wstring& name, std::string_view line) {
     return out;
 }
 
-PipeTrust trustMe() {
-    // This test's own account stands in for LocalSystem, which Wine does not have.
-    return PipeTrust{.account = currentUserSid(), .session = mySession()};
+// A server of this test's own account, which stands in for LocalSystem (Wine has none).
+std::function<Status(std::uintptr_t)> trustMe() {
+    PipeTrust trust{.account = currentUserSid(), .session = mySession()};
+    return [trust](std::uintptr_t h) { return checkLogonPipe(h, trust); };
 }
 
 TEST(UnlockDpapiWine, SealsAndOpensInMachineScope) {
@@ -306,9 +307,8 @@ TEST(UnlockPipeWine, TheTrayRefusesAPipeThatLocalSystemDoesNotServe) {
     ASSERT_TRUE(e.has_value() && e->Ok);
     ASSERT_TRUE(ulCallOn(name, trustMe(), ulReq{.Op = "confirm", .Text = e->Text}).has_value());
     ASSERT_TRUE(dir.has(L"unlock.dat"));
-    // The tray application's own check: the service is LocalSystem in session 0, which this is not.
-    auto r = ulCallOn(name, PipeTrust{.account = std::string(localSystemSid), .session = 0},
-                      ulReq{.Op = "forget"});
+    // The tray application's own check: the sign-in service serves it, which this is not.
+    auto r = ulCallOn(name, checkUnlockPipe, ulReq{.Op = "forget"});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), errNotTheService);
     EXPECT_TRUE(log.has("unlock: refusing the pipe:"));
@@ -325,25 +325,9 @@ TEST(UnlockPipeWine, WithNoServiceTheCallFailsAtOnce) {
 
 // ---- The installed service ----
 
-std::optional<DWORD> runProduct(const std::wstring& args, DWORD waitMs = 60000) {
-    std::wstring exe = test::productExe();
-    std::wstring cmd = L"\"" + exe + L"\" " + args;
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-        return std::nullopt;
-    UniqueHandle proc(pi.hProcess), thread(pi.hThread);
-    if (::WaitForSingleObject(proc.get(), waitMs) != WAIT_OBJECT_0) {
-        ::TerminateProcess(proc.get(), 99);
-        return std::nullopt;
-    }
-    DWORD code = 0;
-    ::GetExitCodeProcess(proc.get(), &code);
-    return code;
-}
+using test::runProduct;
 
-TEST(UnlockServiceWine, TheInstalledServiceServesTheUnlockPipe) {
+TEST(UnlockServiceWine, TheInstalledServiceAnswersTheTraySideOnItsPipe) {
     test::LogCapture log;
     ASSERT_EQ(runProduct(L"--logon-install"), 0u);
     std::wstring name = widen(unlockPipeName);
@@ -353,13 +337,39 @@ TEST(UnlockServiceWine, TheInstalledServiceServesTheUnlockPipe) {
         if (!up) std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(up);
-    // The service's own pipe answers the tile's line.
-    EXPECT_EQ(rawExchange(name, "want\n"), "ok\n");
-    // Wine runs the service as the desktop's user, not LocalSystem: the tray's client refuses it.
-    auto r = ulCall(ulReq{.Op = "status"});
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), errNotTheService);
+    // Wine has no session 0: its services run in the desktop's session, so the tray's client
+    // refuses the real service for that alone. The pipe's owner and its server process pass.
+    auto refused = ulCall(ulReq{.Op = "status"});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), errNotTheService);
+    EXPECT_TRUE(log.has("unlock: refusing the pipe: pipe server runs in session"));
     EXPECT_FALSE(serviceVersion().has_value());
+    // Past the session, everything else of the tray's check holds for the service.
+    auto notSessionZero = [](std::uintptr_t h) {
+        UnlockServerFacts f = unlockServerFacts(h);
+        EXPECT_EQ(f.ownerSid, "S-1-5-18");
+        EXPECT_TRUE(f.servicePid.has_value() && f.serverPid == *f.servicePid);
+        f.serverSession = 0;
+        return checkUnlockServer(f);
+    };
+    auto call = [&](ulReq r) {
+        auto reply = ulCallOn(name, notSessionZero, r);
+        EXPECT_TRUE(reply.has_value()) << r.Op << ": " << reply.error().message();
+        return reply.value_or(ulResp{.Error = "(pipe failed)"});
+    };
+    EXPECT_EQ(call({.Op = "status"}).V, ORV_VERSION);
+    EXPECT_EQ(rawExchange(name, "want\n"), "ok\n");
+    test::TestPhone phone;
+    auto e = call({.Op = "enroll", .User = userName(), .Text = "any password", .Pub = phone.pub()});
+    ASSERT_TRUE(e.Ok) << e.Error;
+    phone.k = e.K;
+    ASSERT_TRUE(call({.Op = "confirm", .Text = e.Text}).Ok);
+    EXPECT_TRUE(call({.Op = "status"}).On);
+    auto ch = call({.Op = "challenge"});
+    EXPECT_TRUE(call({.Op = "unlock", .Text = ch.Text, .Sig = phone.sign(ch.Text), .K = phone.k}).Ok);
+    EXPECT_THAT(call({.Op = "tail"}).Text, HasSubstr("unlock: fingerprint checked: waiting for the sign-in screen"));
+    EXPECT_TRUE(call({.Op = "forget"}).Ok);
+    EXPECT_FALSE(call({.Op = "status"}).On);
     ASSERT_EQ(runProduct(L"--logon-remove"), 0u);
 }
 

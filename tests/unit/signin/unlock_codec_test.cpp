@@ -73,7 +73,9 @@ struct LineCase {
     bool ok;
 };
 
-void PrintTo(const LineCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const LineCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class RequestLines : public ::testing::TestWithParam<LineCase> {};
 
@@ -90,12 +92,9 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"line end and spaces", " {\"op\" : \"status\" } \r\n", true},
         LineCase{"unknown keys of any shape", R"({"x":{"a":[1,2.5e3,-0,{"b":null}]},"op":"sid","y":true})", true},
         LineCase{"nulls are empty", R"({"op":"status","user":null,"alts":null})", true},
-        LineCase{"escapes", R"({"op":"\u0073tat\u00fcs \ud83d\udd11 \/"})", true},
-        LineCase{"empty object", "{}", true},
-        LineCase{"not an object", R"(["op","status"])", false},
-        LineCase{"a bare word", "wait", false},
-        LineCase{"empty line", "", false},
-        LineCase{"trailing bytes", R"({"op":"status"}x)", false},
+        LineCase{"escapes", R"({"op":"\u0073tat\u00fcs \ud83d\udd11 \/"})", true}, LineCase{"empty object", "{}", true},
+        LineCase{"not an object", R"(["op","status"])", false}, LineCase{"a bare word", "wait", false},
+        LineCase{"empty line", "", false}, LineCase{"trailing bytes", R"({"op":"status"}x)", false},
         LineCase{"two objects", R"({"op":"status"}{"op":"forget"})", false},
         LineCase{"a key twice", R"({"op":"status","op":"forget"})", false},
         LineCase{"text twice", R"({"op":"unlock","text":"a","text":"b"})", false},
@@ -110,10 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"lone low surrogate", R"({"op":"\udd11"})", false},
         LineCase{"lone surrogate in an unknown key", R"({"op":"status","x":["\ud03d\udd12"]})", false},
         LineCase{"invalid UTF-8 in an unknown key", "{\"op\":\"status\",\"x\":\"\xc3\"}", false},
-        LineCase{"raw control byte", "{\"op\":\"a\tb\"}", false},
-        LineCase{"bad escape", R"({"op":"\q"})", false},
-        LineCase{"cut escape", R"({"op":"\u00)", false},
-        LineCase{"unterminated", R"({"op":"status)", false},
+        LineCase{"raw control byte", "{\"op\":\"a\tb\"}", false}, LineCase{"bad escape", R"({"op":"\q"})", false},
+        LineCase{"cut escape", R"({"op":"\u00)", false}, LineCase{"unterminated", R"({"op":"status)", false},
         LineCase{"missing colon", R"({"op" "status"})", false},
         LineCase{"trailing comma", R"({"op":"status",})", false},
         LineCase{"bad number in an unknown key", R"({"op":"status","n":01})", false},
@@ -133,6 +130,50 @@ TEST(UnlockCodec, WipeEmptiesEveryField) {
     p.wipe();
     EXPECT_TRUE(!p.Ok && p.K.empty() && p.User.empty());
 }
+
+// ---- The tray application's check of who serves the pipe ----
+
+struct ServerCase {
+    const char* what;
+    UnlockServerFacts facts;
+    std::string error; // empty: accepted
+};
+
+void PrintTo(const ServerCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class UnlockServer : public ::testing::TestWithParam<ServerCase> {};
+
+TEST_P(UnlockServer, OnlyTheSignInServiceInSessionZeroServes) {
+    const auto& c = GetParam();
+    Status st = checkUnlockServer(c.facts);
+    if (c.error.empty())
+        EXPECT_TRUE(st.has_value()) << c.what << ": " << st.error().message();
+    else {
+        ASSERT_FALSE(st.has_value()) << c.what;
+        EXPECT_EQ(st.error().message(), c.error) << c.what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Facts, UnlockServer,
+    ::testing::Values(
+        ServerCase{"the service", {"S-1-5-18", 812, 0u, 812u}, ""},
+        ServerCase{"a user's pipe of that name",
+                   {"S-1-5-21-1-2-3-1001", 812, 0u, 812u},
+                   "pipe owner is S-1-5-21-1-2-3-1001, not SYSTEM"},
+        ServerCase{"owner unreadable", {"", 812, 0u, 812u}, "pipe owner is , not SYSTEM"},
+        ServerCase{"service stopped", {"S-1-5-18", 812, 0u, std::nullopt}, "the sign-in service isn't running"},
+        ServerCase{"service without a process", {"S-1-5-18", 812, 0u, 0u}, "the sign-in service isn't running"},
+        ServerCase{"another LocalSystem process",
+                   {"S-1-5-18", 900, 0u, 812u},
+                   "pipe served by process 900, not the sign-in service (812)"},
+        ServerCase{"server unknown",
+                   {"S-1-5-18", 0, std::nullopt, 812u},
+                   "pipe served by process 0, not the sign-in service (812)"},
+        ServerCase{"session unknown", {"S-1-5-18", 812, std::nullopt, 812u}, "can't tell the pipe server's session"},
+        ServerCase{"a user's session", {"S-1-5-18", 812, 1u, 812u}, "pipe server runs in session 1, not 0"}));
 
 // ---- The tray application's exchange ----
 
@@ -155,7 +196,9 @@ struct ReplyCase {
     std::string error;
 };
 
-void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const ReplyCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class BadReplies : public ::testing::TestWithParam<ReplyCase> {};
 
@@ -170,13 +213,13 @@ TEST_P(BadReplies, AreErrors) {
     EXPECT_THAT(r.error().message(), HasSubstr(c.error)) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, BadReplies,
-    ::testing::Values(ReplyCase{"closed at once", "", true, "no reply"},
-                      ReplyCase{"closed inside the line", "{\"ok\":tr", true, "cut short"},
-                      ReplyCase{"not the record", "{\"ok\":1}\n", false, "bad reply"},
-                      ReplyCase{"not JSON", "none\n", false, "bad reply"},
-                      ReplyCase{"endless line", std::string(maxUnlockReply + 5000, 'x'), false, "too long"}));
+INSTANTIATE_TEST_SUITE_P(Table, BadReplies,
+                         ::testing::Values(ReplyCase{"closed at once", "", true, "no reply"},
+                                           ReplyCase{"closed inside the line", "{\"ok\":tr", true, "cut short"},
+                                           ReplyCase{"not the record", "{\"ok\":1}\n", false, "bad reply"},
+                                           ReplyCase{"not JSON", "none\n", false, "bad reply"},
+                                           ReplyCase{"endless line", std::string(maxUnlockReply + 5000, 'x'), false,
+                                                     "too long"}));
 
 TEST(UnlockExchange, AFailedWriteIsReturnedAndNothingIsRead) {
     VirtualClock clock;

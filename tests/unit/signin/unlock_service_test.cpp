@@ -181,7 +181,9 @@ struct Unfinished {
     std::string error;
 };
 
-void PrintTo(const Unfinished& u, std::ostream* os) { *os << u.what; }
+void PrintTo(const Unfinished& u, std::ostream* os) {
+    *os << u.what;
+}
 
 class UnfinishedSetUp : public Unlock, public ::testing::WithParamInterface<Unfinished> {};
 
@@ -199,24 +201,25 @@ TEST_P(UnfinishedSetUp, LeavesTheOldOneInForce) {
     EXPECT_EQ(call({.Op = "confirm", .Text = e.Text}).Error, errNoSetupToConfirm);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, UnfinishedSetUp,
-    ::testing::Values(
-        Unfinished{"cancelled", [](Unlock& t, const std::string& id) { return t.call({.Op = "cancel", .Text = id}); },
-                   ""},
-        Unfinished{"confirmed too late",
-                   [](Unlock& t, const std::string& id) {
-                       t.clock.advance(enrollConfirmWait + 1s);
-                       return t.call({.Op = "confirm", .Text = id});
-                   },
-                   std::string(errNoSetupToConfirm)},
-        Unfinished{"a newer enrolment by the same account",
-                   [](Unlock& t, const std::string&) {
-                       TestPhone third;
-                       auto r = t.enroll(third);
-                       return ulResp{.Error = r.Ok ? "" : r.Error};
-                   },
-                   ""}));
+INSTANTIATE_TEST_SUITE_P(Table, UnfinishedSetUp,
+                         ::testing::Values(Unfinished{"cancelled",
+                                                      [](Unlock& t, const std::string& id) {
+                                                          return t.call({.Op = "cancel", .Text = id});
+                                                      },
+                                                      ""},
+                                           Unfinished{"confirmed too late",
+                                                      [](Unlock& t, const std::string& id) {
+                                                          t.clock.advance(enrollConfirmWait + 1s);
+                                                          return t.call({.Op = "confirm", .Text = id});
+                                                      },
+                                                      std::string(errNoSetupToConfirm)},
+                                           Unfinished{"a newer enrolment by the same account",
+                                                      [](Unlock& t, const std::string&) {
+                                                          TestPhone third;
+                                                          auto r = t.enroll(third);
+                                                          return ulResp{.Error = r.Ok ? "" : r.Error};
+                                                      },
+                                                      ""}));
 
 TEST_F(Unlock, ConfirmingForAnotherAccountOrAnUnknownSetUpChangesNothing) {
     TestPhone first, second;
@@ -260,7 +263,9 @@ struct Foreign {
     std::string error;
 };
 
-void PrintTo(const Foreign& f, std::ostream* os) { *os << f.what; }
+void PrintTo(const Foreign& f, std::ostream* os) {
+    *os << f.what;
+}
 
 class ForeignCaller : public Unlock, public ::testing::WithParamInterface<Foreign> {};
 
@@ -344,7 +349,9 @@ struct Empty {
     ulResp want;
 };
 
-void PrintTo(const Empty& e, std::ostream* os) { *os << e.what; }
+void PrintTo(const Empty& e, std::ostream* os) {
+    *os << e.what;
+}
 
 class NothingSetUp : public Unlock, public ::testing::WithParamInterface<Empty> {};
 
@@ -359,21 +366,19 @@ TEST_P(NothingSetUp, Answers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, NothingSetUp,
-    ::testing::Values(Empty{"status", {.Op = "status"}, owner, {.V = ORV_VERSION}},
-                      Empty{"sid", {.Op = "sid"}, owner, {}},
-                      Empty{"challenge", {.Op = "challenge"}, owner, {.Error = std::string(errNotSetUp)}},
-                      Empty{"unlock", {.Op = "unlock", .Text = "x"}, owner, {.Error = std::string(errOldChallenge)}},
-                      Empty{"wanted", {.Op = "wanted"}, owner, {}},
-                      Empty{"taken", {.Op = "taken"}, owner, {}},
-                      Empty{"tail by a user", {.Op = "tail"}, owner, {.Error = std::string(errNotSetUp)}},
-                      Empty{"tail by LocalSystem", {.Op = "tail"}, system, {}},
-                      Empty{"forget", {.Op = "forget"}, otherUser, {.Ok = true}},
-                      Empty{"enroll by nobody known", {.Op = "enroll", .Text = pw}, "",
-                            {.Error = std::string(errUnknownCaller)}},
-                      Empty{"confirm of nothing", {.Op = "confirm", .Text = "ab"}, owner,
-                            {.Error = std::string(errNoSetupToConfirm)}},
-                      Empty{"unknown op", {.Op = "unlock2"}, owner, {.Error = std::string(errUnknownOp)}},
-                      Empty{"no op", {}, owner, {.Error = std::string(errUnknownOp)}}));
+    ::testing::Values(
+        Empty{"status", {.Op = "status"}, owner, {.V = ORV_VERSION}}, Empty{"sid", {.Op = "sid"}, owner, {}},
+        Empty{"challenge", {.Op = "challenge"}, owner, {.Error = std::string(errNotSetUp)}},
+        Empty{"unlock", {.Op = "unlock", .Text = "x"}, owner, {.Error = std::string(errOldChallenge)}},
+        Empty{"wanted", {.Op = "wanted"}, owner, {}}, Empty{"taken", {.Op = "taken"}, owner, {}},
+        Empty{"tail by a user", {.Op = "tail"}, owner, {.Error = std::string(errNotSetUp)}},
+        Empty{"tail by LocalSystem", {.Op = "tail"}, system, {}},
+        Empty{"forget", {.Op = "forget"}, otherUser, {.Ok = true}},
+        Empty{"enroll by nobody known", {.Op = "enroll", .Text = pw}, "", {.Error = std::string(errUnknownCaller)}},
+        Empty{
+            "confirm of nothing", {.Op = "confirm", .Text = "ab"}, owner, {.Error = std::string(errNoSetupToConfirm)}},
+        Empty{"unknown op", {.Op = "unlock2"}, owner, {.Error = std::string(errUnknownOp)}},
+        Empty{"no op", {}, owner, {.Error = std::string(errUnknownOp)}}));
 
 // ---- Challenges and failures on the clock ----
 
@@ -412,7 +417,9 @@ struct BadAnswer {
     std::string error;
 };
 
-void PrintTo(const BadAnswer& b, std::ostream* os) { *os << b.what; }
+void PrintTo(const BadAnswer& b, std::ostream* os) {
+    *os << b.what;
+}
 
 class BadAnswers : public Unlock, public ::testing::WithParamInterface<BadAnswer> {};
 
@@ -492,7 +499,9 @@ struct Account {
     std::string stored; // domain\user, or empty when refused with "password"
 };
 
-void PrintTo(const Account& a, std::ostream* os) { *os << a.what; }
+void PrintTo(const Account& a, std::ostream* os) {
+    *os << a.what;
+}
 
 class EnrollAccount : public Unlock, public ::testing::WithParamInterface<Account> {};
 
@@ -502,7 +511,8 @@ TEST_P(EnrollAccount, StoresExactlyTheAccountWindowsAccepted) {
     logon.accounts[{"bob", "CORP"}] = "corp pass";
     LogCapture log;
     TestPhone phone;
-    auto r = call({.Op = "enroll", .User = a.user, .Domain = a.domain, .Text = a.password, .Pub = phone.pub(), .Alts = a.alts});
+    auto r = call(
+        {.Op = "enroll", .User = a.user, .Domain = a.domain, .Text = a.password, .Pub = phone.pub(), .Alts = a.alts});
     EXPECT_EQ(logon.tried, a.tried) << a.what;
     if (a.stored.empty()) {
         EXPECT_EQ(r.Error, errPassword) << a.what;
@@ -532,14 +542,24 @@ INSTANTIATE_TEST_SUITE_P(
                 "msa pass",
                 {"PC1\\ada", "MicrosoftAccount\\nobody@example.com", "MicrosoftAccount\\ada@outlook.com"},
                 "MicrosoftAccount\\ada@outlook.com"},
-        Account{"only e-mail names", "", "", {"ada@outlook.com"}, "msa pass", {"MicrosoftAccount\\ada@outlook.com"},
+        Account{"only e-mail names",
+                "",
+                "",
+                {"ada@outlook.com"},
+                "msa pass",
+                {"MicrosoftAccount\\ada@outlook.com"},
                 "MicrosoftAccount\\ada@outlook.com"},
-        Account{"a name given twice is tried once", "ada", "", {"ada@outlook.com", "ada@outlook.com"}, "wrong",
-                {"PC1\\ada", "MicrosoftAccount\\ada@outlook.com"}, ""},
+        Account{"a name given twice is tried once",
+                "ada",
+                "",
+                {"ada@outlook.com", "ada@outlook.com"},
+                "wrong",
+                {"PC1\\ada", "MicrosoftAccount\\ada@outlook.com"},
+                ""},
         Account{"wrong password", "ada", "PC1", {}, "wrong", {"PC1\\ada"}, ""},
         Account{"no password: Windows is not even asked", "ada", "PC1", {}, "", {}, ""},
-        Account{"a password longer than Windows allows", "ada", "PC1", {}, std::string(maxPasswordBytes + 1, 'p'),
-                {}, ""},
+        Account{
+            "a password longer than Windows allows", "ada", "PC1", {}, std::string(maxPasswordBytes + 1, 'p'), {}, ""},
         Account{"a name longer than Windows allows", std::string(maxNameBytes + 1, 'a'), "PC1", {}, pw, {}, ""}));
 
 struct KeyCase {
@@ -548,7 +568,9 @@ struct KeyCase {
     std::string error;
 };
 
-void PrintTo(const KeyCase& k, std::ostream* os) { *os << k.what; }
+void PrintTo(const KeyCase& k, std::ostream* os) {
+    *os << k.what;
+}
 
 class EnrollKey : public Unlock, public ::testing::WithParamInterface<KeyCase> {};
 
@@ -592,7 +614,9 @@ struct Damaged {
     std::function<void(FakeUnlockFiles&, const std::string& good)> damage;
 };
 
-void PrintTo(const Damaged& d, std::ostream* os) { *os << d.what; }
+void PrintTo(const Damaged& d, std::ostream* os) {
+    *os << d.what;
+}
 
 class DamagedStore : public Unlock, public ::testing::WithParamInterface<Damaged> {};
 
@@ -617,7 +641,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, DamagedStore,
     ::testing::Values(
         Damaged{"not sealed", [](FakeUnlockFiles& f, const std::string&) { f.put("unlock.dat", "{\"user\":\"x\"}"); }},
-        Damaged{"sealed garbage", [](FakeUnlockFiles& f, const std::string&) { f.put("unlock.dat", "DPAPI(garbage)"); }},
+        Damaged{"sealed garbage",
+                [](FakeUnlockFiles& f, const std::string&) { f.put("unlock.dat", "DPAPI(garbage)"); }},
         Damaged{"a field changed",
                 [](FakeUnlockFiles& f, const std::string& good) {
                     std::string bad = good;
@@ -625,8 +650,8 @@ INSTANTIATE_TEST_SUITE_P(
                     bad.insert(at, "AAAA");
                     f.put("unlock.dat", bad);
                 }},
-        Damaged{"cut short",
-                [](FakeUnlockFiles& f, const std::string& good) { f.put("unlock.dat", good.substr(0, good.size() / 2)); }},
+        Damaged{"cut short", [](FakeUnlockFiles& f,
+                                const std::string& good) { f.put("unlock.dat", good.substr(0, good.size() / 2)); }},
         Damaged{"unreadable", [](FakeUnlockFiles& f, const std::string&) { f.failRead.insert("unlock.dat"); }}));
 
 // ---- Turning off ----
@@ -782,7 +807,9 @@ struct LineCase {
     std::vector<std::string> reply;
 };
 
-void PrintTo(const LineCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const LineCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class PipeLine : public Unlock, public ::testing::WithParamInterface<LineCase> {};
 
@@ -800,19 +827,24 @@ TEST_P(PipeLine, GetsOneReplyAndTheConnectionCloses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PipeLine,
-    ::testing::Values(
-        LineCase{"want from a user process", "want\n", otherUser, {"ok"}},
-        LineCase{"wait from a user process", "wait\r\n", otherUser, {"no"}},
-        LineCase{"status of the owner", "{\"op\":\"status\"}\n", owner,
-                 {"{\"on\":true,\"user\":\"PC1\\\\ada\",\"v\":\"" ORV_VERSION "\"}"}},
-        LineCase{"unknown op", " {\"op\":\"reboot\"} \r\n", owner, {"{\"error\":\"unknown op\"}"}},
-        LineCase{"not JSON", "WAIT\n", owner, {"{\"error\":\"bad request\"}"}},
-        LineCase{"only the first line counts", "{\"op\":\"nope\"}\n{\"op\":\"forget\"}\n", owner,
-                 {"{\"error\":\"unknown op\"}"}},
-        LineCase{"longer than a request may be", std::string(maxUnlockRequest + 10, ' ') + "want\n", owner,
-                 {"{\"error\":\"bad request\"}"}},
-        LineCase{"closed before the line ends", "{\"op\":\"forget\"}", owner, {}},
-        LineCase{"nothing at all", "", owner, {}}));
+    ::testing::Values(LineCase{"want from a user process", "want\n", otherUser, {"ok"}},
+                      LineCase{"wait from a user process", "wait\r\n", otherUser, {"no"}},
+                      LineCase{"status of the owner",
+                               "{\"op\":\"status\"}\n",
+                               owner,
+                               {"{\"on\":true,\"user\":\"PC1\\\\ada\",\"v\":\"" ORV_VERSION "\"}"}},
+                      LineCase{"unknown op", " {\"op\":\"reboot\"} \r\n", owner, {"{\"error\":\"unknown op\"}"}},
+                      LineCase{"not JSON", "WAIT\n", owner, {"{\"error\":\"bad request\"}"}},
+                      LineCase{"only the first line counts",
+                               "{\"op\":\"nope\"}\n{\"op\":\"forget\"}\n",
+                               owner,
+                               {"{\"error\":\"unknown op\"}"}},
+                      LineCase{"longer than a request may be",
+                               std::string(maxUnlockRequest + 10, ' ') + "want\n",
+                               owner,
+                               {"{\"error\":\"bad request\"}"}},
+                      LineCase{"closed before the line ends", "{\"op\":\"forget\"}", owner, {}},
+                      LineCase{"nothing at all", "", owner, {}}));
 
 TEST_F(Unlock, WantOverThePipeIsReportedByTheNextWanted) {
     TestPhone phone;
@@ -834,11 +866,11 @@ TEST_F(Unlock, TheSignInScreenGetsTheCredentialLineOnceAndThenNone) {
     first.feed("wait\n");
     serveUnlock(first, *ul, [] { return UnlockCaller{.sid = system, .pid = 42}; });
     EXPECT_THAT(first.lines(), ElementsAre("cred\t616461\t504331\t" + [] {
-                                               std::string hex;
-                                               for (unsigned char b : pw)
-                                                   hex += fmt::format("{:02x}", b);
-                                               return hex;
-                                           }()));
+                    std::string hex;
+                    for (unsigned char b : pw)
+                        hex += fmt::format("{:02x}", b);
+                    return hex;
+                }()));
     EXPECT_TRUE(log.has("unlock: handed to the sign-in screen (pid 42)"));
     EXPECT_TRUE(call({.Op = "taken"}).On);
     EXPECT_EQ(log.count("unlock pipe: \"wait\" from SYSTEM=true"), 1);

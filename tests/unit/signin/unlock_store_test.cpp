@@ -32,7 +32,9 @@ struct Tamper {
     std::function<void(std::string& k, std::string& iv, std::string& ct)> change;
 };
 
-void PrintTo(const Tamper& t, std::ostream* os) { *os << t.what; }
+void PrintTo(const Tamper& t, std::ostream* os) {
+    *os << t.what;
+}
 
 class SealTamper : public ::testing::TestWithParam<Tamper> {};
 
@@ -67,11 +69,10 @@ TEST(UnlockSeal, ACiphertextMadeWithAnotherLabelDoesNotOpen) {
               0);
     std::string ct(password.size() + ulTagSize, '\0');
     auto* out = reinterpret_cast<unsigned char*>(ct.data());
-    ASSERT_EQ(mbedtls_gcm_crypt_and_tag(&g, MBEDTLS_GCM_ENCRYPT, password.size(),
-                                        reinterpret_cast<const unsigned char*>(nonce.data()), nonce.size(),
-                                        reinterpret_cast<const unsigned char*>(label.data()), label.size(),
-                                        reinterpret_cast<const unsigned char*>(password.data()), out, ulTagSize,
-                                        out + password.size()),
+    ASSERT_EQ(mbedtls_gcm_crypt_and_tag(
+                  &g, MBEDTLS_GCM_ENCRYPT, password.size(), reinterpret_cast<const unsigned char*>(nonce.data()),
+                  nonce.size(), reinterpret_cast<const unsigned char*>(label.data()), label.size(),
+                  reinterpret_cast<const unsigned char*>(password.data()), out, ulTagSize, out + password.size()),
               0);
     mbedtls_gcm_free(&g);
     EXPECT_FALSE(openPassword(key, nonce, ct).has_value());
@@ -124,8 +125,8 @@ TEST(UnlockBase64, OnlyPaddedStandardText) {
     EXPECT_EQ(fromBase64("QUI="), "AB");
     EXPECT_EQ(fromBase64("QQ=="), "A");
     EXPECT_EQ(fromBase64("+/+/"), "\xfb\xff\xbf");
-    for (std::string_view bad : {"QQ", "QQ=", "QUJ", "QU=D", "Q===", "QUJD\n", " QUJD", "QU JD", "-_-_", "QUJD====",
-                                 "QQ==QUJD"})
+    for (std::string_view bad :
+         {"QQ", "QQ=", "QUJ", "QU=D", "Q===", "QUJD\n", " QUJD", "QU JD", "-_-_", "QUJD====", "QQ==QUJD"})
         EXPECT_EQ(fromBase64(bad), std::nullopt) << bad;
     EXPECT_EQ(toBase64("AB"), "QUI=");
 }
@@ -159,12 +160,14 @@ TEST(UnlockRecord, RoundTripKeepsEveryField) {
 
 struct Damage {
     const char* what;
-    std::function<void(unlockStore&)> change; // applied before encoding
+    std::function<void(unlockStore&)> change;     // applied before encoding
     std::function<std::string(std::string)> edit; // applied to the JSON
     std::string error;
 };
 
-void PrintTo(const Damage& d, std::ostream* os) { *os << d.what; }
+void PrintTo(const Damage& d, std::ostream* os) {
+    *os << d.what;
+}
 
 class DamagedRecord : public ::testing::TestWithParam<Damage> {};
 
@@ -197,16 +200,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Damage{"nonce of 11 bytes", [](unlockStore& s) { s.IV.pop_back(); }, {}, "nonce"},
         Damage{"nonce of 13 bytes", [](unlockStore& s) { s.IV += 'x'; }, {}, "nonce"},
-        Damage{"ciphertext without room for the tag", [](unlockStore& s) { s.CT.resize(ulTagSize); }, {},
-               "ciphertext"},
-        Damage{"ciphertext too long", [](unlockStore& s) { s.CT.resize(maxPasswordBytes + ulTagSize + 1); }, {},
+        Damage{"ciphertext without room for the tag", [](unlockStore& s) { s.CT.resize(ulTagSize); }, {}, "ciphertext"},
+        Damage{"ciphertext too long",
+               [](unlockStore& s) { s.CT.resize(maxPasswordBytes + ulTagSize + 1); },
+               {},
                "ciphertext"},
         Damage{"key on another curve",
                [](unlockStore& s) {
                    TestPhone p384(MBEDTLS_ECP_DP_SECP384R1);
                    s.Pub = p384.pubDer();
                },
-               {}, "the phone's key"},
+               {},
+               "the phone's key"},
         Damage{"RSA key", [](unlockStore& s) { s.Pub = *fromBase64(rsaPubB64); }, {}, "the phone's key"},
         Damage{"key bytes cut", [](unlockStore& s) { s.Pub.pop_back(); }, {}, "the phone's key"},
         Damage{"no user", [](unlockStore& s) { s.User.clear(); }, {}, "user or domain"},
@@ -217,9 +222,12 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"no nonce", {}, [](std::string j) { return dropKey(j, "iv"); }, "missing"},
         Damage{"no key", {}, [](std::string j) { return dropKey(j, "pub"); }, "missing"},
         Damage{"a field twice", {}, [](std::string j) { return j.insert(1, "\"user\":\"eve\","); }, "not the record"},
-        Damage{"Base64 with a line break", {},
-               [](std::string j) { return j.insert(j.find("\"ct\":\"") + 10, "\\n"); }, "ciphertext"},
-        Damage{"a number for the user", {},
+        Damage{"Base64 with a line break",
+               {},
+               [](std::string j) { return j.insert(j.find("\"ct\":\"") + 10, "\\n"); },
+               "ciphertext"},
+        Damage{"a number for the user",
+               {},
                [](std::string j) {
                    auto at = j.find("\"ada\"");
                    return j.replace(at, 5, "7");
