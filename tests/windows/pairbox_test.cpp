@@ -46,15 +46,20 @@ TEST(PairBoxWindow, ThreeRequestsStandAsOneBoxThatShowsTheLastAndLeavesTheFocus)
     // The user goes back to typing; the next requests must not pull the focus away again.
     wintest::KeyWindow typing;
     bool typingHasFocus = ::GetForegroundWindow() == typing.get();
+    auto shows = [](const std::string& text) {
+        return waitFor(
+            [&] {
+                auto boxes = pairBoxes();
+                return !boxes.empty() && staticText(boxes[0]) == text;
+            },
+            10s);
+    };
+    // One after the other: two threads started together may reach the box in either order.
     requests.emplace_back([] { showPairCode("Evil", "222222"); });
+    EXPECT_TRUE(shows(pairCodeText("Evil", "222222")));
     requests.emplace_back([] { showPairCode("Evil 2", "333333"); });
     const std::string last = pairCodeText("Evil 2", "333333");
-    bool updated = waitFor(
-        [&] {
-            auto boxes = pairBoxes();
-            return !boxes.empty() && staticText(boxes[0]) == last;
-        },
-        10s);
+    bool updated = shows(last);
     waitFor([] { return false; }, 300ms); // a second box would have had time to appear
     auto boxes = pairBoxes();
     EXPECT_EQ(boxes.size(), 1u);
