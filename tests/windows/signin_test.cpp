@@ -8,6 +8,7 @@
 #include "signin/pipe.h"
 #include "unit/fakes/log_capture.h"
 #include "windows/product.h"
+#include "windows/pipetrust.h"
 
 #include <aclapi.h>
 #include <sddl.h>
@@ -36,12 +37,6 @@ struct ScopedSc {
         if (h) ::CloseServiceHandle(h);
     }
 };
-
-std::uint32_t mySession() {
-    DWORD s = 0;
-    ::ProcessIdToSessionId(::GetCurrentProcessId(), &s);
-    return s;
-}
 
 std::wstring testPipe(const wchar_t* tag) {
     return L"\\\\.\\pipe\\OrvalescaLogonTest-" + std::wstring(tag) + L"-" + std::to_wstring(::GetCurrentProcessId());
@@ -106,7 +101,7 @@ std::string ownerIsMe() {
 TEST(SigninPipeWine, RequestAndReplyOverTheRealPipe) {
     std::string me = currentUserSid();
     ASSERT_FALSE(me.empty());
-    std::uint32_t session = mySession();
+    std::uint32_t session = test::mySession();
     std::wstring name = testPipe(L"rr");
     Server srv(name, ownerIsMe(), [me, session](std::uintptr_t h) { return checkPipeCallerAs(h, session, me); });
     ASSERT_TRUE(srv.ready.load());
@@ -131,7 +126,7 @@ TEST(SigninPipeWine, APipeOfANormalProcessIsRefusedAndNeverWrittenTo) {
     // An impostor: any user's process making an instance of the name with its own security.
     Server srv(name, "D:(A;;GA;;;WD)", [](std::uintptr_t) { return Status{}; });
     ASSERT_TRUE(srv.ready.load());
-    LogonConn conn(pipeDialer(name, PipeTrust{.session = mySession()}), systemClock());
+    LogonConn conn(pipeDialer(name, PipeTrust{.session = test::mySession()}), systemClock());
     auto r = conn.call(Msg{.T = "type", .Text = "1234"});
     ASSERT_FALSE(r.has_value());
     EXPECT_THAT(r.error().message(), HasSubstr("not SYSTEM"));
@@ -148,7 +143,7 @@ TEST(SigninPipeWine, HelperRefusesAClientOfAnotherUserOrSession) {
     test::LogCapture log;
     std::string me = currentUserSid();
     std::wstring name = testPipe(L"cl");
-    std::uint32_t other = mySession() + 7;
+    std::uint32_t other = test::mySession() + 7;
     Server srv(name, ownerIsMe(), [other, me](std::uintptr_t h) { return checkPipeCallerAs(h, other, me); });
     ASSERT_TRUE(srv.ready.load());
     LogonConn conn(pipeDialer(name, PipeTrust{.account = me}), systemClock());
@@ -361,7 +356,7 @@ TEST(SigninSetupWine, InstallRunsTheServiceAndItsHelperAndRemoveLeavesNothing) {
     // LocalSystem, and lets the pipe name SYSTEM as its owner: the client's check of the server
     // process refuses it all the same.
     EXPECT_TRUE(waitFor([] { return ::WaitNamedPipeW(L"\\\\.\\pipe\\OrvalescaLogon", 200) != 0; }, 20s));
-    LogonConn conn(pipeDialer(L"\\\\.\\pipe\\OrvalescaLogon", PipeTrust{.session = mySession()}), systemClock());
+    LogonConn conn(pipeDialer(L"\\\\.\\pipe\\OrvalescaLogon", PipeTrust{.session = test::mySession()}), systemClock());
     auto r = conn.call(Msg{.T = "key", .Key = "enter"});
     ASSERT_FALSE(r.has_value());
     EXPECT_THAT(r.error().message(), ::testing::AnyOf(HasSubstr("not SYSTEM"), HasSubstr("not S-1-5-18")));

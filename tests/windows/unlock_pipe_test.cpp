@@ -15,6 +15,7 @@
 #include "unit/fakes/log_capture.h"
 #include "unit/signin/unlock_fakes.h"
 #include "windows/product.h"
+#include "windows/pipetrust.h"
 
 #include <aclapi.h>
 #include <sddl.h>
@@ -32,12 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-std::uint32_t mySession() {
-    DWORD s = 0;
-    ::ProcessIdToSessionId(::GetCurrentProcessId(), &s);
-    return s;
-}
 
 std::wstring testPipe(const wchar_t* tag) {
     return L"\\\\.\\pipe\\OrvalescaUnlockTest-" + std::wstring(tag) + L"-" + std::to_wstring(::GetCurrentProcessId());
@@ -122,12 +117,6 @@ std::string rawExchange(const std::wstring& name, std::string_view line) {
     return out;
 }
 
-// A server of this test's own account, which stands in for LocalSystem (Wine has none).
-std::function<Status(std::uintptr_t)> trustMe() {
-    PipeTrust trust{.account = currentUserSid(), .session = mySession()};
-    return [trust](std::uintptr_t h) { return checkLogonPipe(h, trust); };
-}
-
 TEST(UnlockDpapiWine, SealsAndOpensInMachineScope) {
     std::string plain = "{\"user\":\"ada\",\"ct\":\"AAAA\"}";
     auto sealed = dpapi(plain, true);
@@ -158,7 +147,7 @@ TEST(UnlockPipeWine, SetUpChallengeUnlockAndTurnOffOverTheRealPipe) {
     Service svc(name, dir.path);
     ASSERT_TRUE(svc.ready.load());
     auto call = [&](ulReq r) {
-        auto reply = ulCallOn(name, trustMe(), r);
+        auto reply = ulCallOn(name, test::trustMe(), r);
         EXPECT_TRUE(reply.has_value()) << r.Op << ": " << reply.error().message();
         return reply.value_or(ulResp{.Error = "(pipe failed)"});
     };
@@ -290,7 +279,7 @@ TEST(UnlockPipeWine, TheCallerIsKnownByItsTokenWhateverTheRequestSays) {
               "{\"error\":\"" + std::string(errNotOwner) + "\"}\n");
     EXPECT_EQ(rawExchange(name, "{\"op\":\"forget\"}\n"), "{\"error\":\"" + std::string(errNotOwner) + "\"}\n");
     EXPECT_TRUE(dir.has(L"unlock.dat"));
-    auto st = ulCallOn(name, trustMe(), ulReq{.Op = "status"});
+    auto st = ulCallOn(name, test::trustMe(), ulReq{.Op = "status"});
     ASSERT_TRUE(st.has_value());
     EXPECT_FALSE(st->On);
     EXPECT_EQ(st->User, "");
@@ -303,9 +292,9 @@ TEST(UnlockPipeWine, TheTrayRefusesAPipeThatLocalSystemDoesNotServe) {
     Service svc(name, dir.path);
     ASSERT_TRUE(svc.ready.load());
     test::TestPhone phone;
-    auto e = ulCallOn(name, trustMe(), ulReq{.Op = "enroll", .User = userName(), .Text = "pw", .Pub = phone.pub()});
+    auto e = ulCallOn(name, test::trustMe(), ulReq{.Op = "enroll", .User = userName(), .Text = "pw", .Pub = phone.pub()});
     ASSERT_TRUE(e.has_value() && e->Ok);
-    ASSERT_TRUE(ulCallOn(name, trustMe(), ulReq{.Op = "confirm", .Text = e->Text}).has_value());
+    ASSERT_TRUE(ulCallOn(name, test::trustMe(), ulReq{.Op = "confirm", .Text = e->Text}).has_value());
     ASSERT_TRUE(dir.has(L"unlock.dat"));
     // The tray application's own check: the sign-in service serves it, which this is not.
     auto r = ulCallOn(name, checkUnlockPipe, ulReq{.Op = "forget"});
@@ -316,7 +305,7 @@ TEST(UnlockPipeWine, TheTrayRefusesAPipeThatLocalSystemDoesNotServe) {
 }
 
 TEST(UnlockPipeWine, WithNoServiceTheCallFailsAtOnce) {
-    auto r = ulCallOn(testPipe(L"none"), trustMe(), ulReq{.Op = "status"});
+    auto r = ulCallOn(testPipe(L"none"), test::trustMe(), ulReq{.Op = "status"});
     ASSERT_FALSE(r.has_value());
     EXPECT_THAT(r.error().message(), HasSubstr("unlock pipe"));
     auto v = serviceVersion();

@@ -14,6 +14,7 @@
 #include "unit/signin/unlock_fakes.h"
 #include "windows/boxtext.h"
 #include "windows/uihook.h"
+#include "windows/pipetrust.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -125,12 +126,6 @@ TEST(UnlockFlowWine, APromptThatHandsBackNothingIsNoPassword) {
 
 // ---- The flow over the real pipe ----
 
-std::uint32_t mySession() {
-    DWORD s = 0;
-    ::ProcessIdToSessionId(::GetCurrentProcessId(), &s);
-    return s;
-}
-
 // The service side in this process, on a pipe and a folder of the test's own; its pipe is owned by
 // this test's account, which stands in for LocalSystem (Wine has none).
 class InProcessService {
@@ -158,7 +153,7 @@ public:
     InProcessService& operator=(const InProcessService&) = delete;
 
     Result<ulResp> call(const ulReq& r) {
-        return ulCallOn(name, PipeTrust{.account = currentUserSid(), .session = mySession()}, r);
+        return ulCallOn(name, test::trustMe(), r);
     }
     bool stored() const { return ::GetFileAttributesW((dir + L"\\unlock.dat").c_str()) != INVALID_FILE_ATTRIBUTES; }
 
