@@ -8,6 +8,7 @@
 #include "signin/unlock.h"
 #include "windows/credprov_fakes.h"
 #include "windows/product.h"
+#include "windows/uihook.h"
 
 #include <gtest/gtest.h>
 
@@ -766,6 +767,9 @@ TEST_F(CredProvWine, TheSignInSetUpWritesThisDllAndRegistersIt) {
     void* f = nullptr;
     EXPECT_EQ(get(providerClsid(), IID_IClassFactory, &f), S_OK);
     ::FreeLibrary(m);
+    // Removed only once the service's helper is up: a helper ended while it starts leaves Wine's
+    // desktop process for its desktop running, and with it the prefix's services.
+    EXPECT_TRUE(wintest::waitFor([] { return ::WaitNamedPipeW(L"\\\\.\\pipe\\OrvalescaLogon", 200) != 0; }, 20s));
     EXPECT_EQ(runProduct(L"--logon-remove"), 0u);
 }
 
