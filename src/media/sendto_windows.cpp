@@ -20,6 +20,12 @@
 
 namespace orv {
 
+namespace {
+// Loaded on first use: linked, comdlg32 brings the printing stack along at start (under Wine about
+// 5 MB of libraries the idle program never uses).
+const SysProc<BOOL(WINAPI*)(LPOPENFILENAMEW)> getOpenFileName(L"comdlg32.dll", "GetOpenFileNameW");
+} // namespace
+
 std::uint64_t ownProcessId() { return ::GetCurrentProcessId(); }
 
 namespace {
@@ -122,7 +128,12 @@ void pickFilesToSend() {
         ofn.lpstrTitle = L"Orvalesca: send to the phone";
         ofn.lpstrInitialDir = initial.c_str();
         ofn.Flags = OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_ALLOWMULTISELECT | OFN_NOCHANGEDIR;
-        if (!::GetOpenFileNameW(&ofn)) return;
+        auto open = getOpenFileName.get();
+        if (!open) {
+            logLine("send file picker: GetOpenFileNameW is missing");
+            return;
+        }
+        if (!open(&ofn)) return;
         std::u16string_view units(reinterpret_cast<const char16_t*>(buffer.data()), buffer.size());
         auto paths = splitPicked(units);
         if (!paths.empty()) sendFilesToPhone(paths);
