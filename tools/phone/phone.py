@@ -1116,19 +1116,6 @@ def _cmd_listen(args, state: dict) -> int:
     return 0
 
 
-def _incoming(phone: Phone, end: Optional[float]) -> Iterable[dict]:
-    """The messages that arrive until the monotonic time end (None: for ever); pings while quiet
-    so the PC's read deadline never passes, and reports bad lines without ending."""
-    while end is None or time.monotonic() < end:
-        wait = 15.0 if end is None else min(15.0, max(0.0, end - time.monotonic()))
-        try:
-            yield phone.recv(wait)
-        except TimeoutError:
-            phone.send({"t": "ping"})
-        except BadLine as e:
-            print(f"phone: {e}", file=sys.stderr)
-
-
 def _cmd_receive(args, state: dict) -> int:
     wav = WavWriter(args.wav) if args.wav else None
     end = time.monotonic() + args.seconds if args.seconds > 0 else None
