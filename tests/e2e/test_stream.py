@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 import phone as phonelib
-from conftest import end_process, find_helper, pair_by_box, wait_log, win_path
+from conftest import PAIR_BOX, end_process, find_helper, pair_by_box, wait_log, win_path, window_texts
 
 pytestmark = pytest.mark.link
 
@@ -81,6 +81,12 @@ class Viewer:
 def test_the_phone_sees_the_screen_then_only_what_changed(start_program, wine, tmp_path):
     prog = start_program("--autostart")
     paired = pair_by_box(wine, prog, "Screen phone")
+    # The pairing box closes on its own thread once the phone paired: on a loaded machine it can
+    # still stand when the first frame is taken, and its going would be a change of its own.
+    end = time.monotonic() + 20
+    while window_texts(wine, PAIR_BOX) is not None:
+        assert time.monotonic() < end, "the pairing box stayed after the phone paired"
+        time.sleep(0.2)
     box = Box(wine, tmp_path / "box")
     try:
         with paired.sign_in() as p:
