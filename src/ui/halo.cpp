@@ -118,8 +118,10 @@ struct Px {
 
 std::uint8_t toByte(double v) {
     if (v <= 0) return 0;
-    double q = std::floor(v + 0.5);
-    return q >= 255 ? 255 : static_cast<std::uint8_t>(q);
+    if (v >= 254.5) return 255;
+    // Truncation is floor for a positive value; std::floor is a library call on plain x86-64, four
+    // of them for every pixel of every frame.
+    return static_cast<std::uint8_t>(static_cast<int>(v + 0.5));
 }
 
 void shadePixel(std::uint8_t* buf, const haloPixel& p, const haloFrame& f, const Colours& c, int size, double s) {
