@@ -133,14 +133,14 @@ private:
     void ensureThread() {
         if (started_) return;
         started_ = true;
-        std::thread([this] {
+        startDetached([this] {
             setThreadName("timer");
             {
                 std::lock_guard lk(mu_);
                 runner_ = std::this_thread::get_id();
             }
             run();
-        }).detach();
+        });
     }
 
     void run() {

@@ -4,9 +4,12 @@
 
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
+#include <system_error>
+
+#include <pthread.h>
 
 namespace orv {
 
@@ -34,11 +37,33 @@ bool guard(std::string_view label, const std::function<void()>& fn) noexcept {
     }
 }
 
+namespace {
+
+void* runDetached(void* arg) noexcept {
+    std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+    (*fn)();
+    return nullptr;
+}
+
+} // namespace
+
+void startDetached(std::function<void()> fn) {
+    auto box = std::make_unique<std::function<void()>>(std::move(fn));
+    pthread_attr_t attr;
+    if (int rc = pthread_attr_init(&attr); rc != 0) throw std::system_error(rc, std::generic_category(), "thread");
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t t;
+    int rc = pthread_create(&t, &attr, runDetached, box.get());
+    pthread_attr_destroy(&attr);
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), "thread");
+    box.release(); // the thread owns it now
+}
+
 void startTask(std::string label, std::function<void()> fn) {
-    std::thread([label = std::move(label), fn = std::move(fn)] {
+    startDetached([label = std::move(label), fn = std::move(fn)] {
         setThreadName(label);
         guard(label, fn);
-    }).detach();
+    });
 }
 
 struct SerialQueue::State {
@@ -60,8 +85,7 @@ void SerialQueue::post(std::function<void()> fn) {
         state_->running = true;
     }
     // The task keeps the state alive: a queue may be dropped while its last work still runs.
-    std::thread([s = state_] {
-        setThreadName(s->label);
+    startTask(state_->label, [s = state_] {
         for (;;) {
             std::function<void()> next;
             {
@@ -73,9 +97,10 @@ void SerialQueue::post(std::function<void()> fn) {
                 next = std::move(s->work.front());
                 s->work.pop_front();
             }
+            // Each item guarded on its own: one that throws must not leave the queue marked running.
             guard(s->label, next);
         }
-    }).detach();
+    });
 }
 
 } // namespace orv

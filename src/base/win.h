@@ -8,11 +8,14 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace orv {
 
@@ -90,6 +93,17 @@ std::string winErrorText(DWORD code);
 // An Error "<what>: <system message>" for GetLastError() or a given code.
 Error lastError(std::string_view what);
 Error winError(std::string_view what, DWORD code);
+
+// A SID in text form ("S-1-5-18"); empty for none.
+std::string sidText(PSID sid);
+// A token's TOKEN_USER block (the user's SID inside it); empty when it cannot be read.
+std::vector<std::uint8_t> tokenUser(HANDLE token);
+// A token's user in text form; empty when it cannot be read.
+std::string tokenUserSid(HANDLE token);
+
+// The machine-wide program-data folder: the environment's, else the system's known folder. The
+// service and the credential provider both find it this way, so they meet in one folder.
+std::optional<std::wstring> programDataFolder();
 
 // A DLL from the Windows system folder only, loaded once.
 HMODULE systemModule(const wchar_t* dll);

@@ -48,6 +48,7 @@ struct PairBoxState {
     PairBox model;
     HWND hwnd = nullptr;    // the box once made, until it goes
     bool closeSoon = false; // closed while still being made
+    bool raised = false;    // the main window was brought forward for the code now shown
 };
 PairBoxState& pairBoxState() {
     static auto* s = new PairBoxState; // never destroyed: a task may still show a code at exit
@@ -176,10 +177,17 @@ void runPairBox(bool focus) {
 
 void showPairCode(const std::string& device, const std::string& code) {
     auto& p = shellPorts();
-    p.setPairing(PairingCard{pairDeviceName(device), code});
-    p.openWindow(false);
-    if (p.mainWindowExists()) return;
     auto& st = pairBoxState();
+    bool raise;
+    {
+        std::lock_guard lk(st.mu);
+        raise = !std::exchange(st.raised, true);
+    }
+    p.setPairing(PairingCard{pairDeviceName(device), code});
+    // Forward once until the code goes: a stream of requests must not keep taking the focus
+    // from what the user is typing. Later codes reach the card already on screen.
+    if (raise) p.openWindow(false);
+    if (p.mainWindowExists()) return;
     PairBox::Step step;
     HWND w;
     {
@@ -201,6 +209,7 @@ void closePairCode() {
         std::lock_guard lk(st.mu);
         w = st.hwnd;
         if (!w && st.model.standing()) st.closeSoon = true;
+        st.raised = false;
     }
     if (w) ::PostMessageW(w, WM_CLOSE, 0, 0);
 }

@@ -1,6 +1,7 @@
 #include "credprov/credline.h"
 
 #include "base/secret.h"
+#include "base/utf.h"
 
 #include <limits>
 
@@ -12,48 +13,6 @@ int hexValue(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-// Decodes one code point of strict UTF-8 at b[i] (no overlong forms, no surrogates, nothing past
-// U+10FFFF) and advances i; -1 for anything else.
-long nextRune(std::string_view b, std::size_t& i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(b[k]); };
-    unsigned c = byte(i);
-    if (c < 0x80) {
-        ++i;
-        return static_cast<long>(c);
-    }
-    std::size_t len;
-    unsigned long r, min;
-    if ((c & 0xE0) == 0xC0) {
-        len = 2, r = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-        len = 3, r = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-        len = 4, r = c & 0x07, min = 0x10000;
-    } else {
-        return -1;
-    }
-    if (i + len > b.size()) return -1;
-    for (std::size_t k = 1; k < len; ++k) {
-        unsigned cc = byte(i + k);
-        if ((cc & 0xC0) != 0x80) return -1;
-        r = (r << 6) | (cc & 0x3F);
-    }
-    if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return -1;
-    i += len;
-    return static_cast<long>(r);
-}
-
-// The UTF-16 length of strict UTF-8 text, or -1 when it is not.
-long utf16Units(std::string_view b) {
-    long n = 0;
-    for (std::size_t i = 0; i < b.size();) {
-        long r = nextRune(b, i);
-        if (r < 0) return -1;
-        n += r >= 0x10000 ? 2 : 1;
-    }
-    return n;
 }
 
 void put16(std::span<std::uint8_t> out, std::size_t at, std::uint16_t v) {
@@ -112,19 +71,10 @@ bool decodeHexField(std::string_view hex, std::u16string& out) {
         if (hi < 0 || lo < 0) return false;
         bytes.push_back(static_cast<char>(hi * 16 + lo));
     }
-    long units = utf16Units(bytes);
-    if (units < 0) return false;
-    out.reserve(static_cast<std::size_t>(units));
-    for (std::size_t i = 0; i < bytes.size();) {
-        auto r = static_cast<unsigned long>(nextRune(bytes, i));
-        if (r >= 0x10000) {
-            r -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (r >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (r & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(r));
-        }
-    }
+    // Strict UTF-8 only: a replacement character would submit a wrong password.
+    if (!validUtf8(bytes)) return false;
+    // Made at its full size (no UTF-16 text is longer than its UTF-8), so it never moves.
+    out = toUtf16(bytes);
     return true;
 }
 

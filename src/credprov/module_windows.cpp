@@ -2,8 +2,7 @@
 
 #include "credprov/tile.h"
 
-#include <knownfolders.h>
-#include <shlobj.h>
+#include "base/win.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -17,18 +16,6 @@ HMODULE thisModule = nullptr;
 namespace {
 
 constexpr std::wstring_view dataDirName = L"Orvalesca Sign-in";
-
-std::optional<std::wstring> programData() {
-    wchar_t buf[MAX_PATH];
-    DWORD n = ::GetEnvironmentVariableW(L"ProgramData", buf, MAX_PATH);
-    if (n > 0 && n < MAX_PATH) return std::wstring(buf, n);
-    PWSTR known = nullptr;
-    if (FAILED(::SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &known))) return std::nullopt;
-    std::wstring dir(known);
-    ::CoTaskMemFree(known);
-    if (dir.empty()) return std::nullopt;
-    return dir;
-}
 
 // A file the log may be appended to: a plain file with one name. LogonUI writes as LocalSystem,
 // so a link planted in the folder must never lead that write to another file.
@@ -61,7 +48,7 @@ void writeLogLine(std::string_view message) {
 } // namespace
 
 std::optional<std::wstring> dataFile(std::wstring_view name) {
-    auto base = programData();
+    auto base = programDataFolder();
     if (!base) return std::nullopt;
     std::wstring path = *base;
     if (!path.ends_with(L'\\')) path += L'\\';

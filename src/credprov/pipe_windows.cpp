@@ -1,6 +1,7 @@
 #include "credprov/pipe_windows.h"
 
 #include "base/secret.h"
+#include "base/win.h"
 #include "credprov/credline.h"
 #include "credprov/module_windows.h"
 #include "credprov/tile.h"
@@ -15,17 +16,6 @@
 
 namespace orv::credprov {
 namespace {
-
-struct Handle {
-    HANDLE h = INVALID_HANDLE_VALUE;
-    Handle() = default;
-    explicit Handle(HANDLE v) : h(v) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() {
-        if (h != INVALID_HANDLE_VALUE && h != nullptr) ::CloseHandle(h);
-    }
-};
 
 class Deadline {
 public:
@@ -43,26 +33,12 @@ bool signalled(HANDLE stop) {
     return stop && ::WaitForSingleObject(stop, 0) == WAIT_OBJECT_0;
 }
 
-std::string sidText(PSID sid) {
-    LPWSTR s = nullptr;
-    if (!sid || !::ConvertSidToStringSidW(sid, &s)) return {};
-    std::string out;
-    for (const wchar_t* p = s; *p; ++p)
-        out.push_back(static_cast<char>(*p < 0x80 ? *p : '?'));
-    ::LocalFree(s);
-    return out;
-}
-
-std::string tokenUser(HANDLE process) {
+// The user of a process, as its token says.
+std::string processUser(HANDLE process) {
     HANDLE t = nullptr;
     if (!::OpenProcessToken(process, TOKEN_QUERY, &t)) return {};
-    Handle token(t);
-    DWORD n = 0;
-    ::GetTokenInformation(t, TokenUser, nullptr, 0, &n);
-    if (n == 0) return {};
-    std::vector<std::uint8_t> buf(n);
-    if (!::GetTokenInformation(t, TokenUser, buf.data(), n, &n)) return {};
-    return sidText(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
+    UniqueHandle token(t);
+    return tokenUserSid(t);
 }
 
 PipeServer serverFacts(HANDLE pipe) {
@@ -76,9 +52,9 @@ PipeServer serverFacts(HANDLE pipe) {
     }
     ULONG pid = 0;
     if (!::GetNamedPipeServerProcessId(pipe, &pid)) return s;
-    Handle proc(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    if (!proc.h) return s;
-    s.user = tokenUser(proc.h);
+    UniqueHandle proc(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!proc) return s;
+    s.user = processUser(proc.get());
     ULONG session = 0;
     DWORD bySession = 0;
     // The session the kernel recorded for the pipe's server; else the process's own.
@@ -102,7 +78,7 @@ void noteTrust(const std::string& why) {
 std::string trustProblem(HANDLE pipe) {
     DWORD hostSession = 0;
     ::ProcessIdToSessionId(::GetCurrentProcessId(), &hostSession);
-    return refuseServer(serverFacts(pipe), tokenUser(::GetCurrentProcess()), hostSession);
+    return refuseServer(serverFacts(pipe), processUser(::GetCurrentProcess()), hostSession);
 }
 
 // Waits for one overlapped operation within the deadline or until stop; a missed one is
@@ -134,10 +110,10 @@ HANDLE openPipe(DWORD budgetMs, const Deadline& d, HANDLE stop) {
 }
 
 std::string exchange(HANDLE h, std::string_view request, const Deadline& d, HANDLE stop) {
-    Handle ev(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!ev.h) return {};
+    UniqueHandle ev(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!ev) return {};
     OVERLAPPED ov{};
-    ov.hEvent = ev.h;
+    ov.hEvent = ev.get();
     DWORD done = 0;
     if (!::WriteFile(h, request.data(), static_cast<DWORD>(request.size()), nullptr, &ov) &&
         ::GetLastError() != ERROR_IO_PENDING)
@@ -155,8 +131,8 @@ std::string exchange(HANDLE h, std::string_view request, const Deadline& d, HAND
             break;
         }
         ov = OVERLAPPED{};
-        ov.hEvent = ev.h;
-        ::ResetEvent(ev.h);
+        ov.hEvent = ev.get();
+        ::ResetEvent(ev.get());
         DWORD want = static_cast<DWORD>(std::min(sizeof buf, maxReply - reply.size()));
         if (!::ReadFile(h, buf, want, nullptr, &ov) && ::GetLastError() != ERROR_IO_PENDING) break;
         if (!finish(h, ov, done, d, stop) || done == 0) break;
@@ -171,8 +147,8 @@ std::string exchange(HANDLE h, std::string_view request, const Deadline& d, HAND
 
 std::string unlockRequest(std::string_view request, DWORD budgetMs, HANDLE stop) {
     Deadline d(budgetMs);
-    Handle pipe(openPipe(budgetMs, d, stop));
-    if (pipe.h == INVALID_HANDLE_VALUE) return {};
+    FileHandle pipe(openPipe(budgetMs, d, stop));
+    if (!pipe) return {};
     std::string why = trustProblem(pipe.h);
     noteTrust(why);
     if (!why.empty()) return {};

@@ -23,12 +23,14 @@ bool pause(HANDLE stop, DWORD ms) {
 }
 
 void workerLoop(Core& core, HANDLE stop) {
+    std::string lastLogged;
     while (!pause(stop, 0)) {
         std::string reply = unlockRequest("wait\n", waitBudgetMs, stop);
         WipeOnExit wipeReply(reply);
         if (pause(stop, 0)) return;
         if (reply.starts_with("cred\t")) {
             logLine("wait: got the credential");
+            lastLogged.clear();
             Cred c;
             if (parseCredLine(reply, c)) {
                 orv::wipe(reply);
@@ -40,7 +42,12 @@ void workerLoop(Core& core, HANDLE stop) {
             if (pause(stop, 200)) return;
             continue;
         }
-        logf("wait: %s", reply.empty() ? "(no answer)" : replyPreview(reply).c_str());
+        // Only a change is logged: the same answer every 30 s for months would fill the log.
+        std::string seen = reply.empty() ? "(no answer)" : replyPreview(reply);
+        if (seen != lastLogged) {
+            logf("wait: %s", seen.c_str());
+            lastLogged = seen;
+        }
         bool empty = reply.empty();
         orv::wipe(reply);
         if (pause(stop, empty ? 1500 : 200)) return;

@@ -5,10 +5,10 @@
 #include "link/addrs.h"
 #include "link/cert.h"
 #include "link/discovery.h"
-#include "link/net.h"
-#include "link/tls.h"
 #include "link/listen.h"
+#include "link/net.h"
 #include "link/ports.h"
+#include "link/tls.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -64,8 +64,10 @@ public:
                 used_ = 0;
             }
             show = used_ < perWindow;
-            if (show) ++used_;
-            else ++dropped_;
+            if (show)
+                ++used_;
+            else
+                ++dropped_;
         }
         if (dropped) logf("{} more lines about {} were left out", dropped, about_);
         if (show) logLine(text);
@@ -202,8 +204,8 @@ std::shared_ptr<Waiting> admit(const std::shared_ptr<Conn>& conn) {
     }
     // Closing and logging call out of this module: never under t.mu.
     if (a.evict) {
-        peerLog().line(fmt::format("connection from {} closed: too many connections waiting for sign-in",
-                                   a.evict->remoteAddr()));
+        peerLog().line(
+            fmt::format("connection from {} closed: too many connections waiting for sign-in", a.evict->remoteAddr()));
         a.evict->close();
     }
     if (!a.slot) {
@@ -327,7 +329,9 @@ void phoneGone(const ClientPtr& c) {
     if (steps->refreshStatus) steps->refreshStatus();
 }
 
-std::string errText(const Error& e) { return e ? e.message() : "EOF"; }
+std::string errText(const Error& e) {
+    return e ? e.message() : "EOF";
+}
 
 void handleConn(std::shared_ptr<Conn> taken, const std::shared_ptr<Waiting>& slot) {
     struct Ended {
@@ -384,8 +388,11 @@ void handleConn(std::shared_ptr<Conn> taken, const std::shared_ptr<Waiting>& slo
         phoneGone(c);
         throw;
     }
-    if (c->authed) logf("phone disconnected: {} ({})", phoneText(c->device), errText(why));
-    else logf("connection from {} ended before pairing or sign-in ({})", conn->remoteAddr(), errText(why));
+    if (c->authed)
+        logf("phone disconnected: {} ({})", phoneText(c->device), errText(why));
+    else
+        peerLog().line(
+            fmt::format("connection from {} ended before pairing or sign-in ({})", conn->remoteAddr(), errText(why)));
     ka->stop();
     phoneGone(c);
 }
@@ -399,7 +406,9 @@ void setLinkHandlers(LinkHandlers h) {
     handlers = std::make_shared<const LinkHandlers>(std::move(h));
 }
 
-PhoneGoneSteps phoneGoneSteps() { return *currentSteps(); }
+PhoneGoneSteps phoneGoneSteps() {
+    return *currentSteps();
+}
 
 void setPhoneGoneSteps(const PhoneGoneSteps& s) {
     std::lock_guard lk(hooksMu);
@@ -521,7 +530,12 @@ void acceptOne(const std::shared_ptr<LinkServer::State>& st) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         return;
     }
-    ++st->accepted;
+    // Counted once the connection was let in or turned away: whoever waits for the count sees
+    // the outcome, not a connection still on its way in.
+    struct Count {
+        std::atomic<std::size_t>& n;
+        ~Count() { ++n; }
+    } count{st->accepted};
     acceptLog().line(fmt::format("connection from {}", remote));
     net::tuneTcp(s->get());
     auto conn = TlsConn::server(st->tls, std::move(*s), remote);
@@ -582,7 +596,8 @@ Result<std::unique_ptr<LinkServer>> LinkServer::start(ServerOptions o) {
     }
 
     std::string ips;
-    for (const auto& ip : localIPs()) ips += (ips.empty() ? "" : ", ") + ip;
+    for (const auto& ip : localIPs())
+        ips += (ips.empty() ? "" : ", ") + ip;
     logf("Orvalesca {} listening on tcp {} and udp {}, this PC: {}", ORV_VERSION, srv->tcpPort_,
          srv->udpPort_ ? srv->udpPort_ : o.udpPort, ips);
 
@@ -612,15 +627,20 @@ void LinkServer::stop() {
             if (auto c = w.lock()) open.push_back(c);
         st_->conns.clear();
     }
-    for (auto& c : open) c->close();
+    for (auto& c : open)
+        c->close();
     open.clear();
     Table& t = table();
     std::unique_lock lk(t.mu);
     t.cv.wait(lk, [&] { return t.readers == 0 && t.helpers == 0; });
 }
 
-LinkServer::~LinkServer() { stop(); }
+LinkServer::~LinkServer() {
+    stop();
+}
 
-std::size_t LinkServer::accepted() const { return st_ ? st_->accepted.load() : 0; }
+std::size_t LinkServer::accepted() const {
+    return st_ ? st_->accepted.load() : 0;
+}
 
 } // namespace orv

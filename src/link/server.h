@@ -95,7 +95,7 @@ public:
     ~LinkServer();
     int tcpPort() const { return tcpPort_; }
     int udpPort() const { return udpPort_; }
-    std::size_t accepted() const; // TCP connections accepted so far
+    std::size_t accepted() const; // TCP connections accepted so far, each let in or turned away
     // Tests only (the program never stops its server): closes the listeners and every
     // connection, and waits until their tasks have ended.
     void stop();

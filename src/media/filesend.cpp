@@ -72,7 +72,7 @@ struct FxState {
     std::int64_t fxSeq = 0;
     std::shared_ptr<FxInbox> fxInbox;
     std::optional<fxView> fxCur;
-    ClientPtr fxPhoneTo;
+    ClientPtr fxPhoneTo; // the running transfer's phone; none between transfers
     std::string fxLast;
     std::chrono::steady_clock::time_point fxLastAt{};
     FxTimeouts times;
@@ -124,8 +124,9 @@ std::optional<Msg> await(Transfer& t, std::chrono::milliseconds d, const char* t
             reason = "lost";
             return std::nullopt;
         }
-        // A late answer of an earlier transfer must not feed this one.
-        if (m.ID != t.job.id) continue;
+        // Phones send their answers without an id; one that names a transfer may only answer
+        // that one, so a late answer of an earlier transfer does not feed this one.
+        if (!m.ID.empty() && m.ID != t.job.id) continue;
         if (m.Key == "error") {
             reason = m.Error.empty() ? "error" : m.Error;
             return std::nullopt;
@@ -300,6 +301,9 @@ void fxWorker() {
         {
             std::lock_guard lk(st.fxMu);
             st.fxInbox = nullptr;
+            // Kept, it would let this phone's leaving fail the next transfer, to another phone,
+            // as "lost" until that one names its own phone.
+            st.fxPhoneTo = nullptr;
         }
         if (job.temp) (void)removeFile(job.path);
         if (!s && s.error().is(errFxStop)) fxDropQueue();

@@ -131,8 +131,9 @@ Status checkPipeServer(std::string_view ownerSid, const std::optional<ProcFacts>
         if (want == localSystemSid) return fail(fmt::format("pipe owner is {}, not SYSTEM", ownerSid));
         return fail(fmt::format("pipe owner is {}, not {}", ownerSid, want));
     }
-    if (!server || server->userSid.empty()) return fail("can't identify the pipe's server");
-    if (server->userSid != want) return fail(fmt::format("pipe server runs as {}, not {}", server->userSid, want));
+    if (!server) return fail("can't identify the pipe's server");
+    if (!server->userSid.empty() && server->userSid != want)
+        return fail(fmt::format("pipe server runs as {}, not {}", server->userSid, want));
     if (trust.session) {
         if (!server->sessionKnown) return fail("can't tell the pipe server's session");
         if (server->session != *trust.session)

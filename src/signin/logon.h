@@ -100,8 +100,9 @@ struct PipeTrust {
     std::optional<std::uint32_t> session;
 };
 
-// The client's check of a pipe before anything is written to it: the pipe's owner and the server
-// process's user must be the trusted account (an impostor instance of a user passes neither) and,
+// The client's check of a pipe before anything is written to it: the pipe's owner must be the
+// trusted account (an impostor instance of a user cannot have it), and so must the server process's
+// user where its token could be read (a standard user cannot read a LocalSystem process's: empty);
 // when a session is asked for, the server must run in it.
 Status checkPipeServer(std::string_view ownerSid, const std::optional<ProcFacts>& server, const PipeTrust& trust);
 

@@ -19,6 +19,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 #include <shellapi.h>
+#include <shlobj.h>
 
 #include <atomic>
 #include <cstring>
@@ -59,8 +60,12 @@ std::wstring logonExe() {
 std::wstring credProvPath() {
     return logonDir() + L"\\" + wide(credProvFileName);
 }
+// The usual place only when neither the environment nor the system names one.
+std::wstring programData() {
+    return programDataFolder().value_or(L"C:\\ProgramData");
+}
 std::wstring dataDir() {
-    return envOr(L"ProgramData", L"C:\\ProgramData") + L"\\" + wide(logonDirName);
+    return programData() + L"\\" + wide(logonDirName);
 }
 std::wstring storeMarkerPath() {
     return dataDir() + L"\\" + wide(storeMarkerName);
@@ -90,7 +95,7 @@ Status ensureDataDir() {
     SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
     if (!::CreateDirectoryW(dir.c_str(), &sa) && ::GetLastError() != ERROR_ALREADY_EXISTS)
         return fail(lastError("data folder"));
-    FileHandle h(::CreateFileW(dir.c_str(), READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES,
+    FileHandle h(::CreateFileW(dir.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h) return fail(lastError("data folder"));
@@ -101,8 +106,16 @@ Status ensureDataDir() {
     BOOL present = FALSE, defaulted = FALSE;
     PACL dacl = nullptr;
     ::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
-    DWORD rc = ::SetSecurityInfo(h.h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                 nullptr, nullptr, dacl, nullptr);
+    // The owner too: whoever made the folder first (a user, under ProgramData) would otherwise keep
+    // the owner's right to rewrite its DACL.
+    BYTE admins[SECURITY_MAX_SID_SIZE];
+    DWORD adminsSize = sizeof admins;
+    if (!::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &adminsSize))
+        return fail(lastError("data folder owner"));
+    DWORD rc =
+        ::SetSecurityInfo(h.h, SE_FILE_OBJECT,
+                          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                          admins, nullptr, dacl, nullptr);
     if (rc != ERROR_SUCCESS) return fail(winError("data folder security", rc));
     return {};
 }
@@ -351,7 +364,8 @@ Status installCredProv() {
 void removeCredProv() {
     for (const auto& k : {providerKey, inprocKey, clsidKey})
         ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, k.c_str());
-    ::DeleteFileW((dataDir() + L"\\unlock.dat").c_str());
+    for (const wchar_t* name : {L"\\unlock.dat", L"\\unlock.sid"})
+        ::DeleteFileW((dataDir() + name).c_str());
     std::wstring path = credProvPath();
     if (!::DeleteFileW(path.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
         std::wstring old = path + L".old";
@@ -465,23 +479,6 @@ Status removeLogonService() {
 using WtsUserTokenFn = BOOL(WINAPI*)(ULONG, PHANDLE);
 SysProc<WtsUserTokenFn> wtsUserToken(L"wtsapi32.dll", "WTSQueryUserToken");
 
-std::string sidText(PSID sid) {
-    LPWSTR s = nullptr;
-    if (!sid || !::ConvertSidToStringSidW(sid, &s)) return {};
-    std::string out = narrow(s);
-    ::LocalFree(s);
-    return out;
-}
-
-std::string tokenUser(HANDLE token) {
-    DWORD n = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &n);
-    if (n == 0) return {};
-    std::vector<std::uint8_t> buf(n);
-    if (!::GetTokenInformation(token, TokenUser, buf.data(), n, &n)) return {};
-    return sidText(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
-}
-
 } // namespace
 
 std::optional<ProcFacts> processFacts(std::uint32_t pid) {
@@ -491,7 +488,7 @@ std::optional<ProcFacts> processFacts(std::uint32_t pid) {
     if (!::OpenProcessToken(proc.get(), TOKEN_QUERY, &t)) return std::nullopt;
     UniqueHandle token(t);
     ProcFacts f;
-    f.userSid = tokenUser(token.get());
+    f.userSid = tokenUserSid(token.get());
     DWORD s = 0;
     if (::ProcessIdToSessionId(pid, &s)) {
         f.session = s;
@@ -505,14 +502,14 @@ std::string sessionUserSid(std::uint32_t session) {
     HANDLE t = nullptr;
     if (!wtsUserToken.get()(session, &t)) return {};
     UniqueHandle token(t);
-    return tokenUser(token.get());
+    return tokenUserSid(token.get());
 }
 
 std::string currentUserSid() {
     HANDLE t = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &t)) return {};
     UniqueHandle token(t);
-    return tokenUser(token.get());
+    return tokenUserSid(token.get());
 }
 
 Status ensureSigninDataDir() {
@@ -598,19 +595,32 @@ private:
 
 } // namespace
 
-Status checkLogonPipe(std::uintptr_t pipe, const PipeTrust& trust) {
-    HANDLE h = reinterpret_cast<HANDLE>(pipe);
+Result<std::string> pipeOwnerSid(std::uintptr_t pipe) {
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
-    DWORD rc =
-        ::GetSecurityInfo(h, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
+    DWORD rc = ::GetSecurityInfo(reinterpret_cast<HANDLE>(pipe), SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                 nullptr, nullptr, nullptr, &sd);
     if (rc != ERROR_SUCCESS) return fail(winError("pipe owner", rc));
-    std::string ownerSid = sidText(owner);
+    std::string text = sidText(owner);
     ::LocalFree(sd);
-    ULONG pid = 0;
+    return text;
+}
+
+Status checkLogonPipe(std::uintptr_t pipe, const PipeTrust& trust) {
+    HANDLE h = reinterpret_cast<HANDLE>(pipe);
+    auto ownerSid = pipeOwnerSid(pipe);
+    if (!ownerSid) return fail(ownerSid.error());
+    // A standard user may open neither a LocalSystem process nor its token: the server's session
+    // comes from the kernel's record of the pipe, and its user from the token only when readable
+    // (the owner already proves it, since users may not create instances of the pipe).
+    ULONG pid = 0, session = 0;
     std::optional<ProcFacts> server;
-    if (::GetNamedPipeServerProcessId(h, &pid)) server = processFacts(pid);
-    return checkPipeServer(ownerSid, server, trust);
+    if (::GetNamedPipeServerProcessId(h, &pid)) {
+        server = processFacts(pid).value_or(ProcFacts{});
+        server->sessionKnown = ::GetNamedPipeServerSessionId(h, &session) != FALSE;
+        server->session = session;
+    }
+    return checkPipeServer(*ownerSid, server, trust);
 }
 
 Status checkPipeCaller(std::uintptr_t pipe, std::uint32_t helperSession) {
@@ -717,7 +727,7 @@ std::shared_ptr<Conn> pipeConnection(std::uintptr_t handle) {
 }
 
 std::string tokenUserSid(std::uintptr_t token) {
-    return tokenUser(reinterpret_cast<HANDLE>(token));
+    return tokenUserSid(reinterpret_cast<HANDLE>(token));
 }
 
 std::wstring signinDataDir() {

@@ -54,6 +54,8 @@ Status ensureSigninDataDir();
 std::function<void(std::string_view)> boundedLogFile(const std::wstring& path);
 
 std::optional<ProcFacts> processFacts(std::uint32_t pid);
+// The SID of a pipe's owner, in text form.
+Result<std::string> pipeOwnerSid(std::uintptr_t pipe);
 // The user of an access token, in text form; empty when it cannot be read.
 std::string tokenUserSid(std::uintptr_t token);
 // The sign-in data folder: "Orvalesca Sign-in" under ProgramData.

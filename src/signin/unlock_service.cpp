@@ -62,6 +62,11 @@ std::string account(const unlockStore& s) {
 } // namespace
 
 struct UnlockState::Shared {
+    // Every change of the saved set-up and its owner file (check, then write or delete) holds
+    // storeMu, so two accounts can never both pass the owner check of one PC. It is taken before
+    // mu, never under it: it is held across DPAPI and the file writes, which must not keep the
+    // tile's hand-off or the timer thread waiting on mu.
+    std::mutex storeMu;
     std::mutex mu;
     std::condition_variable cond;
 
@@ -276,16 +281,19 @@ ulResp UnlockState::confirm(const ulReq& req) {
         s_->enrolments.erase(it);
         if (!fresh) return errorReply(errNoSetupToConfirm);
     }
-    // Another account may have set up meanwhile: its set-up is not replaced.
-    auto old = loadUnlockStore();
-    if (old && !manages(*old, req.caller)) return errorReply(errNotOwner);
-    if (auto st = saveUnlockStore(*store); !st) {
-        logf("unlock: set-up not saved: {}", st.error().message());
-        return errorReply(st.error().message());
-    }
-    if (tileOwner(req.caller)) {
-        if (auto st = p_.files->writeProtected(unlockSidName, req.caller); !st)
-            logf("unlock: the tile's owner not saved: {}", st.error().message());
+    {
+        // Another account may have set up meanwhile: its set-up is not replaced.
+        std::lock_guard changing(s_->storeMu);
+        auto old = loadUnlockStore();
+        if (old && !manages(*old, req.caller)) return errorReply(errNotOwner);
+        if (auto st = saveUnlockStore(*store); !st) {
+            logf("unlock: set-up not saved: {}", st.error().message());
+            return errorReply(st.error().message());
+        }
+        if (tileOwner(req.caller)) {
+            if (auto st = p_.files->writeProtected(unlockSidName, req.caller); !st)
+                logf("unlock: the tile's owner not saved: {}", st.error().message());
+        }
     }
     std::string who = account(*store);
     logf("unlock: set up for {} ({})", who, req.caller);
@@ -303,6 +311,7 @@ ulResp UnlockState::cancel(const ulReq& req) {
 ulResp UnlockState::forget(const ulReq& req) {
     // A set-up that cannot be read has no known owner, and nothing in it can be used: whoever
     // asks may clear it.
+    std::lock_guard changing(s_->storeMu);
     auto s = loadUnlockStore();
     if (s && !manages(*s, req.caller)) return errorReply(errNotOwner);
     if (req.caller.empty()) return errorReply(errUnknownCaller);
@@ -330,6 +339,8 @@ std::optional<ulResp> UnlockState::refusedUnlessOwner(const ulReq& req) {
 }
 
 ulResp UnlockState::sid(const ulReq& req) {
+    // Checked and written in one step, as set-up and turn-off change the files.
+    std::lock_guard changing(s_->storeMu);
     if (auto no = refusedUnlessOwner(req)) return *no;
     auto cur = p_.files->read(unlockSidName, 256);
     if (!cur && cur.error().is(errNotFound) && tileOwner(req.caller)) {

@@ -172,22 +172,13 @@ bool providerRegistered() {
 UnlockServerFacts unlockServerFacts(std::uintptr_t pipe) {
     HANDLE h = reinterpret_cast<HANDLE>(pipe);
     UnlockServerFacts f;
-    PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (::GetSecurityInfo(h, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd) ==
-        ERROR_SUCCESS) {
-        LPWSTR text = nullptr;
-        if (owner && ::ConvertSidToStringSidW(owner, &text)) {
-            f.ownerSid = narrow(text);
-            ::LocalFree(text);
-        }
-        ::LocalFree(sd);
-    }
+    f.ownerSid = pipeOwnerSid(pipe).value_or(std::string());
     ULONG pid = 0;
     if (::GetNamedPipeServerProcessId(h, &pid)) {
         f.serverPid = pid;
-        DWORD session = 0;
-        if (::ProcessIdToSessionId(pid, &session)) f.serverSession = session;
+        // The kernel's record of the pipe: a standard user may not query a LocalSystem process.
+        ULONG session = 0;
+        if (::GetNamedPipeServerSessionId(h, &session)) f.serverSession = session;
     }
     SC_HANDLE scm = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
     if (scm) {

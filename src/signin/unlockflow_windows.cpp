@@ -55,11 +55,8 @@ std::string samName() {
     HANDLE t = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &t)) return {};
     UniqueHandle token(t);
-    DWORD n = 0;
-    ::GetTokenInformation(t, TokenUser, nullptr, 0, &n);
-    if (n == 0) return {};
-    std::vector<std::uint8_t> buf(n);
-    if (!::GetTokenInformation(t, TokenUser, buf.data(), n, &n)) return {};
+    auto buf = tokenUser(t);
+    if (buf.empty()) return {};
     wchar_t name[256], domain[256];
     DWORD nn = 256, nd = 256;
     SID_NAME_USE use{};
@@ -115,9 +112,10 @@ void promptInto(WindowsPassword& out) {
             ::CoTaskMemFree(p);
         }
     } freeResult{result, resultSize};
-    // Wine's prompt says yes without asking and hands back nothing.
+    // A prompt may say yes and still hand back nothing: no password in that.
     if (rc != ERROR_SUCCESS || !result || resultSize == 0) {
-        if (rc != ERROR_SUCCESS && rc != ERROR_CANCELLED) logf("unlock: the credential prompt failed: {}", winErrorText(rc));
+        if (rc != ERROR_SUCCESS && rc != ERROR_CANCELLED)
+            logf("unlock: the credential prompt failed: {}", winErrorText(rc));
         return;
     }
 

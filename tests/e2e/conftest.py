@@ -58,6 +58,31 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "link: drives the real Orvalesca.exe under Wine over the link")
 
 
+LOG_TAIL = 60
+_programs: list["Program"] = []
+_call_started = 0.0
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_call(item):
+    global _call_started
+    _call_started = time.monotonic()
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """A failing test shows the end of the log of each program that ran during it: a fault seen
+    once in CI can be read there, not only guessed at."""
+    outcome = yield
+    report = outcome.get_result()
+    if report.when != "call" or not report.failed:
+        return
+    shown = [p for p in _programs if p.stopped_at is None or p.stopped_at >= _call_started]
+    for n, prog in enumerate(shown, 1):
+        tail = "\n".join(prog.log().splitlines()[-LOG_TAIL:])
+        report.sections.append((f"program {n} log (last {LOG_TAIL} lines)", tail))
+
+
 def _link_wanted(config) -> bool:
     if os.environ.get("ORV_E2E_LINK", "") not in ("", "0"):
         return True
@@ -242,6 +267,8 @@ class Program:
         self.proc = subprocess.Popen(["wine", "cmd", "/c", "set", f"APPDATA={win_appdata}&&", win_exe, *args],
                                      env=env, stdin=subprocess.DEVNULL, stdout=self._out,
                                      stderr=subprocess.STDOUT)
+        self.stopped_at: Optional[float] = None
+        _programs.append(self)
 
     def log(self) -> str:
         """What the program logged: its log file and what reached its standard error."""
@@ -282,6 +309,7 @@ class Program:
     def stop(self) -> None:
         if self._out.closed:
             return
+        self.stopped_at = time.monotonic()
         end_process(self.proc)
         # Everything else of this start (the installed copy, message boxes) lives in our prefix.
         subprocess.run(["wineserver", "-k"], env=self.env, stderr=subprocess.DEVNULL, timeout=60)

@@ -62,10 +62,15 @@ def test_a_sentence_whose_window_closed_is_put_on_the_clipboard(two, wine):
     p.send({"t": "preview", "text": "for the third"})
     p.send({"t": "dbg", "text": "third anchored"})
     assert _logged(t, 'msg dbg text="third anchored"')
+    # The phone goes on sending partial results while the user speaks: the sentence stays fresh
+    # (an anchor not refreshed for 10 s is dropped) however slowly Wine lets the window go.
+    speak = lambda: p.send({"t": "preview", "text": "for the third"})
     second.focus()
+    speak()
     assert third.command("quit", timeout=5) == "ok\n"
-    _wait_gone(third)
+    assert _wait_gone(third, tick=speak), "typesink.exe did not end"
     third.close()
+    speak()
     p.send({"t": "type", "text": " for the third window"})
     assert second.wait_clipboard("for the third window", 10) == "for the third window"
     assert second.settle() == ""
@@ -81,7 +86,16 @@ def _logged(t, needle: str, timeout: float = 10.0) -> bool:
     return True
 
 
-def _wait_gone(sink: Sink, timeout: float = 10.0) -> None:
+def _wait_gone(sink: Sink, timeout: float = 20.0, tick=lambda: None) -> bool:
+    """Whether the sink's process ended in time; `tick` runs about once a second meanwhile."""
     end = time.monotonic() + timeout
-    while sink.proc.poll() is None and time.monotonic() < end:
+    next_tick = time.monotonic() + 1
+    while sink.proc.poll() is None:
+        now = time.monotonic()
+        if now > end:
+            return False
+        if now >= next_tick:
+            tick()
+            next_tick = now + 1
         time.sleep(0.05)
+    return True

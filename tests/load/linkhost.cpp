@@ -2,8 +2,12 @@
 // test (tests/load/link_load.py). It answers on stdin/stdout, one JSON object a line:
 //   started:   {"port":N,"fp":"..."}
 //   a code:    {"code":"123456","device":"..."} each time a pairing box would be shown
-//   "stats":   {"live":B,"peak":B,"boxes":N,"maxBoxes":N,"focused":N,"typed":N,"conns":N,"waiting":N}
-//              (boxes by the Windows adapter's one-box rule; focused: boxes that took the focus)
+//   "stats":   {"live":B,"peak":B,"boxes":N,"maxBoxes":N,"opened":N,"focused":N,"focusPerCode":N,
+//               "focusOnUpdate":N,"typed":N,"conns":N,"waiting":N}
+//              (boxes: windows the Windows adapter would have made from the pairing box model's steps,
+//              standing now and at most since "peak"; opened: windows made; focused: times a box took
+//              the focus; focusPerCode: the most times one code took it; focusOnUpdate: times a box
+//              already standing took it with a new code)
 //   "peak":    starts the peak of live heap bytes over from now
 //   "quit":    stops the server and ends
 #include "app/wiring.h"
@@ -24,9 +28,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <malloc.h>
 #include <unistd.h>
@@ -52,17 +58,35 @@ void say(const std::string& line) {
     std::cout << line << std::endl;
 }
 
-// The pairing box as the Windows adapter keeps it (one box; a request while it stands replaces
-// its code); a box also goes after 120 s.
+// The pairing boxes the Windows adapter would have on screen, made from the model's steps as the
+// adapter takes them: every step that opens makes a window, which goes when it is closed (the
+// newest one, as closePairCode closes the box it knows) or 120 s after its last code. The model
+// is meant to allow one at a time and one focus per code; these counts see it if it does not.
 struct Boxes {
     std::mutex mu;
     orv::PairBox box;
-    std::chrono::steady_clock::time_point openedAt{};
-    std::size_t most = 0, focused = 0;
+    std::vector<std::chrono::steady_clock::time_point> windows; // each window's last code, oldest first
+    std::size_t most = 0, opened = 0, focused = 0, focusOnUpdate = 0;
+    std::map<std::string, std::size_t> focusByCode;
+
+    // Under mu.
+    void expire() {
+        auto now = std::chrono::steady_clock::now();
+        bool newestGone = !windows.empty() && now - windows.back() > std::chrono::seconds(120);
+        std::erase_if(windows, [&](auto t) { return now - t > std::chrono::seconds(120); });
+        if (newestGone) box.closed();
+    }
     std::size_t standing() {
         std::lock_guard lk(mu);
-        if (box.standing() && std::chrono::steady_clock::now() - openedAt > std::chrono::seconds(120)) box.closed();
-        return box.standing() ? 1 : 0;
+        expire();
+        return windows.size();
+    }
+    std::size_t focusPerCode() {
+        std::lock_guard lk(mu);
+        std::size_t n = 0;
+        for (auto& [code, times] : focusByCode)
+            n = std::max(n, times);
+        return n;
     }
 };
 
@@ -84,18 +108,28 @@ int main() {
     static std::atomic<std::size_t> typed{0};
     auto& pp = pairPorts();
     pp.showPairCode = [](const std::string& device, const std::string& code) {
-        boxes.standing(); // one past its time has gone
         {
             std::lock_guard lk(boxes.mu);
+            boxes.expire();
             auto step = boxes.box.show(device, code);
-            if (step.open) boxes.openedAt = std::chrono::steady_clock::now();
-            boxes.focused += step.focus;
-            boxes.most = std::max<std::size_t>(boxes.most, boxes.box.standing() ? 1 : 0);
+            if (step.open) {
+                boxes.windows.push_back(std::chrono::steady_clock::now());
+                ++boxes.opened;
+            } else if (!boxes.windows.empty()) {
+                boxes.windows.back() = std::chrono::steady_clock::now(); // the new code lives its own 120 s
+            }
+            if (step.focus) {
+                ++boxes.focused;
+                ++boxes.focusByCode[code];
+                if (!step.open) ++boxes.focusOnUpdate; // the focus jumps to a box already standing
+            }
+            boxes.most = std::max(boxes.most, boxes.windows.size());
         }
         say(fmt::format(R"({{"code":"{}","device":{}}})", code, nlohmann::json(device).dump()));
     };
     pp.closePairCode = [] {
         std::lock_guard lk(boxes.mu);
+        if (!boxes.windows.empty()) boxes.windows.pop_back();
         boxes.box.closed();
     };
     // The typing queue is past the link: a "type" that reaches it has landed.
@@ -129,20 +163,23 @@ int main() {
     std::string cmd;
     while (std::getline(std::cin, cmd)) {
         if (cmd == "stats") {
-            std::size_t standing = boxes.standing(), most, focused;
+            std::size_t standing = boxes.standing(), perCode = boxes.focusPerCode(), most, opened, focused, onUpdate;
             {
                 std::lock_guard lk(boxes.mu);
                 most = boxes.most;
+                opened = boxes.opened;
                 focused = boxes.focused;
+                onUpdate = boxes.focusOnUpdate;
             }
-            say(fmt::format(
-                R"({{"live":{},"peak":{},"boxes":{},"maxBoxes":{},"focused":{},"typed":{},"conns":{},"waiting":{}}})",
-                liveBytes(), peak.load(), standing, most, focused, typed.load(), liveConnections(),
-                waitingConnections()));
+            say(fmt::format(R"({{"live":{},"peak":{},"boxes":{},"maxBoxes":{},"opened":{},"focused":{},)"
+                            R"("focusPerCode":{},"focusOnUpdate":{},"typed":{},"conns":{},"waiting":{}}})",
+                            liveBytes(), peak.load(), standing, most, opened, focused, perCode, onUpdate, typed.load(),
+                            liveConnections(), waitingConnections()));
         } else if (cmd == "peak") {
             peak = liveBytes();
             std::lock_guard lk(boxes.mu);
-            boxes.most = boxes.box.standing() ? 1 : 0;
+            boxes.expire();
+            boxes.most = boxes.windows.size();
         } else if (cmd == "quit") {
             break;
         }

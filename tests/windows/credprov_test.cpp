@@ -12,12 +12,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace orv {
@@ -604,6 +609,95 @@ TEST_F(CredProvWine, SelectingTheTileAsksThePhone) {
     r.release();
 }
 
+// The unlock pipe's server as a hung service would be: it takes one request line and answers
+// nothing until the test lets it go.
+class SilentService {
+public:
+    explicit SilentService(const std::string& sddl) : name_(widen(unlockPipeName)) {
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
+            return;
+        SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+        pipe_ = ::CreateNamedPipeW(name_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                   0x10000, 0x10000, 0, &sa);
+        ::LocalFree(sd);
+        release_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (pipe_ == INVALID_HANDLE_VALUE || !release_) return;
+        t_ = std::thread([this] {
+            if (!::ConnectNamedPipe(pipe_, nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED) return;
+            connected_ = true;
+            std::string line;
+            char buf[256];
+            DWORD got = 0;
+            while (line.find('\n') == std::string::npos && ::ReadFile(pipe_, buf, sizeof buf, &got, nullptr) && got > 0)
+                line.append(buf, got);
+            {
+                std::lock_guard lk(mu_);
+                request_ = line;
+            }
+            ::WaitForSingleObject(release_, INFINITE);
+        });
+    }
+    ~SilentService() {
+        hangUp();
+        if (release_) ::CloseHandle(release_);
+    }
+    // Ends the server and closes its end of the pipe, which ends a client still reading.
+    void hangUp() {
+        if (t_.joinable()) {
+            ::SetEvent(release_);
+            // A server still waiting for its client is freed by one that comes and goes.
+            if (!connected_) {
+                HANDLE h =
+                    ::CreateFileW(name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+                if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+            }
+            t_.join();
+        }
+        if (pipe_ != INVALID_HANDLE_VALUE) ::CloseHandle(pipe_);
+        pipe_ = INVALID_HANDLE_VALUE;
+    }
+    SilentService(const SilentService&) = delete;
+    SilentService& operator=(const SilentService&) = delete;
+    bool ready() const { return t_.joinable(); }
+    std::string request() {
+        std::lock_guard lk(mu_);
+        return request_;
+    }
+
+private:
+    std::wstring name_;
+    HANDLE pipe_ = INVALID_HANDLE_VALUE;
+    HANDLE release_ = nullptr;
+    std::atomic<bool> connected_{false};
+    std::mutex mu_;
+    std::string request_;
+    std::thread t_;
+};
+
+TEST_F(CredProvWine, AServiceThatNeverAnswersHoldsTheTileOnlyForItsBudget) {
+    SilentService svc(serviceSddl());
+    ASSERT_TRUE(svc.ready());
+    Ready r = ready();
+    BOOL autoLogon = TRUE;
+    auto t0 = std::chrono::steady_clock::now();
+    auto selected = std::async(std::launch::async, [&] { return r.tile->SetSelected(&autoLogon); });
+    bool inTime = selected.wait_for(10s) == std::future_status::ready;
+    auto took = std::chrono::steady_clock::now() - t0;
+    // A call that is still waiting ends when the server hangs up, and the provider is let go.
+    svc.hangUp();
+    EXPECT_TRUE(inTime) << "the tile still waits for the service";
+    EXPECT_EQ(selected.get(), S_OK);
+    EXPECT_EQ(svc.request(), "want\n") << "the request reached the server";
+    // "want" has 1.5 s for all of it; the rest is room for a loaded machine.
+    EXPECT_GE(took, 1400ms) << "given up before the budget: the server's silence was not waited for";
+    EXPECT_LT(took, 3s);
+    std::printf("SetSelected against a silent service took %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    r.release();
+}
+
 TEST_F(CredProvWine, ADamagedCredentialLineIsIgnored) {
     FakeUnlockService svc(widen(unlockPipeName), serviceSddl(), 300ms);
     Ready r = ready();
@@ -694,6 +788,18 @@ TEST_F(CredProvWine, NoServiceMeansNoAnswerAndNoHang) {
     EXPECT_EQ(s.hr, S_OK);
     EXPECT_EQ(s.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1600ms);
+    // The worker asks again every 1.5 s; the same answer is not logged again (months of it would
+    // fill the log).
+    auto count = [&] {
+        std::string l = log();
+        int n = 0;
+        for (auto at = l.find("wait: (no answer)"); at != std::string::npos; at = l.find("wait: (no answer)", at + 1))
+            ++n;
+        return n;
+    };
+    int before = count();
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_EQ(count(), before);
     r.p->UnAdvise();
     r.release();
 }
@@ -770,7 +876,12 @@ TEST_F(CredProvWine, TheSignInSetUpWritesThisDllAndRegistersIt) {
     // Removed only once the service's helper is up: a helper ended while it starts leaves Wine's
     // desktop process for its desktop running, and with it the prefix's services.
     EXPECT_TRUE(wintest::waitFor([] { return ::WaitNamedPipeW(L"\\\\.\\pipe\\OrvalescaLogon", 200) != 0; }, 20s));
+    // A set-up's files go with the provider: the owner's record without its store is no use.
+    put(L"unlock.dat", "sealed");
+    put(L"unlock.sid", "S-1-5-21-1-2-3-1001");
     EXPECT_EQ(runProduct(L"--logon-remove"), 0u);
+    for (const wchar_t* name : {L"unlock.dat", L"unlock.sid"})
+        EXPECT_EQ(::GetFileAttributesW((dir_ + L"\\" + name).c_str()), INVALID_FILE_ATTRIBUTES) << narrow(name);
 }
 
 } // namespace

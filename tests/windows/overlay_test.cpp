@@ -112,6 +112,7 @@ TEST_F(Overlays, TheIslandsPixelsAreAtTheTopCentre) {
     COLORREF inside = GetPixel(mem, w - 6, h / 2); // the background, right of the text
     COLORREF text = GetPixel(mem, w / 2, h / 2 - 3);
     COLORREF corner = GetPixel(mem, 0, h - 1);     // outside the rounded corner
+    COLORREF beside = GetPixel(screen, r.left - 2, r.bottom - 1);
     DeleteDC(mem);
     DeleteObject(bmp);
     ReleaseDC(nullptr, screen);
@@ -119,7 +120,7 @@ TEST_F(Overlays, TheIslandsPixelsAreAtTheTopCentre) {
         << std::hex << inside;
     EXPECT_GT(GetRValue(text) + GetGValue(text) + GetBValue(text), 3 * 120) << std::hex << text;
     EXPECT_NE(inside, corner);
-    EXPECT_NE(inside, corner);
+    EXPECT_EQ(corner, beside) << "the corner shows what lies beside the island";
 }
 
 // A drop of one file, as Explorer posts it.

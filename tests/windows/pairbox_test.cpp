@@ -40,12 +40,26 @@ TEST(PairBoxWindow, ThreeRequestsStandAsOneBoxThatShowsTheLastAndLeavesTheFocus)
         ~Restore() { shellPorts().openWindow = saved; }
     } restore{savedOpen};
     std::vector<std::thread> requests;
+    // A request's thread serves its box until the box goes: an assertion that ends the test early
+    // must still close it and join.
+    struct Join {
+        std::vector<std::thread>& threads;
+        ~Join() {
+            closePairCode();
+            waitFor([] { return pairBoxes().empty(); }, 10s);
+            for (HWND w : pairBoxes())
+                ::PostMessageW(w, WM_COMMAND, IDOK, 0);
+            for (auto& t : threads)
+                if (t.joinable()) t.join();
+        }
+    } join{requests};
     requests.emplace_back([] { showPairCode("Pixel 8", "111111"); });
     ASSERT_TRUE(waitFor([] { return pairBoxes().size() == 1; }, 10s)) << "no pairing box";
 
-    // The user goes back to typing; the next requests must not pull the focus away again.
+    // The user goes back to typing; the next requests must not pull the focus away again. Unless
+    // the typing window holds the focus now, the focus check below would prove nothing.
     wintest::KeyWindow typing;
-    bool typingHasFocus = ::GetForegroundWindow() == typing.get();
+    ASSERT_EQ(::GetForegroundWindow(), typing.get()) << "the typing window did not get the focus back from the box";
     auto shows = [](const std::string& text) {
         return waitFor(
             [&] {
@@ -64,9 +78,7 @@ TEST(PairBoxWindow, ThreeRequestsStandAsOneBoxThatShowsTheLastAndLeavesTheFocus)
     auto boxes = pairBoxes();
     EXPECT_EQ(boxes.size(), 1u);
     EXPECT_TRUE(updated) << (boxes.empty() ? std::string("no box") : staticText(boxes[0]));
-    if (typingHasFocus) {
-        EXPECT_EQ(::GetForegroundWindow(), typing.get()) << "an update took the focus";
-    }
+    EXPECT_EQ(::GetForegroundWindow(), typing.get()) << "an update took the focus";
     wchar_t cls[64] = {};
     if (!boxes.empty()) ::GetClassNameW(boxes[0], cls, 64);
     EXPECT_STREQ(cls, L"OrvalescaPairBox");
@@ -84,6 +96,34 @@ TEST(PairBoxWindow, ThreeRequestsStandAsOneBoxThatShowsTheLastAndLeavesTheFocus)
     EXPECT_TRUE(waitFor([] { return pairBoxes().empty(); }, 10s));
     for (HWND w : pairBoxes()) ::PostMessageW(w, WM_COMMAND, IDOK, 0);
     again.join();
+}
+
+// With the main window open the card there shows the code: the window comes forward for the
+// first request only, so a stream of requests cannot keep taking the focus from the user.
+TEST(PairBoxWindow, AnOpenMainWindowComesForwardOnceUntilTheCodeGoes) {
+    auto saved = shellPorts();
+    struct Restore {
+        ShellPorts& saved;
+        ~Restore() { shellPorts() = saved; }
+    } restore{saved};
+    int opened = 0;
+    std::vector<std::string> cards;
+    shellPorts().openWindow = [&](bool offer) {
+        EXPECT_FALSE(offer) << "a phone's request must not offer the runtime";
+        ++opened;
+    };
+    shellPorts().mainWindowExists = [] { return true; };
+    shellPorts().setPairing = [&](const std::optional<PairingCard>& c) { cards.push_back(c ? c->code : ""); };
+    showPairCode("Pixel 8", "111111");
+    showPairCode("Evil", "222222");
+    showPairCode("Evil 2", "333333");
+    EXPECT_EQ(opened, 1);
+    EXPECT_TRUE(pairBoxes().empty()) << "a box beside the main window";
+    closePairCode();
+    showPairCode("Pixel 8", "444444");
+    EXPECT_EQ(opened, 2) << "the next pairing comes forward again";
+    closePairCode();
+    EXPECT_EQ(cards, (std::vector<std::string>{"111111", "222222", "333333", "", "444444", ""}));
 }
 
 TEST(DiscoverySocket, HoldsItsPortAgainstAnotherSocketThatAsksToShare) {

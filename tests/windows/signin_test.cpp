@@ -7,8 +7,8 @@
 #include "signin/logon.h"
 #include "signin/pipe.h"
 #include "unit/fakes/log_capture.h"
-#include "windows/product.h"
 #include "windows/pipetrust.h"
+#include "windows/product.h"
 
 #include <aclapi.h>
 #include <sddl.h>
@@ -200,10 +200,23 @@ TEST(SigninDataDirWine, CreatedWithAProtectedDaclAndResetWhenLoose) {
 
     ASSERT_TRUE(ensureSigninDataDir().has_value());
     PACL dacl = nullptr;
+    PSID owner = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
-    ASSERT_EQ(::GetNamedSecurityInfoW(dir.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+    ASSERT_EQ(::GetNamedSecurityInfoW(dir.c_str(), SE_FILE_OBJECT,
+                                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &dacl,
                                       nullptr, &sd),
               static_cast<DWORD>(ERROR_SUCCESS));
+    // The planter no longer owns it: an owner may always rewrite the DACL.
+    ASSERT_TRUE(owner);
+    LPWSTR ownerText = nullptr;
+    ASSERT_TRUE(::ConvertSidToStringSidW(owner, &ownerText));
+    // Wine keeps no owner for a file: it reports the Unix user's SID whatever was set.
+    bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    if (wine)
+        std::printf("owner %s: Wine keeps no owner for files, not checked\n", narrow(ownerText).c_str());
+    else
+        EXPECT_EQ(narrow(ownerText), "S-1-5-32-544");
+    ::LocalFree(ownerText);
     // Wine keeps a file's DACL as its Unix mode when the file system has no room for more, so
     // compare what the DACL grants rather than its text: users and everyone may read and list,
     // never write, create, delete or change the security of anything in it.

@@ -1,7 +1,14 @@
+#include "base/task.h"
 #include "base/utf.h"
 #include "base/win.h"
 
 #include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
 
 namespace orv {
 namespace {
@@ -22,6 +29,29 @@ TEST(WindowsSmoke, WidenMatchesTheSystemConversion) {
     ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), sys.data(), n);
     EXPECT_EQ(widen(text), sys);
     EXPECT_EQ(narrow(sys), text);
+}
+
+// Short tasks end while the next ones start. A thread record reused by the threads library
+// while its last owner was still exiting ran one task twice and lost another, or crashed on a
+// freed task; it showed on a machine with two busy cores (the program starts a thread for every
+// small job).
+TEST(WindowsSmoke, ManyShortTasksRunEachExactlyOnce) {
+    constexpr int n = 2000;
+    auto runs = std::make_shared<std::array<std::atomic<int>, n>>();
+    auto done = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < n; ++i)
+        startTask("short", [runs, done, i] {
+            (*runs)[i].fetch_add(1);
+            done->fetch_add(1);
+        });
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (done->load() < n && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(done->load(), n);
+    int wrong = 0;
+    for (int i = 0; i < n; ++i)
+        wrong += (*runs)[i].load() != 1;
+    EXPECT_EQ(wrong, 0);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "ui/promote.h"
 #include "ui/tray.h"
 #include "ui/uithread.h"
+#include "unit/ui/halo_golden.h"
 #include "unit/ui/icon_golden.h"
 #include "windows/uihook.h"
 
@@ -91,6 +92,14 @@ TEST(UiWine, IconsAreTheSameBytesAsOnTheHost) {
         EXPECT_EQ(golden::sha256Hex(iconRaster(g.colour)), g.rasterSha) << g.name;
         EXPECT_EQ(golden::sha256Hex(makeIcon(g.colour)), g.icoSha) << g.name;
     }
+}
+
+// The halo and island pixels come from the same code with MinGW's maths library: the same bytes.
+TEST(UiWine, HaloFramesAndIslandPaintsAreTheSameBytesAsOnTheHost) {
+    for (const auto& c : golden::haloCases())
+        EXPECT_EQ(golden::haloSha(c), c.sha) << c.name;
+    for (const auto& c : golden::islandCases())
+        EXPECT_EQ(golden::sha256Hex(golden::paintIsland(c)), c.sha) << c.name;
 }
 
 TEST(UiWine, TheKeyboardHookCountsTaggedKeysAndPassesThem) {

@@ -24,6 +24,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -305,11 +307,21 @@ TEST(UnlockPipeWine, TheTrayRefusesAPipeThatLocalSystemDoesNotServe) {
 }
 
 TEST(UnlockPipeWine, WithNoServiceTheCallFailsAtOnce) {
+    // The client's only wait is 2 s for a free instance of a pipe that exists; a missing pipe
+    // fails without it. Half of that leaves room for a loaded machine and still tells the two apart.
+    constexpr auto atOnce = 1s;
+    auto t0 = std::chrono::steady_clock::now();
     auto r = ulCallOn(testPipe(L"none"), test::trustMe(), ulReq{.Op = "status"});
+    auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(r.has_value());
     EXPECT_THAT(r.error().message(), HasSubstr("unlock pipe"));
+    EXPECT_LT(took, atOnce);
+    t0 = std::chrono::steady_clock::now();
     auto v = serviceVersion();
     EXPECT_FALSE(v.has_value()) << "no service is installed here";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, atOnce);
+    std::printf("a call to a missing pipe took %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 // ---- The installed service ----

@@ -1,8 +1,9 @@
 // The unlock flow's Windows side on Wine: the Microsoft-account names from the user's registry,
-// the name the prompt opens with, the yes/no box, the credential prompt's way out when Wine's
-// prompt hands back nothing, and the flow over the real unlock pipe to the service side in this
-// process (DPAPI in machine scope, Wine's LogonUserW), the phone played by a P-256 key of its own.
-// Wine shows no real credential prompt and no lock screen: those paths are host tests with fakes.
+// the name the prompt opens with, the yes/no box, what comes of the credential prompt's answers
+// (Wine's own, which has no prompt, and stand-ins that answer success with nothing in it), and the
+// flow over the real unlock pipe to the service side in this process (DPAPI in machine scope,
+// Wine's LogonUserW), the phone played by a P-256 key of its own. Wine shows no lock screen: those
+// paths are host tests with fakes.
 #include "base/utf.h"
 #include "base/win.h"
 #include "link/status.h"
@@ -13,16 +14,23 @@
 #include "unit/fakes/log_capture.h"
 #include "unit/signin/unlock_fakes.h"
 #include "windows/boxtext.h"
-#include "windows/uihook.h"
+#include "windows/credprov_fakes.h"
 #include "windows/pipetrust.h"
+#include "windows/uihook.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <wincred.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <cwchar>
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <type_traits>
 
 namespace orv {
 namespace {
@@ -114,14 +122,96 @@ TEST(UnlockFlowWine, YesNoIsTrueOnlyForYes) {
     }
 }
 
-// Wine's prompt asks nothing: whatever it returns, no password comes of it and nothing hangs.
-TEST(UnlockFlowWine, APromptThatHandsBackNothingIsNoPassword) {
+// Wine has no credential prompt (it answers ERROR_CALL_NOT_IMPLEMENTED at once): no password
+// comes of it, nothing hangs, and the log says why.
+TEST(UnlockFlowWine, WinesMissingPromptIsNoPasswordAndIsLogged) {
     test::LogCapture log;
     auto got = std::async(std::launch::async, [] { return askWindowsPassword(); });
     ASSERT_EQ(got.wait_for(30s), std::future_status::ready) << "the prompt still waits";
     WindowsPassword pw = got.get();
     EXPECT_FALSE(pw.ok);
     EXPECT_EQ(pw.password, "");
+    EXPECT_TRUE(log.has("unlock: the credential prompt failed: ")) << log.text();
+}
+
+// Stand-ins for credui's prompt and unpacker: the prompt gives the answer set here (its buffer from
+// CoTaskMemAlloc, as the real one's), the unpacker counts its calls and finds a password in
+// whatever it is given, so only the caller's own checks keep an empty answer from becoming one.
+struct PromptAnswer {
+    DWORD rc = ERROR_SUCCESS;
+    bool buffer = false;
+    ULONG size = 0;
+};
+PromptAnswer promptAnswer;
+std::atomic<int> unpackCalls{0};
+
+DWORD WINAPI standInPrompt(PCREDUI_INFOW, DWORD, ULONG*, LPCVOID, ULONG, LPVOID* out, ULONG* outSize, BOOL*, DWORD) {
+    constexpr std::size_t bytes = 64;
+    if (promptAnswer.buffer) {
+        *out = ::CoTaskMemAlloc(bytes);
+        if (*out) std::memset(*out, 0x5A, bytes);
+    }
+    *outSize = std::min<ULONG>(promptAnswer.size, bytes);
+    return promptAnswer.rc;
+}
+static_assert(std::is_same_v<decltype(&standInPrompt), decltype(&::CredUIPromptForWindowsCredentialsW)>);
+
+BOOL WINAPI standInUnpack(DWORD, PVOID, DWORD, LPWSTR user, DWORD* nUser, LPWSTR domain, DWORD* nDomain, LPWSTR pw,
+                          DWORD* nPw) {
+    ++unpackCalls;
+    auto put = [](std::wstring_view text, LPWSTR to, DWORD* n) {
+        if (text.size() + 1 > *n) return false;
+        std::wmemcpy(to, text.data(), text.size());
+        to[text.size()] = L'\0';
+        *n = static_cast<DWORD>(text.size() + 1);
+        return true;
+    };
+    return put(L"CORP\\dana", user, nUser) && put(L"", domain, nDomain) && put(L"from the prompt", pw, nPw);
+}
+static_assert(std::is_same_v<decltype(&standInUnpack), decltype(&::CredUnPackAuthenticationBufferW)>);
+
+void* credProc(const char* name) {
+    HMODULE credui = ::LoadLibraryExW(L"credui.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return credui ? reinterpret_cast<void*>(::GetProcAddress(credui, name)) : nullptr;
+}
+
+TEST(UnlockFlowWine, OnlyAPromptAnswerWithBytesInItIsUnpacked) {
+    test::Detour prompt(credProc("CredUIPromptForWindowsCredentialsW"), reinterpret_cast<void*>(&standInPrompt));
+    test::Detour unpack(credProc("CredUnPackAuthenticationBufferW"), reinterpret_cast<void*>(&standInUnpack));
+    ASSERT_TRUE(prompt && unpack);
+    struct Case {
+        const char* what;
+        PromptAnswer answer;
+        bool password;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"success with a buffer of no bytes", {ERROR_SUCCESS, true, 0}, false, nullptr},
+        {"success with no buffer", {ERROR_SUCCESS, false, 64}, false, nullptr},
+        {"cancelled", {ERROR_CANCELLED, false, 0}, false, nullptr},
+        {"failed", {ERROR_NOT_ENOUGH_MEMORY, false, 0}, false, "unlock: the credential prompt failed: "},
+        {"a password", {ERROR_SUCCESS, true, 64}, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::LogCapture log;
+        promptAnswer = c.answer;
+        unpackCalls = 0;
+        WindowsPassword pw = askWindowsPassword();
+        EXPECT_EQ(unpackCalls.load(), c.password ? 1 : 0);
+        EXPECT_EQ(pw.ok, c.password);
+        if (c.password) {
+            EXPECT_EQ(pw.user, "dana");
+            EXPECT_EQ(pw.domain, "CORP");
+            EXPECT_EQ(pw.password, "from the prompt");
+        } else {
+            EXPECT_EQ(pw.password, "");
+        }
+        if (c.logged)
+            EXPECT_TRUE(log.has(c.logged)) << log.text();
+        else
+            EXPECT_FALSE(log.has("unlock: the credential prompt")) << log.text();
+    }
 }
 
 // ---- The flow over the real pipe ----

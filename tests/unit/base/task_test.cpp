@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+
 namespace orv {
 namespace {
 
@@ -34,6 +36,27 @@ TEST(Task, StartTaskRunsOnAnotherThreadAndSurvivesAFault) {
     startTask("presence", [] { throw 42; });
     ASSERT_TRUE(cap.waitForLines(1, std::chrono::seconds(5)));
     EXPECT_NE(cap.lines()[0].find("panic in presence: unknown exception"), std::string::npos);
+}
+
+// Never joinable, not even for the instant before a detach: a thread that ends in that instant
+// is what the Windows threads library mishandles.
+TEST(Task, ATaskThreadIsDetachedFromItsFirstInstruction) {
+    std::atomic<int> state{-1};
+    std::atomic<bool> seen{false};
+    startDetached([&] {
+        pthread_attr_t attr;
+        int s = -2;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            pthread_attr_getdetachstate(&attr, &s);
+            pthread_attr_destroy(&attr);
+        }
+        state = s;
+        seen = true;
+    });
+    for (int i = 0; i < 1000 && !seen; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(state.load(), PTHREAD_CREATE_DETACHED);
 }
 
 std::atomic<int> workersEnded{0};

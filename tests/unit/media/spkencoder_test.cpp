@@ -99,12 +99,41 @@ TEST(Encoder, MonoOutputAveragesBothSidesAndTheDecimatedFrames) {
 }
 
 TEST(Encoder, ClampsAndRoundsHalvesAwayFromZero) {
-    // 1.5 clamps to 32767; -2 to -32768; the coder then follows.
-    SpkEncoder e(1, 8000, false);
-    std::vector<float> in(160 * 30, 1.5f);
-    std::vector<Msg> frames;
-    e.add(in.data(), in.size(), [&](Msg&& m) { frames.push_back(std::move(m)); });
-    EXPECT_EQ(decodeAll(frames).back(), 32767);
+    // Past full scale the sample clamps, and the coder then follows.
+    for (auto [in, want] : {std::pair{1.5f, 32767}, std::pair{-2.0f, -32768}}) {
+        SpkEncoder e(1, 8000, false);
+        std::vector<float> samples(160 * 30, in);
+        std::vector<Msg> frames;
+        e.add(samples.data(), samples.size(), [&](Msg&& m) { frames.push_back(std::move(m)); });
+        EXPECT_EQ(decodeAll(frames).back(), want) << in;
+    }
+
+    // 5/32767 is no binary fraction: l holds it to a float's precision, r the rest, so the mono mix
+    // (l + r) / 2 × 32767 is exactly ±2.5. Away from zero gives ±3; to even or toward zero ±2.
+    struct Half {
+        float l, r;
+        double mix;
+        int sample;
+    };
+    for (auto h : {Half{0x1.40028p-13f, 0x1.40027ep-43f, 2.5, 3}, Half{-0x1.40028p-13f, -0x1.40027ep-43f, -2.5, -3}}) {
+        ASSERT_EQ((double(h.l) + double(h.r)) * 0.5 * 32767, h.mix);
+        // 16 kHz over Bluetooth: mono and no decimation, so each output sample is one input frame.
+        SpkEncoder e(2, 16000, true);
+        ASSERT_EQ(e.k, 1);
+        std::vector<float> in;
+        for (int i = 0; i < e.per; ++i) {
+            in.push_back(h.l);
+            in.push_back(h.r);
+        }
+        // The frame is too quiet to be sent; its level, 5 × |sample| / 32768 for a constant
+        // frame, shows the sample.
+        std::vector<double> levels;
+        auto unsent = [](Msg&&) {};
+        auto level = [&](double v) { levels.push_back(v); };
+        e.add(in.data(), in.size(), unsent, level);
+        ASSERT_EQ(levels.size(), 1u);
+        EXPECT_DOUBLE_EQ(levels[0], 5.0 * std::abs(h.sample) / 32768) << h.mix;
+    }
 }
 
 TEST(Encoder, SilentFramesAreNotSentAndLeaveTheCoderAsItWas) {

@@ -589,7 +589,14 @@ TEST_F(StreamWorld, CapturesFourTimesASecondOnceStill) {
     auto fs = frames(take());
     ASSERT_EQ(fs.size(), 1u);
     EXPECT_EQ(ms(fs[0].at - kicked), 40);
-    streamKick(test::fakeClient().first); // a phone without a stream: nothing
+    // Another phone's input wakes no stream and starts none for that phone.
+    auto stranger = addPhone();
+    auto grabs = grabCount();
+    streamKick(stranger);
+    run(45ms);
+    EXPECT_EQ(grabCount(), grabs) << "another phone's kick woke this stream";
+    EXPECT_TRUE(take(stranger).empty());
+    EXPECT_EQ(streamTasks(), 1u);
 }
 
 TEST_F(StreamWorld, MonitorsAndSizes) {
@@ -707,14 +714,16 @@ TEST_F(StreamWorld, LockedThePhoneSeesTheSignInRouteOrTheLockedText) {
 TEST_F(StreamWorld, ALockedRequestAsksForTheHelpersWidth) {
     locked = true;
     for (auto [n, want] : {std::pair{0, 1600}, {4000, 1600}, {800, 800}}) {
+        {
+            std::lock_guard lk(mu);
+            routed.clear();
+        }
         on(n);
         run(2000ms);
+        std::lock_guard lk(mu);
+        ASSERT_FALSE(routed.empty()) << "asked " << n;
+        for (const auto& r : routed) EXPECT_EQ(r.m.N, want) << "asked " << n;
     }
-    std::lock_guard lk(mu);
-    ASSERT_GE(routed.size(), 3u);
-    std::set<std::int64_t> widths;
-    for (const auto& r : routed) widths.insert(r.m.N);
-    EXPECT_EQ(widths, (std::set<std::int64_t>{1600, 800}));
 }
 
 TEST_F(StreamWorld, CaptureFailuresAndAnEmptySourceAreRetriedAfterASecond) {

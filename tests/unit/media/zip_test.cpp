@@ -10,12 +10,42 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace orv::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+bool haveUnzip() {
+    return std::system("command -v unzip >/dev/null 2>&1") == 0;
+}
+const char* const noUnzip = "unzip is not installed (scripts/setup installs it): only libzip read the archive back";
+
+// Root reads a file of mode 0 only through its capabilities that override file permissions. This
+// thread's effective set loses them (they stay permitted) until the guard ends.
+class NoPermissionOverride {
+public:
+    NoPermissionOverride() {
+        if (::syscall(SYS_capget, &hdr_, saved_) != 0) return;
+        __user_cap_data_struct less[2] = {saved_[0], saved_[1]};
+        less[0].effective &= ~(CAP_TO_MASK(CAP_DAC_OVERRIDE) | CAP_TO_MASK(CAP_DAC_READ_SEARCH));
+        dropped_ = ::syscall(SYS_capset, &hdr_, less) == 0;
+    }
+    ~NoPermissionOverride() {
+        if (dropped_) (void)::syscall(SYS_capset, &hdr_, saved_);
+    }
+    NoPermissionOverride(const NoPermissionOverride&) = delete;
+    NoPermissionOverride& operator=(const NoPermissionOverride&) = delete;
+
+private:
+    __user_cap_header_struct hdr_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool dropped_ = false;
+};
 
 class ZipFolder : public ::testing::Test {
 protected:
@@ -95,16 +125,15 @@ TEST_F(ZipFolder, NamesOrderSizesAndTimesRoundTrip) {
     EXPECT_NEAR(static_cast<double>(by["Fotos/b.txt"].mtime), static_cast<double>(want), 2.0);
 
     // Debian's unzip agrees, and extracts the same tree.
-    if (std::system("command -v unzip >/dev/null 2>&1") == 0) {
-        auto to = dir / "unzipped";
-        std::string cmd = "unzip -q -o " + z->string() + " -d " + to.string();
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-        EXPECT_EQ(*readFile(to / "Fotos/a.txt"), std::string(100000, 'a'));
-        EXPECT_EQ(*readFile(to / u8path("Fotos/ünïcødé שלום.txt")), "utf8");
-        EXPECT_TRUE(fs::is_directory(to / "Fotos/empty"));
-        cmd = "unzip -tq " + z->string() + " >/dev/null";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
-    }
+    if (!haveUnzip()) GTEST_SKIP() << noUnzip;
+    auto to = dir / "unzipped";
+    std::string cmd = "unzip -q -o " + z->string() + " -d " + to.string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(*readFile(to / "Fotos/a.txt"), std::string(100000, 'a'));
+    EXPECT_EQ(*readFile(to / u8path("Fotos/ünïcødé שלום.txt")), "utf8");
+    EXPECT_TRUE(fs::is_directory(to / "Fotos/empty"));
+    cmd = "unzip -tq " + z->string() + " >/dev/null";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 // Links are never followed: neither a loop back to the folder nor files outside it.
@@ -125,10 +154,11 @@ TEST_F(ZipFolder, LinksAreNotFollowed) {
 
 // A file that cannot be read fails the folder instead of reaching the phone empty.
 TEST_F(ZipFolder, AnUnreadableFileFailsTheFolder) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file; the Windows test locks one instead";
     put("Box/ok.txt", "ok");
     put("Box/locked.txt", "no");
     fs::permissions(dir / "Box/locked.txt", fs::perms::none);
+    NoPermissionOverride asAUser;
+    if (std::ifstream(dir / "Box/locked.txt")) GTEST_SKIP() << "this process reads a file of mode 0 and cannot stop";
     auto z = zipFolder(dir / "Box", dir / "out");
     ASSERT_FALSE(z);
     EXPECT_EQ(z.error().message(), "cannot read Box/locked.txt");
@@ -165,12 +195,11 @@ TEST_F(ZipFolder, FourGiBEntryGoesAsZip64) {
     ASSERT_EQ(zip_stat(za, "Huge/tail.txt", 0, &st), 0);
     EXPECT_EQ(st.size, 0u);
     zip_close(za);
-    if (std::system("command -v unzip >/dev/null 2>&1") == 0) {
-        std::string cmd = "unzip -l " + z->string() + " | grep -q '4294967296 .*Huge/zero.bin'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
-        cmd = "unzip -l " + z->string() + " | grep -q ' 0 .*Huge/tail.txt'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
-    }
+    if (!haveUnzip()) GTEST_SKIP() << noUnzip;
+    std::string cmd = "unzip -l " + z->string() + " | grep -q '4294967296 .*Huge/zero.bin'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    cmd = "unzip -l " + z->string() + " | grep -q ' 0 .*Huge/tail.txt'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 TEST_F(ZipFolder, OutboxCleanupTakesOnlyOldEntries) {

@@ -191,9 +191,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "pipe server runs as S-1-5-21-1-2-3-1001, not S-1-5-18"},
         ServerCase{"helper of another session", "S-1-5-18", ProcFacts{"S-1-5-18", 3, true}, 2u,
                    "pipe server runs in session 3, not 2"},
-        ServerCase{"server that can't be opened", "S-1-5-18", std::nullopt, 2u, "can't identify the pipe's server"},
-        ServerCase{"server token unread", "S-1-5-18", ProcFacts{"", 2, true}, std::nullopt,
-                   "can't identify the pipe's server"},
+        ServerCase{"no server process", "S-1-5-18", std::nullopt, 2u, "can't identify the pipe's server"},
+        // What a standard user sees of the real helper: the owner and the pipe's session, no token.
+        ServerCase{"server token unread", "S-1-5-18", ProcFacts{"", 2, true}, 2u, ""},
+        ServerCase{"server token unread, a user's owner", std::string(userA), ProcFacts{"", 2, true}, 2u,
+                   "pipe owner is S-1-5-21-1-2-3-1001, not SYSTEM"},
+        ServerCase{"server token unread, another session", "S-1-5-18", ProcFacts{"", 3, true}, 2u,
+                   "pipe server runs in session 3, not 2"},
         ServerCase{"session unknown", "S-1-5-18", ProcFacts{"S-1-5-18", 0, false}, 2u,
                    "can't tell the pipe server's session"}));
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
+#include <condition_variable>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -231,6 +232,112 @@ TEST_F(Unlock, ConfirmingForAnotherAccountOrAnUnknownSetUpChangesNothing) {
     EXPECT_TRUE(call({.Op = "cancel", .Text = e.Text}, otherUser).Ok);
     // Another account's cancel did not drop it: the owner still confirms it.
     EXPECT_TRUE(call({.Op = "confirm", .Text = e.Text}).Ok);
+}
+
+// ---- Two accounts at once, on a PC with nothing set up ----
+
+// The data folder with a meeting point once armed: a read of the saved set-up waits (a while at
+// most) for the other caller's read, and a delete of it waits for a write of it. A service that
+// checks the owner and changes the files in two steps lets both callers pass the check there.
+class MeetingFiles final : public UnlockFiles {
+public:
+    explicit MeetingFiles(FakeUnlockFiles& f) : f_(f) {}
+    void arm() {
+        std::lock_guard lk(mu_);
+        armed_ = true;
+    }
+    Result<std::string> read(std::string_view name, std::size_t limit) override {
+        if (name == unlockStoreName) {
+            std::unique_lock lk(mu_);
+            if (armed_) {
+                ++reads_;
+                cv_.notify_all();
+                cv_.wait_for(lk, meetWait, [this] { return reads_ >= 2; });
+            }
+        }
+        return f_.read(name, limit);
+    }
+    Status writeProtected(std::string_view name, std::string_view bytes) override {
+        auto st = f_.writeProtected(name, bytes);
+        if (name == unlockStoreName) {
+            std::lock_guard lk(mu_);
+            wrote_ = true;
+            cv_.notify_all();
+        }
+        return st;
+    }
+    Status remove(std::string_view name) override {
+        if (name == unlockStoreName) {
+            std::unique_lock lk(mu_);
+            if (armed_) cv_.wait_for(lk, meetWait, [this] { return wrote_; });
+        }
+        return f_.remove(name);
+    }
+    Status stat(std::string_view name) override { return f_.stat(name); }
+    Result<std::string> tail(std::string_view name, std::size_t n) override { return f_.tail(name, n); }
+
+private:
+    static constexpr auto meetWait = 500ms;
+    FakeUnlockFiles& f_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool armed_ = false, wrote_ = false;
+    int reads_ = 0;
+};
+
+class UnlockRace : public Unlock {
+public:
+    UnlockRace() {
+        logon.accounts[{"eve", "PC1"}] = "eve pass";
+        auto p = ports();
+        p.files = &meeting;
+        ul = std::make_unique<UnlockState>(p);
+    }
+    // Two requests on two threads at the same moment.
+    std::pair<ulResp, ulResp> atOnce(ulReq a, const std::string& byA, ulReq b, const std::string& byB) {
+        meeting.arm();
+        ulResp ra, rb;
+        std::thread ta([&] { ra = call(a, byA); });
+        std::thread tb([&] { rb = call(b, byB); });
+        ta.join();
+        tb.join();
+        return {ra, rb};
+    }
+    MeetingFiles meeting{files};
+};
+
+TEST_F(UnlockRace, TwoAccountsConfirmingLeaveOneOwnerAndTheOtherIsRefused) {
+    TestPhone ada, eve;
+    auto ea = enroll(ada);
+    auto ee = call({.Op = "enroll", .User = "eve", .Domain = "PC1", .Text = "eve pass", .Pub = eve.pub()}, otherUser);
+    ASSERT_TRUE(ea.Ok && ee.Ok) << ea.Error << ee.Error;
+    ada.k = ea.K;
+    eve.k = ee.K;
+    auto [ra, re] = atOnce({.Op = "confirm", .Text = ea.Text}, owner, {.Op = "confirm", .Text = ee.Text}, otherUser);
+    ASSERT_NE(ra.Ok, re.Ok) << "exactly one sets up this PC: \"" << ra.Error << "\", \"" << re.Error << "\"";
+    const std::string& winner = ra.Ok ? owner : otherUser;
+    const std::string& loser = ra.Ok ? otherUser : owner;
+    EXPECT_EQ((ra.Ok ? re : ra).Error, errNotOwner);
+    EXPECT_EQ(files.writesOf("unlock.dat"), 1) << "the refused set-up was never written";
+    EXPECT_EQ(files.get("unlock.sid"), winner);
+    EXPECT_TRUE(call({.Op = "status"}, winner).On);
+    EXPECT_FALSE(call({.Op = "status"}, loser).On);
+    EXPECT_TRUE(unlock(ra.Ok ? ada : eve, winner).Ok);
+    EXPECT_EQ(call({.Op = "challenge"}, loser).Error, errNotOwner);
+}
+
+TEST_F(UnlockRace, AnotherAccountTurningOffWhileTheOwnerConfirmsLeavesTheSetUp) {
+    TestPhone ada;
+    auto ea = enroll(ada);
+    ASSERT_TRUE(ea.Ok) << ea.Error;
+    ada.k = ea.K;
+    auto [rc, rf] = atOnce({.Op = "confirm", .Text = ea.Text}, owner, {.Op = "forget"}, otherUser);
+    ASSERT_TRUE(rc.Ok) << rc.Error;
+    // Before the set-up there was nothing to clear; after it, that account may not.
+    EXPECT_TRUE(rf.Ok || rf.Error == errNotOwner) << rf.Error;
+    EXPECT_TRUE(call({.Op = "status"}).On) << "the owner's set-up stands";
+    EXPECT_EQ(files.get("unlock.sid"), owner);
+    EXPECT_TRUE(unlock(ada).Ok);
 }
 
 TEST_F(Unlock, LocalSystemNeverBecomesTheTilesOwner) {
