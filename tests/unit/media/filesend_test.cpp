@@ -22,6 +22,8 @@ struct ChunkCase {
     std::size_t size;
     std::vector<std::size_t> chunks;
     std::int64_t window;
+    // The phone names the transfer in its answers; phones of the current protocol do not.
+    bool echoesId = true;
 };
 
 class FileSendChunks : public FileSend, public ::testing::WithParamInterface<ChunkCase> {};
@@ -41,17 +43,18 @@ TEST_P(FileSendChunks, ChunkSizesAndWindowFollowTheTransport) {
     std::string received;
     runPhone([&](const Msg& msg) {
         std::lock_guard lk(m);
-        if (msg.Key == "start") reply({.Key = "ready", .ID = msg.ID});
+        std::string id = c.echoesId ? msg.ID : "";
+        if (msg.Key == "start") reply({.Key = "ready", .ID = id});
         if (msg.Key == "data") {
             highest = msg.N;
             received += *unbase64(msg.Au);
             worst = std::max(worst, highest - acked);
             if (highest - acked >= c.window || received.size() == c.size) {
                 acked = highest;
-                reply({.Key = "ack", .N = highest, .ID = msg.ID});
+                reply({.Key = "ack", .N = highest, .ID = id});
             }
         }
-        if (msg.Key == "end") reply({.Key = "saved", .Name = "data (1).bin", .ID = msg.ID});
+        if (msg.Key == "end") reply({.Key = "saved", .Name = "data (1).bin", .ID = id});
     });
     sendFilesToPhone({pathText(p)});
     waitIdle();
@@ -76,6 +79,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ChunkCase{false, 300000, {131072, 131072, 37856}, 6},
                       ChunkCase{false, 131072 * 9, std::vector<std::size_t>(9, 131072), 6},
                       ChunkCase{true, 16384, {16384}, 2}));
+
+// The phone's answers carry no id: each is taken as the running transfer's.
+INSTANTIATE_TEST_SUITE_P(AnswersWithoutId, FileSendChunks,
+                         ::testing::Values(ChunkCase{false, 300000, {131072, 131072, 37856}, 6, false},
+                                           ChunkCase{true, 40000, {16384, 16384, 7232}, 2, false}));
 
 TEST_F(FileSend, EmptyFileHasNoSizeNoDataAndAnEndWithoutN) {
     auto p = file("empty.txt", 0);
@@ -108,7 +116,7 @@ TEST_F(FileSend, JobIdsAreTimeAndSequence) {
 // A late answer of a transfer that timed out must not feed the next one.
 TEST_F(FileSend, AnswersWithAnotherIdAreIgnored) {
     auto a = file("a.txt", 10), b = file("b.txt", 10);
-    setFxTimeouts({std::chrono::milliseconds(2000), std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
+    setFxTimeouts({std::chrono::seconds(20), std::chrono::seconds(20), std::chrono::milliseconds(300)});
     std::string firstId;
     runPhone([&](const Msg& m) {
         if (m.Key == "start") {
@@ -133,23 +141,71 @@ TEST_F(FileSend, AnswersWithAnotherIdAreIgnored) {
     EXPECT_FALSE(shows("📥 a.txt"));
 }
 
-TEST_F(FileSend, AnswersWithoutTheIdOrFromAnotherPhoneAreIgnored) {
+// Only the transfer's phone answers it, whether or not it names the transfer, and no phone can
+// say that it is gone.
+TEST_F(FileSend, AnswersFromAnotherPhoneAreIgnored) {
     auto a = file("a.txt", 10);
     setFxTimeouts({std::chrono::milliseconds(300), std::chrono::milliseconds(300), std::chrono::milliseconds(300)});
     auto [other, otherConn] = fakeClient("127.0.0.1:50001");
     runPhone([&, other = other](const Msg& m) {
         if (m.Key == "start") {
-            reply({.Key = "ready"});
             fxFromPhone(other, Msg{.T = "fx", .Key = "ready", .ID = m.ID});
-            // A phone cannot say it is gone: only the disconnect clean-up does.
+            fxFromPhone(other, Msg{.T = "fx", .Key = "ready"});
+            // Only the disconnect clean-up says that.
             reply({.Key = "lost", .ID = m.ID});
+            reply({.Key = "lost"});
         }
     });
     sendFilesToPhone({pathText(a)});
     waitIdle();
     stopPhone();
     EXPECT_TRUE(shows("📤 The phone stopped answering. Try again|7000"));
+    EXPECT_FALSE(shows("disconnected"));
     EXPECT_TRUE(sentOf("data").empty());
+}
+
+// The phone of a finished transfer leaves while the next job, for another phone, is being
+// prepared: that job must not take the leaving phone's "lost" for its own.
+TEST_F(FileSend, APhoneLeavingAfterItsTransferDoesNotFailTheNextOne) {
+    auto a = file("a.txt", 10), b = file("b.txt", 10);
+    auto [old, oldConn] = fakeClient("127.0.0.1:50001");
+    old->device = "Old";
+    old->proto = 7;
+    old->authed = true;
+    {
+        std::lock_guard lk(clientsMu);
+        clients = {old, phone};
+        lastActive = old;
+    }
+    // The scripted phone is the one that stays; it gets b.
+    runPhone([this](const Msg& m) { answerAll(m); });
+    sendFilesToPhone({pathText(a), pathText(b)});
+    std::string startA;
+    for (int i = 0; i < 2000 && startA.empty(); ++i) {
+        for (const auto& l : oldConn->lines())
+            if (auto m = decodeMsg(l); m && m->Key == "start") startA = m->ID;
+        if (startA.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(startA.empty());
+    {
+        // Held while the sender picks b's phone: b has left the queue and has its inbox, and
+        // no phone yet.
+        std::unique_lock lk(clientsMu);
+        fxFromPhone(old, Msg{.T = "fx", .Key = "error", .ID = startA, .Error = "io"});
+        for (int i = 0; i < 2000 && fxQueueLength() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(fxQueueLength(), 0u);
+        clients = {phone};
+        lastActive = phone;
+        fxGone(old);
+    }
+    waitIdle();
+    stopPhone();
+    EXPECT_TRUE(shows("📤 The phone couldn't save a.txt|7000"));
+    EXPECT_TRUE(shows("📥 b.txt is in the phone's Download folder|6000")) << ::testing::PrintToString(shown());
+    EXPECT_FALSE(shows("disconnected"));
+    ASSERT_EQ(sentOf("start").size(), 1u);
+    EXPECT_EQ(sentOf("start")[0].Name, "b.txt");
 }
 
 struct FailCase {
@@ -226,6 +282,15 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "📤 Sending stopped", true}),
     [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(AnswersWithoutId, FileSendFailures,
+                         ::testing::Values(FailCase{"NoSpace",
+                                                    [](FileSend* t, const Msg& m) {
+                                                        if (m.Key == "start")
+                                                            t->reply({.Key = "error", .Error = "space"});
+                                                    },
+                                                    "📤 Not enough space on the phone for a.txt", false}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(FileSend, CancelTellsThePhoneAndDeletesTheQueuedTempFiles) {
     auto a = file("a.txt", 300000);

@@ -90,7 +90,9 @@ protected:
             lastActive = phone;
         }
         phoneLang.store("");
-        setFxTimeouts({std::chrono::milliseconds(2000), std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)});
+        // Far past any real wait: a loaded sanitizer run can take seconds over a few large chunks.
+        // Tests of the time-outs set short ones of their own.
+        setFxTimeouts({std::chrono::seconds(20), std::chrono::seconds(20), std::chrono::seconds(20)});
         dir = std::filesystem::temp_directory_path() /
               ("orv-media-" + std::to_string(::getpid()) + "-" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -147,7 +149,8 @@ public:
         if (m.Key == "end") reply({.Text = "Download", .Key = "saved", .ID = m.ID});
     }
     void waitIdle() {
-        for (int i = 0; i < 4000 && fxBusyNow(); ++i)
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (fxBusyNow() && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         ASSERT_FALSE(fxBusyNow());
     }
