@@ -1,6 +1,7 @@
 #include "base/utf.h"
 #include "base/win.h"
 
+#include <aclapi.h>
 #include <knownfolders.h>
 #include <sddl.h>
 #include <shlobj.h>
@@ -27,6 +28,25 @@ std::vector<std::uint8_t> tokenUser(HANDLE token) {
 std::string tokenUserSid(HANDLE token) {
     auto user = tokenUser(token);
     return user.empty() ? std::string() : sidText(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
+}
+
+std::string processUserSid(HANDLE process) {
+    HANDLE t = nullptr;
+    if (!::OpenProcessToken(process, TOKEN_QUERY, &t)) return {};
+    std::string sid = tokenUserSid(t);
+    ::CloseHandle(t);
+    return sid;
+}
+
+DWORD objectOwnerSid(HANDLE object, std::string& out) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    DWORD rc =
+        ::GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
+    if (rc != ERROR_SUCCESS) return rc;
+    out = sidText(owner);
+    ::LocalFree(sd);
+    return ERROR_SUCCESS;
 }
 
 std::optional<std::wstring> programDataFolder() {

@@ -100,6 +100,11 @@ std::string sidText(PSID sid);
 std::vector<std::uint8_t> tokenUser(HANDLE token);
 // A token's user in text form; empty when it cannot be read.
 std::string tokenUserSid(HANDLE token);
+// The user of a process (from its token) in text form; empty when it cannot be read.
+std::string processUserSid(HANDLE process);
+// The owner of a kernel object (a pipe, say) in text form into out; the Win32 error, or
+// ERROR_SUCCESS.
+DWORD objectOwnerSid(HANDLE object, std::string& out);
 
 // The machine-wide program-data folder: the environment's, else the system's known folder. The
 // service and the credential provider both find it this way, so they meet in one folder.

@@ -6,13 +6,9 @@
 #include "credprov/module_windows.h"
 #include "credprov/tile.h"
 
-#include <aclapi.h>
-#include <sddl.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
-#include <vector>
 
 namespace orv::credprov {
 namespace {
@@ -33,28 +29,14 @@ bool signalled(HANDLE stop) {
     return stop && ::WaitForSingleObject(stop, 0) == WAIT_OBJECT_0;
 }
 
-// The user of a process, as its token says.
-std::string processUser(HANDLE process) {
-    HANDLE t = nullptr;
-    if (!::OpenProcessToken(process, TOKEN_QUERY, &t)) return {};
-    UniqueHandle token(t);
-    return tokenUserSid(t);
-}
-
 PipeServer serverFacts(HANDLE pipe) {
     PipeServer s;
-    PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (::GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd) ==
-        ERROR_SUCCESS) {
-        s.owner = sidText(owner);
-        ::LocalFree(sd);
-    }
+    objectOwnerSid(pipe, s.owner);
     ULONG pid = 0;
     if (!::GetNamedPipeServerProcessId(pipe, &pid)) return s;
     UniqueHandle proc(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     if (!proc) return s;
-    s.user = processUser(proc.get());
+    s.user = processUserSid(proc.get());
     ULONG session = 0;
     DWORD bySession = 0;
     // The session the kernel recorded for the pipe's server; else the process's own.
@@ -78,7 +60,7 @@ void noteTrust(const std::string& why) {
 std::string trustProblem(HANDLE pipe) {
     DWORD hostSession = 0;
     ::ProcessIdToSessionId(::GetCurrentProcessId(), &hostSession);
-    return refuseServer(serverFacts(pipe), processUser(::GetCurrentProcess()), hostSession);
+    return refuseServer(serverFacts(pipe), processUserSid(::GetCurrentProcess()), hostSession);
 }
 
 // Waits for one overlapped operation within the deadline or until stop; a missed one is

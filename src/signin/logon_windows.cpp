@@ -19,7 +19,6 @@
 #include <aclapi.h>
 #include <sddl.h>
 #include <shellapi.h>
-#include <shlobj.h>
 
 #include <atomic>
 #include <cstring>
@@ -506,10 +505,7 @@ std::string sessionUserSid(std::uint32_t session) {
 }
 
 std::string currentUserSid() {
-    HANDLE t = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &t)) return {};
-    UniqueHandle token(t);
-    return tokenUserSid(token.get());
+    return processUserSid(::GetCurrentProcess());
 }
 
 Status ensureSigninDataDir() {
@@ -596,13 +592,9 @@ private:
 } // namespace
 
 Result<std::string> pipeOwnerSid(std::uintptr_t pipe) {
-    PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    DWORD rc = ::GetSecurityInfo(reinterpret_cast<HANDLE>(pipe), SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
-                                 nullptr, nullptr, nullptr, &sd);
-    if (rc != ERROR_SUCCESS) return fail(winError("pipe owner", rc));
-    std::string text = sidText(owner);
-    ::LocalFree(sd);
+    std::string text;
+    if (DWORD rc = objectOwnerSid(reinterpret_cast<HANDLE>(pipe), text); rc != ERROR_SUCCESS)
+        return fail(winError("pipe owner", rc));
     return text;
 }
 
