@@ -71,9 +71,12 @@ void publishText() {
     writeWhole(L"text", std::to_string(unixNanos()) + "\n" + orv::narrow(editText()));
 }
 
+// Opened for the sink's own window: under Wine an open without a window succeeds while another
+// program holds the clipboard open without one, and takes it from under that program's write.
 bool openClip() {
+    HWND owner = edit ? ::GetAncestor(edit, GA_ROOT) : nullptr;
     for (int i = 0; i < 50; ++i) {
-        if (::OpenClipboard(nullptr)) return true;
+        if (::OpenClipboard(owner)) return true;
         ::Sleep(10);
     }
     return false;
