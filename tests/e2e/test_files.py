@@ -169,9 +169,14 @@ def test_a_folder_arrives_zipped_with_its_tree(wine, program, phone_side, tmp_pa
     assert names == sorted(names), "entries in lexical order"
     assert {"Album/", "Album/nothing/", "Album/sub/", "Album/sub/deeper/"} <= set(names)
     assert infos["Album/big.bin"].compress_type == zipfile.ZIP_DEFLATED
-    # The ZIP was the program's own: gone from the outbox once sent.
+    # The ZIP was the program's own: gone from the outbox once sent (just after the line that
+    # says it was saved).
     assert wait_log(program, "send to phone: Album.zip saved as")
-    assert not list((program.config_dir / "outbox").glob("folder-*.zip"))
+    outbox = program.config_dir / "outbox"
+    end = time.monotonic() + 10
+    while list(outbox.glob("folder-*.zip")) and time.monotonic() < end:
+        time.sleep(0.05)
+    assert not list(outbox.glob("folder-*.zip"))
 
 
 def test_several_starts_in_a_row_each_send_their_file_in_order(wine, program, phone_side, tmp_path):

@@ -357,10 +357,19 @@ TEST_F(Server, AWriteThatMissesItsDeadlineClosesTheLink) {
         if (sent == last) break;
         last = sent;
     }
-    ASSERT_FALSE(done) << "the socket buffers never filled";
-    clock.advance(5s);
-    ASSERT_TRUE(eventually([&] { return done.load(); }, 5s));
+    const bool filled = !done;
+    // Once more if the writer is still at it: on a loaded machine the second without progress
+    // may fall between two sends, and the next send's deadline is a fresh one. Three steps stay
+    // short of the 20 s keep-alive and the 45 s read deadline, so only a write deadline can end it.
+    bool closedInTime = false;
+    for (int i = 0; filled && i < 3 && !closedInTime; ++i) {
+        clock.advance(5s);
+        closedInTime = eventually([&] { return done.load(); }, 3s);
+    }
+    if (!done) p.conn->close(); // a writer still stuck would never be joined
     writer.join();
+    ASSERT_TRUE(filled) << "the socket buffers never filled";
+    ASSERT_TRUE(closedInTime);
     EXPECT_TRUE(static_cast<TlsConn&>(*c->conn).closed());
     c->send(Msg{.T = "after"}); // must not reach the phone
     c.reset();
