@@ -6,7 +6,9 @@
 #include "link/dispatch.h"
 #include "media/filesend.h"
 #include "media/speaker.h"
+#include "ui/preview.h"
 #include "ui/state.h"
+#include "ui/uiclock.h"
 #include "link/status.h"
 #include "signin/unlockflow.h"
 #include "typing/worker.h"
@@ -176,6 +178,12 @@ TEST_F(Wiring, ThePagesSpeakerSwitchReachesThePhone) {
     ASSERT_TRUE(on);
     auto off = phone.await([](const Msg& m) { return m.T == "speaker" && !m.On; }, std::chrono::seconds(10));
     ASSERT_TRUE(off);
+    // The stream's last step tells the user, after the lines below. Waiting for it also keeps the
+    // test from ending (and the process from tearing down its clocks) while that task still runs.
+    auto shown = [] { return previewPick(uiClock().now()).text == uiText("spknodev"); };
+    for (int i = 0; i < 500 && !shown(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(shown());
     EXPECT_TRUE(log.has("speaker: on to Pixel (window, bluetooth false)")) << log.text();
     EXPECT_EQ(log.count("speaker: capture ended: no playback device"), 3) << log.text();
     EXPECT_TRUE(log.has("speaker: off (no playback device)"));
