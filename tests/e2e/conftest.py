@@ -56,6 +56,13 @@ def end_process(proc: subprocess.Popen) -> None:
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "link: drives the real Orvalesca.exe under Wine over the link")
+    config.addinivalue_line("markers", "outside: can make the program send beyond loopback (a wake-up call's "
+                                       "broadcast); runs only in a network namespace with nothing but loopback")
+
+
+def loopback_only() -> bool:
+    """Loopback is this network namespace's only interface: nothing sent here leaves the machine."""
+    return [name for _, name in socket.if_nameindex()] == ["lo"]
 
 
 LOG_TAIL = 60
@@ -90,6 +97,11 @@ def _link_wanted(config) -> bool:
 
 
 def pytest_collection_modifyitems(config, items):
+    if not loopback_only():
+        outside = pytest.mark.skip(reason="sends beyond loopback: runs only in a private network namespace")
+        for item in items:
+            if "outside" in item.keywords:
+                item.add_marker(outside)
     if _link_wanted(config):
         return
     skip = pytest.mark.skip(reason="link tests run with ORV_E2E_LINK=1 or -m link")
@@ -126,7 +138,24 @@ def _make_prefix(prefix: Path) -> None:
         subprocess.run(["wineboot", "-i"], env=env, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=300)
         subprocess.run(["wineserver", "-w"], env=env, timeout=300)
+        private_folders(prefix)
         ready.touch()
+
+
+USER_FOLDERS = ("Desktop", "Documents", "Downloads", "Music", "Pictures", "Videos")
+
+
+def private_folders(prefix: Path) -> None:
+    """The user's folders as real folders inside the prefix, not Wine's links to the Linux home
+    folder that every prefix shares (as scripts/wine-env does)."""
+    for user in (prefix / "drive_c" / "users").iterdir():
+        if user.name == "Public":
+            continue
+        for name in USER_FOLDERS:
+            d = user / name
+            if d.is_symlink():
+                d.unlink()
+                d.mkdir()
 
 
 @pytest.fixture(scope="session")

@@ -89,6 +89,8 @@ def test_other_modifiers_with_d_send_nothing(program, wine, paired):
         assert collect(p, {"toggle", "lang"}, QUIET) == []
 
 
+# With no phone connected the press calls the phone: a broadcast.
+@pytest.mark.outside
 def test_a_press_with_no_phone_waits_for_the_next_sign_in(program, wine, paired):
     # No phone is connected now (each test above closed its own).
     time.sleep(1.0)
@@ -105,6 +107,8 @@ def test_a_press_with_no_phone_waits_for_the_next_sign_in(program, wine, paired)
         assert collect(p, {"toggle"}, QUIET) == []
 
 
+# With no phone connected the press calls the phone: a broadcast.
+@pytest.mark.outside
 def test_a_pending_press_runs_out_after_20_s(program, wine, paired):
     time.sleep(1.0)
     before = program.log().count("hotkey: no phone connected")
