@@ -11,6 +11,8 @@
 #include "ui/promote.h"
 #include "ui/uithread.h"
 
+#include <future>
+#include <memory>
 #include <mutex>
 
 namespace orv {
@@ -256,10 +258,21 @@ void serveTrayClicks() {
     }
 }
 
-void trayClicked() {
+namespace {
+SerialQueue& menuQueue() {
     // Never destroyed: a click may come while the process exits.
     static SerialQueue& menu = *new SerialQueue("tray menu");
-    menu.post(serveTrayClicks);
+    return menu;
+}
+} // namespace
+
+void trayClicked() { menuQueue().post(serveTrayClicks); }
+
+void waitTrayClicksServed() {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> served = done->get_future();
+    menuQueue().post([done] { done->set_value(); });
+    served.wait();
 }
 
 void trayLeftClick() {

@@ -148,6 +148,8 @@ bool serveTrayClick(TrayItem item);
 void serveTrayClicks();
 // The facility queued a click: it is served on the menu task, which lives only while clicks wait.
 void trayClicked();
+// Returns once every serving of clicks posted so far has ended.
+void waitTrayClicksServed();
 void trayLeftClick();
 
 // The first n UTF-16 units of a text, never half a surrogate pair.

@@ -100,6 +100,8 @@ protected:
     void TearDown() override {
         tray->quit();
         setTrayPort(nullptr);
+        // A serving that onReady posted must not run on into the next test's facility.
+        waitTrayClicksServed();
         std::lock_guard l(clientsMu);
         clients.clear();
     }
