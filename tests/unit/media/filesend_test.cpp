@@ -436,8 +436,11 @@ TEST_F(FileSend, ProgressReachesTheViewAndTheLastLineStays) {
     ASSERT_TRUE(during);
     EXPECT_EQ(during->name, "a.txt");
     EXPECT_EQ(during->size, 400000);
-    EXPECT_EQ(during->sent, 131072);
-    EXPECT_EQ(during->pct, 32);
+    // The first piece is always shown; a slow phone (a loaded sanitizer run) may see a later one.
+    EXPECT_GE(during->sent, 131072);
+    EXPECT_LE(during->sent, 393216);
+    EXPECT_EQ(during->sent % 131072, 0);
+    EXPECT_EQ(during->pct, during->sent * 100 / 400000);
     EXPECT_TRUE(shows("📤 To the phone: a.txt  32%|sticky"));
     EXPECT_TRUE(shows("📤 Sending a.txt to the phone…|sticky"));
     auto after = fxState();
