@@ -420,4 +420,8 @@ std::string tidyArg(std::string_view arg) {
     return std::string(s);
 }
 
+bool commandGaveUpLogged(std::size_t row) {
+    return row < rowCount && gaveUpLogged[row].load(std::memory_order_relaxed);
+}
+
 } // namespace orv
