@@ -118,7 +118,12 @@ public:
         GetCursorPos(&p);
         return {p.x, p.y};
     }
-    bool leftDown() override { return (GetAsyncKeyState(VK_LBUTTON) & 0x8000) != 0; }
+    bool leftDown() override {
+        // GetAsyncKeyState reads the physical button: with the buttons swapped, the primary is the right.
+        int primary = GetSystemMetrics(SM_SWAPBUTTON) ? VK_RBUTTON : VK_LBUTTON;
+        return (GetAsyncKeyState(primary) & 0x8000) != 0;
+    }
+    int opacity() override { return bubbleAlpha(); }
     double level(const islandView& v) override {
         if (v.btn == btnSpeakerOff) return uiPorts().speakerLevel();
         std::lock_guard lk(haloMu);
