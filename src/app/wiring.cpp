@@ -103,6 +103,7 @@ void wireLink(const Adapters& a) {
     };
     g.hideTargets = s::hideTargets;
     g.hidePreview = [] { previewSet("", false, 4000); };
+    g.endQuieting = [] { quietMedia(false); };
     g.refreshStatus = refreshStatus;
     setPhoneGoneSteps(g);
 

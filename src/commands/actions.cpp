@@ -5,11 +5,18 @@
 #include "commands/run.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 namespace orv {
 
 namespace {
+
+bool unmuteWord(std::string_view word) {
+    std::string w(word);
+    std::transform(w.begin(), w.end(), w.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return w == "unmute" || w == "בטל השתקה";
+}
 
 bool onlySpace(std::string_view s) {
     return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
@@ -92,6 +99,17 @@ Result<std::string> Actions::setVolumeTo(const std::string& arg) {
     return "Volume " + std::to_string(n) + "%";
 }
 
+bool Actions::unmute() {
+    // Not the toggle key, which would mute a sound that plays. A mute the quieting held becomes
+    // the user's, taken back: dictation's end has nothing left to give back.
+    if (auto st = d_.audio.setAudioMute(false); !st) {
+        logf("unmute: {}: pressing the mute key", st.error().message());
+        return false;
+    }
+    d_.media.handOver();
+    return true;
+}
+
 Result<std::string> Actions::power(bool restart) {
     std::string comment =
         restart ? "Orvalesca: restart requested from your phone" : "Orvalesca: shutdown requested from your phone";
@@ -140,11 +158,13 @@ Result<std::string> Actions::performAction(const Action& a) {
                   Tap{"mute", vkVolumeMute, 1}, Tap{"volup", vkVolumeUp, volumeTaps},
                   Tap{"voldown", vkVolumeDown, volumeTaps}}) {
         if (k != t.kind) continue;
+        const bool unmuting = t.vk == vkVolumeMute && unmuteWord(a.Arg);
+        if (unmuting && unmute()) return std::string();
         if (auto st = keysReachForeground(); !st) return fail(st.error());
         // The mute key toggles: while the quieting holds the sound muted it would unmute it. The
         // user asked for a mute, so the sound stays muted, and the mute is theirs from now on.
         bool sound = t.vk == vkVolumeMute || t.vk == vkVolumeUp || t.vk == vkVolumeDown;
-        if (sound && d_.media.handOver() && t.vk == vkVolumeMute) return std::string();
+        if (sound && d_.media.handOver() && t.vk == vkVolumeMute && !unmuting) return std::string();
         tapVk(t.vk, t.n);
         return std::string();
     }

@@ -81,6 +81,8 @@ private:
     Result<std::string> keys(std::string_view combo);
     Result<std::string> setVolumeTo(const std::string& arg);
     Result<std::string> power(bool restart);
+    // Unmutes the device and takes the mute over from the quieting; false when the call failed.
+    bool unmute();
     Result<std::string> copyLocked(std::size_t limit, const std::vector<ClipItem>& saved);
 
     Deps d_;

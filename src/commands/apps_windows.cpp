@@ -62,7 +62,8 @@ public:
         return out;
     }
     void restoreIfIconic(std::uintptr_t id) override {
-        if (::IsIconic(hwndOf(id))) ::ShowWindow(hwndOf(id), SW_RESTORE);
+        // Posted, not sent: a hung program's window must not hold up the phone's next commands.
+        if (::IsIconic(hwndOf(id))) ::ShowWindowAsync(hwndOf(id), SW_RESTORE);
     }
     bool activate(std::uintptr_t id) override { return appPorts().activate(id); }
 };

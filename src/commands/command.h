@@ -38,5 +38,8 @@ std::optional<Action> matchCommand(std::string_view text);
 std::string looser(std::string_view text, bool deep);
 // An "open" or "goto" argument without courtesy words at either end.
 std::string tidyArg(std::string_view arg);
+// Whether the table's row (from 0) has logged that its pattern gave up on a text: once for the
+// life of the process.
+bool commandGaveUpLogged(std::size_t row);
 
 } // namespace orv

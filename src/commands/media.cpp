@@ -48,12 +48,17 @@ void MediaQuiet::muteOn(std::uint64_t gen) {
 }
 
 void MediaQuiet::muteOff(std::uint64_t gen) {
+    Status st;
     {
         std::lock_guard lk(quietMu);
         // A mute the user took over since is theirs to undo.
         if (quietGen != gen || quietDid.empty()) return;
-        if (auto st = audio_.setAudioMute(false); !st) logf("media: couldn't unmute: {}", st.error().message());
+        st = audio_.setAudioMute(false);
         quietDid.clear();
+    }
+    if (!st) {
+        logf("media: couldn't unmute after dictating: {}", st.error().message());
+        return;
     }
     logLine("media: unmuted after dictating");
 }

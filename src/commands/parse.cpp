@@ -65,7 +65,7 @@ constexpr Row rows[] = {
      R"((?i)^(?:volume up|louder|turn it up|ווליום אפ|הגבר|תגביר|יותר חזק|הגבר ווליום|הגבר את הווליום|תגביר את הווליום)$)"},
     {"voldown", "Volume down",
      R"((?i)^(?:volume down|quieter|softer|turn it down|ווליום דאון|הנמך|תנמיך|יותר שקט|הנמך ווליום|הנמך את הווליום|תנמיך את הווליום)$)"},
-    {"mute", "Mute toggled", R"((?i)^(?:mute|unmute|silence|מיוט|השתק|בטל השתקה|תשתיק|שקט)$)"},
+    {"mute", "Mute toggled", R"((?i)^(?:(unmute|בטל השתקה)|mute|silence|מיוט|השתק|תשתיק|שקט)$)"},
     {"lock", "Locked",
      R"((?i)^(?:lock|lock the pc|lock screen|lock the computer|לוק|נעל|תנעל|נעל מסך|נעל את המחשב|תנעל את המחשב)$)"},
     {"sleep", "Going to sleep", R"((?i)^(?:sleep|go to sleep|suspend|שינה|תרדם|לך לישון|מצב שינה)$)"},
@@ -418,6 +418,10 @@ std::string tidyArg(std::string_view arg) {
         }
     }
     return std::string(s);
+}
+
+bool commandGaveUpLogged(std::size_t row) {
+    return row < rowCount && gaveUpLogged[row].load(std::memory_order_relaxed);
 }
 
 } // namespace orv

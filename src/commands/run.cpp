@@ -58,16 +58,31 @@ void ask(const ClientPtr& c, const Action& a, const std::string& lang) {
     {
         std::lock_guard lk(pendingMu);
         std::erase_if(pending, [now](const auto& e) { return now > e.second.expires; });
+        // A phone repeating the question keeps only its latest few open.
+        for (;;) {
+            auto oldest = pending.end();
+            std::size_t mine = 0;
+            for (auto it = pending.begin(); it != pending.end(); ++it) {
+                if (it->second.token != c->token) continue;
+                ++mine;
+                if (oldest == pending.end() || it->second.expires < oldest->second.expires) oldest = it;
+            }
+            if (mine < maxPendingPerPhone) break;
+            pending.erase(oldest);
+        }
         pending[id] = PendingCmd{.action = a, .lang = lang, .expires = now + confirmFor, .asker = c, .token = c->token};
     }
     c->send(Msg{.T = "cmd_confirm", .Text = confirmQuestion(a, lang, hostname()), .ID = id});
 }
 
+void notUnderstood(const ClientPtr& c, const std::string& said, const std::string& lang) {
+    result(c, false, reply(lang, "Didn't understand: ", "לא הבנתי: ") + said);
+}
+
 void runNow(const ClientPtr& c, const std::string& text, const std::string& lang) {
     auto a = parseCommand(text);
     if (!a) {
-        std::string said = echoed(trimSpace(text));
-        result(c, false, reply(lang, "Didn't understand: ", "לא הבנתי: ") + said);
+        notUnderstood(c, echoed(trimSpace(text)), lang);
         return;
     }
     if (a->dangerous() && confirmDangerous()) {
@@ -100,8 +115,14 @@ void confirmNow(const ClientPtr& c, const std::string& id) {
 }
 
 // One phone's commands, served in arrival order by one task at a time.
+struct Job {
+    const char* label = "";
+    std::function<void()> fn;
+    std::size_t bytes = 0; // of text it holds
+};
 struct Lane {
-    std::deque<std::pair<const char*, std::function<void()>>> jobs;
+    std::deque<Job> jobs;
+    std::size_t bytes = 0;
 };
 std::mutex& lanesMu = *new std::mutex;
 // By connection: a lane lives while its task runs, and the task holds the client.
@@ -109,7 +130,7 @@ std::unordered_map<const Client*, Lane>& lanes = *new std::unordered_map<const C
 
 void serve(const ClientPtr& c) {
     for (;;) {
-        std::pair<const char*, std::function<void()>> job;
+        Job job;
         {
             std::lock_guard lk(lanesMu);
             auto it = lanes.find(c.get());
@@ -119,13 +140,14 @@ void serve(const ClientPtr& c) {
             }
             job = std::move(it->second.jobs.front());
             it->second.jobs.pop_front();
+            it->second.bytes -= job.bytes;
         }
         // A fault in one command ends only that command, not the phone's later ones.
-        guard(job.first, job.second);
+        guard(job.label, job.fn);
     }
 }
 
-void enqueue(const ClientPtr& c, const char* label, std::function<void()> fn) {
+void enqueue(const ClientPtr& c, const char* label, std::function<void()> fn, std::size_t bytes) {
     {
         std::lock_guard lk(lanesMu);
         auto [it, fresh] = lanes.try_emplace(c.get());
@@ -134,10 +156,12 @@ void enqueue(const ClientPtr& c, const char* label, std::function<void()> fn) {
                 logf("{}: {} commands of this phone are waiting; dropped", label, it->second.jobs.size());
                 return;
             }
-            it->second.jobs.emplace_back(label, std::move(fn));
+            it->second.jobs.push_back({label, std::move(fn), bytes});
+            it->second.bytes += bytes;
             return;
         }
-        it->second.jobs.emplace_back(label, std::move(fn));
+        it->second.jobs.push_back({label, std::move(fn), bytes});
+        it->second.bytes += bytes;
     }
     try {
         dispatchPorts().startTask("command", [c] { serve(c); });
@@ -163,11 +187,24 @@ std::string loggedArg(const Action& a, bool pcIsLocked) {
 }
 
 void runCommand(const ClientPtr& c, const std::string& text, const std::string& lang) {
-    enqueue(c, "command", [c, text, lang] { runNow(c, text, lang); });
+    if (text.size() > maxCommandBytes) {
+        // Never parsed: only what its reply echoes waits in the queue.
+        std::string said = echoed(trimSpace(text));
+        std::size_t n = said.size();
+        enqueue(c, "command", [c, said = std::move(said), lang] { notUnderstood(c, said, lang); }, n);
+        return;
+    }
+    enqueue(c, "command", [c, text, lang] { runNow(c, text, lang); }, text.size());
 }
 
 void confirmCommand(const ClientPtr& c, const std::string& id) {
-    enqueue(c, "command confirm", [c, id] { confirmNow(c, id); });
+    enqueue(c, "command confirm", [c, id] { confirmNow(c, id); }, id.size());
+}
+
+std::size_t queuedCommandBytes(const ClientPtr& c) {
+    std::lock_guard lk(lanesMu);
+    auto it = lanes.find(c.get());
+    return it == lanes.end() ? 0 : it->second.bytes;
 }
 
 void execute(const ClientPtr& c, const Action& a, const std::string& lang) {

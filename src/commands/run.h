@@ -31,6 +31,8 @@ constexpr std::size_t maxReadRunes = 3000;
 constexpr auto confirmFor = std::chrono::seconds(90);
 // Commands of one phone waiting behind the running one; more are dropped.
 constexpr std::size_t maxQueuedCommands = 16;
+// Shutdown or restart questions one phone may leave open; a new one drops its oldest.
+constexpr std::size_t maxPendingPerPhone = 4;
 
 // A shutdown or restart waiting for the phone that asked to confirm it.
 struct PendingCmd {
@@ -48,6 +50,8 @@ extern std::map<std::string, PendingCmd>& pending; // by id, under pendingMu
 // one at a time in arrival order on one task per phone ("command").
 void runCommand(const ClientPtr& c, const std::string& text, const std::string& lang);
 void confirmCommand(const ClientPtr& c, const std::string& id);
+// The bytes of text the phone's waiting commands hold.
+std::size_t queuedCommandBytes(const ClientPtr& c);
 
 // Carries the action out and sends its one reply.
 void execute(const ClientPtr& c, const Action& a, const std::string& lang);

@@ -1,11 +1,9 @@
 #include "commands/shot.h"
 
+#include "core/base64.h"
 #include "core/png.h"
 
-#include <mbedtls/base64.h>
-
 #include <algorithm>
-
 #include <vector>
 
 namespace orv {
@@ -14,18 +12,6 @@ ShotSize shotSize(std::uint32_t screenW, std::uint32_t screenH, std::uint32_t ma
     if (screenW <= maxWidth || screenW == 0) return {screenW, screenH};
     auto h = static_cast<std::uint32_t>((static_cast<std::uint64_t>(screenH) * maxWidth + screenW / 2) / screenW);
     return {maxWidth, std::max<std::uint32_t>(h, 1)};
-}
-
-std::string base64(std::span<const std::uint8_t> bytes) {
-    std::size_t need = 0;
-    mbedtls_base64_encode(nullptr, 0, &need, bytes.data(), bytes.size());
-    std::string out(need, '\0');
-    std::size_t written = 0;
-    if (mbedtls_base64_encode(reinterpret_cast<unsigned char*>(out.data()), out.size(), &written, bytes.data(),
-                              bytes.size()) != 0)
-        return {};
-    out.resize(written);
-    return out;
 }
 
 Result<std::string> pngBase64FromBgrx(std::span<const std::uint8_t> bgrx, std::uint32_t w, std::uint32_t h) {

@@ -21,8 +21,6 @@ ShotSize shotSize(std::uint32_t screenW, std::uint32_t screenH, std::uint32_t ma
 // A top-down 32-bit BGRX picture as a PNG in Base64 (the fourth byte is ignored: opaque).
 Result<std::string> pngBase64FromBgrx(std::span<const std::uint8_t> bgrx, std::uint32_t w, std::uint32_t h);
 
-std::string base64(std::span<const std::uint8_t> bytes);
-
 // The primary screen (Windows build; the host has no screen).
 Result<std::string> screenshotPNG();
 

@@ -325,7 +325,11 @@ void phoneGone(const ClientPtr& c) {
     if (steps->stopNumbers) steps->stopNumbers(c);
     if (steps->featuresGone) steps->featuresGone(c);
     if (steps->hideTargets) steps->hideTargets();
-    if (noneLeft && listening.exchange(false) && steps->hidePreview) steps->hidePreview();
+    if (noneLeft && listening.exchange(false)) {
+        // No "state" off comes from a phone that dropped: the sound it muted is given back here.
+        if (steps->endQuieting) steps->endQuieting();
+        if (steps->hidePreview) steps->hidePreview();
+    }
     if (steps->refreshStatus) steps->refreshStatus();
 }
 

@@ -38,6 +38,7 @@ struct PhoneGoneSteps {
     Port<void(const ClientPtr&)> featuresGone{"phoneGone.featuresGone"}; // starts the feature clean-ups
     Port<void()> hideTargets{"phoneGone.hideTargets"};
     Port<void()> hidePreview{"phoneGone.hidePreview"}; // the last phone left while listening
+    Port<void()> endQuieting{"phoneGone.endQuieting"}; // and so did the media quieting's reason
     Port<void()> refreshStatus{"phoneGone.refreshStatus"};
 };
 void setPhoneGoneSteps(const PhoneGoneSteps& s);

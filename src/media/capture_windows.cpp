@@ -37,8 +37,8 @@ template <class T> struct Com {
 struct CoInit {
     HRESULT hr = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     ~CoInit() {
-        // Balanced whatever CoInitializeEx said, except when it refused the apartment outright.
-        if (hr != RPC_E_CHANGED_MODE) ::CoUninitialize();
+        // Only a call that succeeded (S_OK, or S_FALSE when already initialised) is balanced.
+        if (SUCCEEDED(hr)) ::CoUninitialize();
     }
 };
 

@@ -17,6 +17,7 @@
 #include <bit>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -201,18 +202,73 @@ void speakerGone(const ClientPtr& c) {
     if (ours) speakerSet(false, "phone disconnected");
 }
 
+namespace {
+
+// The hotkey's steps in the order of the presses, on one task at a time: the hooks run on the
+// UI thread, which must never wait for the speaker lock (held while a switch finds its phone).
+struct HotkeySteps {
+    std::mutex mu; // held only to queue and take a step
+    std::deque<std::function<void()>> steps;
+    bool running = false;
+};
+HotkeySteps& hotkeySteps() {
+    static HotkeySteps& h = *new HotkeySteps;
+    return h;
+}
+
+void hotkeyStep(std::function<void()> step) {
+    HotkeySteps& h = hotkeySteps();
+    {
+        std::lock_guard lk(h.mu);
+        h.steps.push_back(std::move(step));
+        if (h.running) return;
+        h.running = true;
+    }
+    auto drain = [] {
+        HotkeySteps& h = hotkeySteps();
+        for (;;) {
+            std::function<void()> next;
+            {
+                std::lock_guard lk(h.mu);
+                if (h.steps.empty()) {
+                    h.running = false;
+                    return;
+                }
+                next = std::move(h.steps.front());
+                h.steps.pop_front();
+            }
+            guard("phone speaker", next);
+        }
+    };
+    try {
+        mediaPorts().startTask("phone speaker", drain);
+    } catch (...) {
+        std::lock_guard lk(h.mu);
+        h.steps.clear();
+        h.running = false;
+        throw;
+    }
+}
+
+} // namespace
+
 void speakerHotkeyDown() {
-    spkPressStarts.store(!speakerOn());
-    spkPressAt.store(nowNanos());
-    bool on = spkPressStarts.load();
-    mediaPorts().startTask("phone speaker", [on] { speakerSet(on, "hotkey"); });
+    const std::int64_t at = nowNanos();
+    hotkeyStep([at] {
+        bool on = !speakerOn();
+        spkPressStarts.store(on);
+        spkPressAt.store(at);
+        speakerSet(on, "hotkey");
+    });
 }
 
 void speakerHotkeyUp() {
-    std::int64_t at = spkPressAt.exchange(0);
-    if (at == 0 || !spkPressStarts.load()) return;
-    if (nowNanos() - at > 499999999)
-        mediaPorts().startTask("phone speaker", [] { speakerSet(false, "hotkey released after a hold"); });
+    const std::int64_t released = nowNanos();
+    hotkeyStep([released] {
+        std::int64_t at = spkPressAt.exchange(0);
+        if (at == 0 || !spkPressStarts.load()) return;
+        if (released - at > 499999999) speakerSet(false, "hotkey released after a hold");
+    });
 }
 
 void speakerVolume(std::int64_t pct) {

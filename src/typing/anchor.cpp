@@ -258,7 +258,7 @@ void Anchors::waitTyped(std::int64_t pending) {
         if (polls++ >= typedPolls) {
             logf("keys still on their way after 3 s ({}/{})", injectedSeen.load(), injectedSent.load());
             // Credited in one exchange against the count of this moment: the hook may still be
-            // counting, and seen must never pass sent.
+            // counting, and may already have seen keys another sender has yet to count.
             creditUnseen(injectedSeen, injectedSent);
             break;
         }

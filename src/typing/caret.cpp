@@ -5,6 +5,8 @@
 #include "typing/anchor.h"
 
 #include <chrono>
+#include <initializer_list>
+#include <vector>
 
 namespace orv {
 
@@ -36,6 +38,8 @@ void Uia::run() {
                 slot_.reset();
             }
             guard("uia call", [&] { r->fn(client); });
+            // What the request holds goes with its end, before its caller hears of it.
+            r->fn = nullptr;
             {
                 std::lock_guard lk(mu_);
                 r->done = true;
@@ -86,6 +90,33 @@ UiaElement Uia::uiaFocused(Duration timeout) {
     return box->el;
 }
 
+namespace {
+
+// References of the request's own to the elements it uses, given back when the request ends:
+// a request given up on still runs, and its caller releases its elements at once.
+class HeldElements {
+public:
+    HeldElements(const UiaBackend& b, std::initializer_list<UiaElement> els) : release_(b.release) {
+        for (UiaElement e : els) {
+            if (!e) continue;
+            b.addRef(e);
+            els_.push_back(e);
+        }
+    }
+    ~HeldElements() {
+        for (UiaElement e : els_)
+            release_(e);
+    }
+    HeldElements(const HeldElements&) = delete;
+    HeldElements& operator=(const HeldElements&) = delete;
+
+private:
+    std::function<void(UiaElement)> release_;
+    std::vector<UiaElement> els_;
+};
+
+} // namespace
+
 std::pair<bool, bool> Uia::uiaSame(UiaElement a, UiaElement b) {
     if (!a || !b) return {false, false};
     struct Box {
@@ -93,12 +124,14 @@ std::pair<bool, bool> Uia::uiaSame(UiaElement a, UiaElement b) {
         std::optional<bool> same;
     };
     auto box = std::make_shared<Box>();
-    bool ok = uiaDo(uiaSameWait, [box, a, b](UiaClient* c) {
+    auto held = std::make_shared<HeldElements>(b_, std::initializer_list<UiaElement>{a, b});
+    bool ok = uiaDo(uiaSameWait, [box, held, a, b](UiaClient* c) {
         if (!c) return;
         auto same = c->compare(a, b);
         std::lock_guard lk(box->mu);
         box->same = same;
     });
+    held.reset();
     std::lock_guard lk(box->mu);
     if (!ok || !box->same) return {false, false};
     return {*box->same, true};
@@ -107,9 +140,11 @@ std::pair<bool, bool> Uia::uiaSame(UiaElement a, UiaElement b) {
 bool Uia::uiaSetFocus(UiaElement el) {
     if (!el) return false;
     auto done = std::make_shared<std::atomic<bool>>(false);
-    bool ok = uiaDo(uiaSetFocusWait, [done, el](UiaClient* c) {
+    auto held = std::make_shared<HeldElements>(b_, std::initializer_list<UiaElement>{el});
+    bool ok = uiaDo(uiaSetFocusWait, [done, held, el](UiaClient* c) {
         if (c && c->setFocus(el)) done->store(true);
     });
+    held.reset();
     return ok && done->load();
 }
 

@@ -13,9 +13,10 @@ using namespace uia;
 
 namespace {
 
-// Short enough that a hung application gives its answer up before a caller's wait runs out,
-// so the UI Automation thread is free again for the next request.
-constexpr DWORD providerTimeoutMs = 500;
+// Below the shortest caller's wait (100 ms for the focused element while waiting for a box):
+// a hung application is given up on before its caller gives up, so the UI Automation thread
+// is free again for the next request.
+constexpr DWORD providerTimeoutMs = 90;
 
 IUIAutomationElement* element(UiaElement e) {
     return reinterpret_cast<IUIAutomationElement*>(e);
@@ -81,17 +82,33 @@ UiaClient* makeClient() {
         logf("uia: CoInitializeEx failed (0x{:08x})", static_cast<unsigned>(hr));
         return nullptr;
     }
+    // The provider time-outs come with the Windows 8 class; the older one is the fallback.
     IUIAutomation* a = nullptr;
-    hr = CoCreateInstance(clsidCUIAutomation, nullptr, CLSCTX_INPROC_SERVER, iidIUIAutomation,
+    hr = CoCreateInstance(clsidCUIAutomation8, nullptr, CLSCTX_INPROC_SERVER, iidIUIAutomation,
                           reinterpret_cast<void**>(&a));
-    if (FAILED(hr) || a == nullptr) return nullptr;
+    if (SUCCEEDED(hr) && a) {
+        logLine("uia: CUIAutomation8 created");
+    } else {
+        a = nullptr;
+        HRESULT old = CoCreateInstance(clsidCUIAutomation, nullptr, CLSCTX_INPROC_SERVER, iidIUIAutomation,
+                                       reinterpret_cast<void**>(&a));
+        logf("uia: CUIAutomation8 failed (0x{:08x}); CUIAutomation {} (0x{:08x})", static_cast<unsigned>(hr),
+             SUCCEEDED(old) && a ? "created" : "failed", static_cast<unsigned>(old));
+        if (FAILED(old) || a == nullptr) return nullptr;
+    }
     ComPtr<IUIAutomation2> a2;
-    if (SUCCEEDED(a->QueryInterface(iidIUIAutomation2, reinterpret_cast<void**>(a2.GetAddressOf()))) && a2) {
+    hr = a->QueryInterface(iidIUIAutomation2, reinterpret_cast<void**>(a2.GetAddressOf()));
+    if (SUCCEEDED(hr) && a2) {
         HRESULT c = a2->put_ConnectionTimeout(providerTimeoutMs);
         HRESULT t = a2->put_TransactionTimeout(providerTimeoutMs);
         if (FAILED(c) || FAILED(t))
             logf("uia: provider time-outs not set (0x{:08x}, 0x{:08x})", static_cast<unsigned>(c),
                  static_cast<unsigned>(t));
+        else
+            logf("uia: provider time-outs {} ms", providerTimeoutMs);
+    } else {
+        logf("uia: no IUIAutomation2 (0x{:08x}): provider time-outs stay at their defaults",
+             static_cast<unsigned>(hr));
     }
     return new WinUia(a);
 }

@@ -30,7 +30,9 @@ bool waitInjectedSeen(std::int64_t mark, Duration max);
 
 // Counts every event sent and not yet seen as seen, and returns how many that was. Called when a
 // stalled hook is replaced: a hook that was only slow may have counted more since the stall was
-// noticed, so only what is outstanding now is credited, and seen never passes sent.
+// noticed, so only what is outstanding now is credited. The credit never takes seen past sent
+// and never lowers it: seen may be ahead for a moment, since events are counted as sent only
+// after SendInput returns and the hook may see them first.
 std::int64_t creditUnseen(std::atomic<std::int64_t>& seen, const std::atomic<std::int64_t>& sent);
 
 } // namespace orv

@@ -1,5 +1,6 @@
 #include "ui/halo.h"
 
+#include "base/log.h"
 #include "base/task.h"
 #include "ui/icon.h"
 
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <numbers>
 #include <thread>
+#include <utility>
 
 namespace orv {
 
@@ -45,59 +47,11 @@ Grid& grid() {
     return g;
 }
 
-// Long-lived workers for the frames: starting threads per frame would cost more than the frame.
-class Pool {
-public:
-    void run(int n, const std::function<void(int)>& job) {
-        std::lock_guard one(runMu_);
-        if (n > 1) {
-            std::unique_lock lk(mu_);
-            while (threads_ < n - 1) {
-                int id = threads_++;
-                startTask("halo worker", [this, id] { loop(id); });
-            }
-            job_ = &job;
-            active_ = n - 1;
-            pending_ = n - 1;
-            ++gen_;
-            cv_.notify_all();
-        }
-        job(0);
-        if (n > 1) {
-            std::unique_lock lk(mu_);
-            done_.wait(lk, [this] { return pending_ == 0; });
-            job_ = nullptr;
-        }
-    }
-
-private:
-    void loop(int id) {
-        std::uint64_t seen = 0;
-        for (;;) {
-            const std::function<void(int)>* job;
-            {
-                std::unique_lock lk(mu_);
-                cv_.wait(lk, [&] { return gen_ != seen && id < active_; });
-                seen = gen_;
-                job = job_;
-            }
-            (*job)(id + 1);
-            std::lock_guard lk(mu_);
-            if (--pending_ == 0) done_.notify_all();
-        }
-    }
-
-    std::mutex runMu_;
-    std::mutex mu_;
-    std::condition_variable cv_, done_;
-    const std::function<void(int)>* job_ = nullptr;
-    std::uint64_t gen_ = 0;
-    int threads_ = 0, active_ = 0, pending_ = 0;
-};
-
 // Never destroyed: its workers wait on it for the life of the process.
-Pool& pool() {
-    static Pool& p = *new Pool;
+FramePool& pool() {
+    static FramePool& p = *new FramePool([](std::string label, std::function<void()> fn) {
+        startTask(std::move(label), std::move(fn));
+    });
     return p;
 }
 
@@ -336,6 +290,75 @@ rgb haloCapColor(std::string_view state) {
     haloLook l = haloLookFor(state);
     if (l.ended) return l.tint;
     return haloMint;
+}
+
+FramePool::FramePool(Start start) : start_(std::move(start)) {}
+
+FramePool::~FramePool() {
+    std::unique_lock lk(mu_);
+    stop_ = true;
+    cv_.notify_all();
+    done_.wait(lk, [this] { return alive_ == 0; });
+}
+
+int FramePool::workers() {
+    std::lock_guard lk(mu_);
+    return threads_;
+}
+
+void FramePool::run(int n, const std::function<void(int)>& job) {
+    std::lock_guard one(runMu_);
+    int helpers = 0;
+    if (n > 1) {
+        std::unique_lock lk(mu_);
+        while (threads_ < n - 1) {
+            const int id = threads_;
+            try {
+                start_("halo worker", [this, id] { loop(id); });
+            } catch (const std::exception& e) {
+                // Counted only once started: no frame waits for a worker that never came.
+                if (!std::exchange(failLogged_, true)) logf("halo worker not started: {}", e.what());
+                break;
+            }
+            ++threads_;
+            ++alive_;
+        }
+        helpers = std::min(n - 1, threads_);
+        job_ = &job;
+        active_ = helpers;
+        pending_ = helpers;
+        ++gen_;
+        cv_.notify_all();
+    }
+    job(0);
+    for (int w = helpers + 1; w < n; ++w)
+        job(w);
+    if (helpers > 0) {
+        std::unique_lock lk(mu_);
+        done_.wait(lk, [this] { return pending_ == 0; });
+        job_ = nullptr;
+    }
+}
+
+void FramePool::loop(int id) {
+    std::uint64_t seen = 0;
+    for (;;) {
+        const std::function<void(int)>* job;
+        {
+            std::unique_lock lk(mu_);
+            cv_.wait(lk, [&] { return stop_ || (gen_ != seen && id < active_); });
+            if (stop_) {
+                --alive_;
+                done_.notify_all();
+                return;
+            }
+            seen = gen_;
+            job = job_;
+        }
+        (*job)(id + 1);
+        std::lock_guard lk(mu_);
+        if (--pending_ == 0) done_.notify_all();
+    }
 }
 
 } // namespace orv

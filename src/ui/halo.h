@@ -4,7 +4,11 @@
 // lock or clock is touched.
 #include "ui/palette.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -69,6 +73,34 @@ void renderHalo(std::uint8_t* buf, int size, haloFrame& f, double scale);
 void renderHaloOn(std::uint8_t* buf, int size, haloFrame& f, double scale, int workers);
 // Half the processors at process start, at least 1 and at most 4.
 int haloWorkers();
+
+// Long-lived workers for the frames: starting threads per frame would cost more than the frame.
+// A worker that could not be started is left out: its part of a job runs on the caller.
+class FramePool {
+public:
+    using Start = std::function<void(std::string label, std::function<void()> fn)>; // throws on failure
+    explicit FramePool(Start start);
+    // Ends the workers and waits for them (tests); the process's own pool is never destroyed.
+    ~FramePool();
+    FramePool(const FramePool&) = delete;
+    FramePool& operator=(const FramePool&) = delete;
+
+    // Runs job(0) .. job(n - 1), job(0) on the caller, and returns when all have ended.
+    void run(int n, const std::function<void(int)>& job);
+    int workers();
+
+private:
+    void loop(int id);
+
+    Start start_;
+    std::mutex runMu_;
+    std::mutex mu_;
+    std::condition_variable cv_, done_;
+    const std::function<void(int)>* job_ = nullptr;
+    std::uint64_t gen_ = 0;
+    int threads_ = 0, active_ = 0, pending_ = 0, alive_ = 0;
+    bool stop_ = false, failLogged_ = false;
+};
 
 // The centre disc of radius r of the size x size halo image src into the g x g image dst.
 void gripDisc(std::uint8_t* dst, int g, const std::uint8_t* src, int size, double r);

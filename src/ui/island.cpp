@@ -147,12 +147,32 @@ std::string islandWake(std::string_view names, bool hebrew) {
     return list.empty() ? std::string() : list.front();
 }
 
-islandLay islandLayout(const islandView& v, int textW, int textH, int auxW, double s, bool rtl) {
+namespace {
+
+// Everything of a row but its text.
+int islandFixedW(const islandView& v, int auxW, double s) {
+    auto px = [s](double l) { return static_cast<int>(std::lround(l * s)); };
+    KindLay k = kindLay(v.kind);
+    int g = px(k.gap);
+    int w = 2 * px(k.margin) + px(k.icon) + g;
+    if (auxW > 0) w += g + auxW;
+    if (v.btn != btnNone) w += g + px(26);
+    return w;
+}
+
+} // namespace
+
+int islandTextRoom(const islandView& v, int auxW, double s, int maxW) {
+    return std::max(0, maxW - islandFixedW(v, auxW, s));
+}
+
+islandLay islandLayout(const islandView& v, int textW, int textH, int auxW, double s, bool rtl, int maxW) {
     auto px = [s](double l) { return static_cast<int>(std::lround(l * s)); };
     KindLay k = kindLay(v.kind);
     bool hasText = !v.text.empty();
     int margin = px(k.margin), icon = px(k.icon), tb = px(k.tb);
     int tw = hasText ? textW : 0, g = hasText ? px(k.gap) : 0;
+    if (hasText && maxW > 0) tw = std::min(tw, islandTextRoom(v, auxW, s, maxW));
     int btn = v.btn != btnNone ? px(26) : 0;
     int leastW = px(v.kind == islandCompact ? 110 : 150);
 

@@ -82,7 +82,12 @@ struct islandBuf {
 
 islandView islandPick(const islandIn& in);
 std::string islandWake(std::string_view names, bool hebrew);
-islandLay islandLayout(const islandView& v, int textW, int textH, int auxW, double s, bool rtl);
+// The island window's widest, at scale 1.
+inline constexpr int islandMaxLayout = 640;
+// The widest text that leaves the icon, the timer and the button inside maxW.
+int islandTextRoom(const islandView& v, int auxW, double s, int maxW);
+// maxW 0: no limit; otherwise the text gives way so that the whole fits, the button included.
+islandLay islandLayout(const islandView& v, int textW, int textH, int auxW, double s, bool rtl, int maxW = 0);
 void stepIsland(islandAnim& a, double level, double dt);
 void islandPaint(islandBuf& b, const islandAnim& a, double dx, double s, const islandView& v, const islandLay& l);
 void islandShape(islandBuf& b, int w, int h, int r, double s);

@@ -179,7 +179,7 @@ void IslandFrames::tick(WallTime now) {
     bool still = !animates(cur_.kind);
     bool calm = settled && still;
     std::string key = shown_ + "|" + aux_;
-    std::array<int, 5> at{x, y, w, h, static_cast<int>(100 * alpha_ + 1000 * near_)};
+    std::array<int, 6> at{x, y, w, h, static_cast<int>(100 * alpha_ + 1000 * near_), env_.opacity()};
     bool push = true;
     if (calm) {
         if (drawn_ != key) {

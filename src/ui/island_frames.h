@@ -38,7 +38,8 @@ public:
     virtual IslandScreen screen() = 0;
     virtual IslandMeasured measure(const islandView& v, const std::string& aux) = 0;
     virtual Point cursor() = 0;
-    virtual bool leftDown() = 0;
+    virtual bool leftDown() = 0; // the primary button, as the user set the buttons
+    virtual int opacity() = 0;   // the bubble's, 0 to 255: a change is pushed even to a still island
     virtual double level(const islandView& v) = 0;
     virtual void showWindow() = 0;
     virtual void hideWindow() = 0;
@@ -110,7 +111,7 @@ private:
     std::optional<WallTime> last_;
     bool ticking_ = false, fast_ = false;
     std::optional<std::string> drawn_;
-    std::array<int, 5> at_{};
+    std::array<int, 6> at_{};
 
     Rect work_;
     bool full_ = false;

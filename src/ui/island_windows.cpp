@@ -26,7 +26,6 @@ namespace orv {
 
 namespace {
 
-constexpr int islandMaxLayout = 640;
 constexpr UINT wmCopyGlobalData = 73;
 constexpr int maxDropped = 10;
 
@@ -88,7 +87,14 @@ public:
     IslandMeasured measure(const islandView& v, const std::string& aux) override {
         IslandMeasured m;
         HGDIOBJ old = SelectObject(islandDC, smallFont(v.kind) ? islandSmall : islandFont);
-        int wide = widest(v.kind);
+        int auxW = 0;
+        if (!aux.empty()) {
+            SelectObject(islandDC, islandSmall);
+            auxW = measureText(L"00:00", widest(v.kind), true).cx;
+            SelectObject(islandDC, smallFont(v.kind) ? islandSmall : islandFont);
+        }
+        // The text gives way to the button and the timer: all of them stay inside the window.
+        int wide = std::min(widest(v.kind), islandTextRoom(v, auxW, islandScale, islandMaxW));
         bool single = v.lines < 2;
         std::string shown = v.text;
         if (v.kind == islandDictate)
@@ -98,17 +104,12 @@ public:
             SIZE ag = measureText(L"Ag", wide, true);
             sz.cy = std::min<LONG>(sz.cy, ag.cy * v.lines);
         }
-        int auxW = 0;
-        if (!aux.empty()) {
-            SelectObject(islandDC, islandSmall);
-            auxW = measureText(L"00:00", wide, true).cx;
-        }
         SelectObject(islandDC, old);
         m.shown = shown;
         m.rtl = rtlFirst(shown);
         // The window's text is what it shows, for accessibility tools (and the tests) to read.
         SetWindowTextW(islandWnd.load(), widen(shown).c_str());
-        m.lay = islandLayout(v, std::min<int>(sz.cx, wide), sz.cy, auxW, islandScale, m.rtl);
+        m.lay = islandLayout(v, std::min<int>(sz.cx, wide), sz.cy, auxW, islandScale, m.rtl, islandMaxW);
         return m;
     }
 
@@ -117,7 +118,12 @@ public:
         GetCursorPos(&p);
         return {p.x, p.y};
     }
-    bool leftDown() override { return (GetAsyncKeyState(VK_LBUTTON) & 0x8000) != 0; }
+    bool leftDown() override {
+        // GetAsyncKeyState reads the physical button: with the buttons swapped, the primary is the right.
+        int primary = GetSystemMetrics(SM_SWAPBUTTON) ? VK_RBUTTON : VK_LBUTTON;
+        return (GetAsyncKeyState(primary) & 0x8000) != 0;
+    }
+    int opacity() override { return bubbleAlpha(); }
     double level(const islandView& v) override {
         if (v.btn == btnSpeakerOff) return uiPorts().speakerLevel();
         std::lock_guard lk(haloMu);

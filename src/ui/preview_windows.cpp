@@ -218,7 +218,8 @@ void updatePreviewWindow() {
     if (w == nullptr) return;
     WallTime now = uiClock().now();
     PreviewPick p = previewPick(now);
-    auto hideMs = std::chrono::duration_cast<std::chrono::milliseconds>(p.hideIn).count();
+    // Rounded up: a line with under a millisecond left still gets its timer.
+    auto hideMs = std::chrono::ceil<std::chrono::milliseconds>(p.hideIn).count();
     if (!p.text.empty() && hideMs > 0)
         SetTimer(w, previewTimerID, static_cast<UINT>(std::min<std::int64_t>(hideMs, 0x7FFFFFFF)), nullptr);
     else

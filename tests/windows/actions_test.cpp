@@ -233,5 +233,35 @@ TEST(Com, BstrEndsAtItsFirstNul) {
     EXPECT_EQ(bstrToString(::SysAllocString(L"hello")), L"hello");
 }
 
+// A minimised window whose program has stopped answering: restoring it does not wait for it.
+TEST(Switch, RestoringAHungProgramsMinimisedWindowDoesNotWait) {
+    std::atomic<HWND> hwnd{nullptr};
+    HANDLE hang = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread program([&] {
+        HWND h = ::CreateWindowExW(0, L"STATIC", L"Hung program", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr,
+                                   nullptr, ::GetModuleHandleW(nullptr), nullptr);
+        ::ShowWindow(h, SW_SHOWMINNOACTIVE);
+        MSG m;
+        while (::PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
+            ::DispatchMessageW(&m);
+        hwnd = h;
+        // Hung: answers no message until the test lets it go.
+        ::WaitForSingleObject(hang, 10000);
+        while (::PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
+            ::DispatchMessageW(&m);
+        ::DestroyWindow(h);
+    });
+    while (!hwnd.load())
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(::IsIconic(hwnd.load()));
+    auto t0 = std::chrono::steady_clock::now();
+    systemSwitch().restoreIfIconic(reinterpret_cast<std::uintptr_t>(hwnd.load()));
+    auto took = std::chrono::steady_clock::now() - t0;
+    ::SetEvent(hang);
+    program.join();
+    ::CloseHandle(hang);
+    EXPECT_LT(took, 1s);
+}
+
 } // namespace
 } // namespace orv

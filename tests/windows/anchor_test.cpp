@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <wrl/client.h>
 
 namespace orv {
@@ -42,6 +43,7 @@ std::string guidText(const GUID& g) {
 
 TEST(UiaDeclarations, IdsAreThePlatformsPublishedValues) {
     EXPECT_EQ(guidText(uia::clsidCUIAutomation), "{FF48DBA4-60EF-4201-AA87-54103EEF594E}");
+    EXPECT_EQ(guidText(uia::clsidCUIAutomation8), "{E22AD333-B25F-460C-83D0-0581107395C9}");
     EXPECT_EQ(guidText(uia::iidIUIAutomation), "{30CBE57D-D9D0-452A-AB13-7AC5AC4825EE}");
     EXPECT_EQ(guidText(uia::iidIUIAutomation2), "{34723AFF-0C9D-49D0-9896-7AB52DF8CD8A}");
     EXPECT_EQ(guidText(uia::iidIUIAutomationElement), "{D22108AA-8AC5-49A5-837B-37BBB3D7591E}");
@@ -279,6 +281,35 @@ TEST_F(RealAnchors, WhatUiAutomationAnswersHere) {
     CaretInfo c = systemUia().charBeforeCaret(150ms);
     std::printf("uia: charBeforeCaret ok=%d start=%d\n", c.ok, c.start);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+// The program's client: the Windows 8 class when there is one, which takes the provider time-outs.
+TEST(UiaClientMaking, TheWindows8ClassIsTriedFirstAndItsTimeOutsAreSet) {
+    test::LogCapture log;
+    bool has8 = false;
+    UiaClient* client = nullptr;
+    std::thread t([&] {
+        ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        {
+            ComPtr<uia::IUIAutomation> a;
+            has8 = SUCCEEDED(::CoCreateInstance(uia::clsidCUIAutomation8, nullptr, CLSCTX_INPROC_SERVER,
+                                                uia::iidIUIAutomation, reinterpret_cast<void**>(a.GetAddressOf()))) &&
+                   a;
+        }
+        client = systemUiaBackend().make();
+        delete client;
+        ::CoUninitialize();
+    });
+    t.join();
+    std::printf("uia: CUIAutomation8 %s here\n", has8 ? "available" : "not available");
+    if (has8) {
+        EXPECT_TRUE(log.has("uia: CUIAutomation8 created")) << log.text();
+        EXPECT_TRUE(log.has("uia: provider time-outs 90 ms") || log.has("uia: provider time-outs not set"))
+            << log.text();
+        EXPECT_TRUE(client);
+    } else {
+        EXPECT_TRUE(log.has("uia: CUIAutomation8 failed (0x")) << log.text();
+    }
 }
 
 } // namespace

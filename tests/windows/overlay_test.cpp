@@ -7,6 +7,7 @@
 #include "ui/ports.h"
 #include "ui/preview.h"
 #include "ui/uithread.h"
+#include "ui/uiclock.h"
 #include "windows/uihook.h"
 
 #include <gtest/gtest.h>
@@ -88,6 +89,24 @@ TEST_F(Overlays, TheLineGoesToTheBubbleOrTheIslandByLook) {
 
     previewSet("", false, 0);
     EXPECT_TRUE(waitFor([&] { return !IsWindowVisible(island); }, 3000ms)); // faded out and stopped
+}
+
+// A line whose hide time is under a millisecond away still gets its timer, and goes.
+TEST_F(Overlays, ALineWithUnderAMillisecondLeftStillGoes) {
+    VirtualClock clock;
+    setUiClock(&clock);
+    struct Restore {
+        ~Restore() { setUiClock(nullptr); }
+    } restore;
+    setLookNow("halo");
+    postUI(wmLook);
+    previewSet("going soon", false, 1000);
+    ASSERT_TRUE(waitFor([&] { return IsWindowVisible(bubble) && textOf(bubble) == L"going soon"; }));
+    clock.advance(999ms + 500us);
+    postUI(wmPreview);
+    std::this_thread::sleep_for(200ms);
+    clock.advance(1ms);
+    EXPECT_TRUE(waitFor([&] { return !IsWindowVisible(bubble); }, 2000ms)) << "the line stayed up";
 }
 
 TEST_F(Overlays, TheIslandsPixelsAreAtTheTopCentre) {
@@ -196,6 +215,37 @@ TEST_F(Overlays, ADroppedFileReachesTheSenderOnlyInDropMode) {
     std::this_thread::sleep_for(200ms);
     uiPorts() = saved;
     std::filesystem::remove(file);
+}
+
+// With the buttons swapped the primary button is the physical right one: a drag with it over the
+// island opens drop mode, and one with the other button does not.
+TEST_F(Overlays, WithSwappedButtonsTheDragThatCountsIsThePrimaryButtons) {
+    struct Unswap {
+        ~Unswap() { SwapMouseButton(FALSE); }
+    } unswap;
+    SwapMouseButton(TRUE);
+    ASSERT_TRUE(GetSystemMetrics(SM_SWAPBUTTON));
+    setLookNow("island");
+    postUI(wmLook);
+    showPreviewSticky("drop here");
+    ASSERT_TRUE(waitFor([&] { return IsWindowVisible(island); }));
+    std::this_thread::sleep_for(600ms);
+    RECT r;
+    GetWindowRect(island, &r);
+    const int cx = r.left + (r.right - r.left) / 2, below = r.bottom + 200, mid = r.top + (r.bottom - r.top) / 2;
+    auto dragOver = [&](DWORD down, DWORD up) {
+        mouse(0, cx, below);
+        mouse(down, cx, below);
+        std::this_thread::sleep_for(100ms);
+        mouse(0, cx, mid);
+        bool on = waitFor([&] { return (exStyle(island) & WS_EX_ACCEPTFILES) != 0; }, 2000ms);
+        mouse(up, cx, below);
+        waitFor([&] { return (exStyle(island) & WS_EX_ACCEPTFILES) == 0; }, 3000ms);
+        std::this_thread::sleep_for(200ms);
+        return on;
+    };
+    EXPECT_FALSE(dragOver(MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP)) << "the physical left is the secondary";
+    EXPECT_TRUE(dragOver(MOUSEEVENTF_RIGHTDOWN, MOUSEEVENTF_RIGHTUP)) << "the physical right is the primary";
 }
 
 } // namespace

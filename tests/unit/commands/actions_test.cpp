@@ -281,6 +281,36 @@ TEST_F(Acts, MuteWhileQuietedKeepsTheSoundMutedAndTheUsers) {
     EXPECT_EQ(keys(), "+vkAD* -vkAD*") << "outside quieting it toggles";
 }
 
+TEST_F(Acts, UnmuteGivesTheSoundBackAndTakesTheMuteFromTheQuieting) {
+    audio.peak = 0.5f;
+    media.quietMedia(true);
+    clock.advance(1s);
+    ASSERT_TRUE(audio.muted);
+    ASSERT_THAT(audio.taken(), ElementsAre("mute"));
+    for (const char* word : {"unmute", "Unmute", "בטל השתקה"}) {
+        SCOPED_TRACE(word);
+        audio.muted = true;
+        ASSERT_TRUE(act.performAction(kind("mute", word)));
+        EXPECT_FALSE(audio.muted);
+        EXPECT_EQ(keys(), "") << "the toggle key would mute a sound that plays";
+        EXPECT_THAT(audio.taken(), ElementsAre("unmute"));
+    }
+    EXPECT_FALSE(media.quieted()) << "the quieting no longer holds a mute";
+    media.quietMedia(false);
+    EXPECT_THAT(audio.taken(), IsEmpty());
+
+    // Unmuting a sound that is not muted leaves it on.
+    ASSERT_TRUE(act.performAction(kind("mute", "unmute")));
+    EXPECT_FALSE(audio.muted);
+    EXPECT_EQ(keys(), "");
+
+    // Where the device cannot be reached the mute key is the way left.
+    audio.device = false;
+    ASSERT_TRUE(act.performAction(kind("mute", "unmute")));
+    EXPECT_EQ(keys(), "+vkAD* -vkAD*");
+    EXPECT_TRUE(log.has("unmute: no playback device: pressing the mute key"));
+}
+
 TEST_F(Acts, PowerAsksWindowsWithoutForcingAndReportsFailure) {
     ASSERT_TRUE(act.performAction(kind("restart")));
     ASSERT_TRUE(act.performAction(kind("shutdown")));

@@ -54,6 +54,17 @@ TEST_F(Quiet, MutesWhatPlaysAfterTheDelayAndGivesItBack) {
     EXPECT_TRUE(log.has("media: unmuted after dictating"));
 }
 
+TEST_F(Quiet, AFailedUnmuteIsLoggedAsAFailure) {
+    playing();
+    q.quietMedia(true);
+    clock.advance(1s);
+    ASSERT_TRUE(q.quieted());
+    audio.device = false;
+    q.quietMedia(false);
+    EXPECT_TRUE(log.has("media: couldn't unmute after dictating: no playback device")) << log.text();
+    EXPECT_FALSE(log.has("media: unmuted after dictating"));
+}
+
 TEST_F(Quiet, OnAndOffWithinTheDelayDoNothing) {
     playing();
     q.quietMedia(true);

@@ -135,6 +135,22 @@ TEST_F(Order, APhoneCanQueueOnlySoManyCommands) {
     EXPECT_EQ(conn->lines().size(), maxQueuedCommands + 1);
 }
 
+TEST_F(Order, AWaitingOverlongTextHoldsOnlyWhatItsReplyEchoes) {
+    std::function<void()> serving;
+    dispatchPorts().startTask = [&](std::string, std::function<void()> fn) { serving = std::move(fn); };
+    runCommand(phone, "copy", "en");
+    const std::string huge = "note " + std::string(60000, 'a');
+    runCommand(phone, huge, "en");
+    EXPECT_LE(queuedCommandBytes(phone), std::string("copy").size() + maxCommandBytes + std::string("…").size());
+    ASSERT_TRUE(serving);
+    serving();
+    EXPECT_EQ(queuedCommandBytes(phone), 0u);
+    auto lines = conn->lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("Didn't understand: note aaaa"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("…"), std::string::npos);
+}
+
 TEST_F(Order, AFaultInOneCommandLeavesThePhonesLaterOnes) {
     commandPorts().performAction = [](const Action& a) -> Result<std::string> {
         if (a.Kind == "mute") throw std::runtime_error("the mixer went away");

@@ -82,8 +82,8 @@ TEST(CommandTable, EveryRowMatchesInEnglishAndHebrew) {
         {"תגביר את הווליום", {"volup", "", "Volume up"}},
         {"softer", {"voldown", "", "Volume down"}},
         {"יותר שקט", {"voldown", "", "Volume down"}},
-        {"unmute", {"mute", "", "Mute toggled"}},
-        {"בטל השתקה", {"mute", "", "Mute toggled"}},
+        {"unmute", {"mute", "unmute", "Mute toggled"}},
+        {"בטל השתקה", {"mute", "בטל השתקה", "Mute toggled"}},
         {"lock the computer", {"lock", "", "Locked"}},
         {"נעל את המחשב", {"lock", "", "Locked"}},
         {"go to sleep", {"sleep", "", "Going to sleep"}},
@@ -296,6 +296,9 @@ TEST(CommandLimits, PaddedTextsFinishQuickly) {
     ASSERT_EQ(atCap.size(), maxCommandBytes);
     ASSERT_EQ(badAtCap.size(), maxCommandBytes);
     initCommands();
+    // A row says so once for the process: an earlier run of this test may have said it already.
+    constexpr std::size_t noteRow = 2, volsetRow = 18;
+    const bool noteSaid = commandGaveUpLogged(noteRow), volsetSaid = commandGaveUpLogged(volsetRow);
     for (const auto& t : texts) {
         auto start = Clock::now();
         auto a = parseCommand(t);
@@ -305,10 +308,12 @@ TEST(CommandLimits, PaddedTextsFinishQuickly) {
         EXPECT_FALSE(m) << show(m);
         EXPECT_LT(took.count(), 50) << t.size() << " bytes";
     }
-    // The only test that reaches the limit, so each row's one line is here.
-    EXPECT_EQ(log.count("command pattern 19 (volset) gave up on a 4096-byte text"), 1) << log.text();
-    EXPECT_EQ(log.count("command pattern 3 (note) gave up on a 4096-byte text"), 1) << log.text();
-    EXPECT_EQ(log.count("gave up"), 2) << log.text();
+    EXPECT_EQ(log.count("command pattern 19 (volset) gave up on a 4096-byte text"), volsetSaid ? 0 : 1)
+        << log.text();
+    EXPECT_EQ(log.count("command pattern 3 (note) gave up on a 4096-byte text"), noteSaid ? 0 : 1) << log.text();
+    EXPECT_EQ(log.count("gave up"), (volsetSaid ? 0 : 1) + (noteSaid ? 0 : 1)) << log.text();
+    EXPECT_TRUE(commandGaveUpLogged(noteRow));
+    EXPECT_TRUE(commandGaveUpLogged(volsetRow));
 }
 
 TEST(CommandLimits, CommandsUpToTheCapStillParse) {

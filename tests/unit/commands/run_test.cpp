@@ -146,6 +146,21 @@ TEST_F(Run, ExpiredQuestionsArePurgedWhenANewOneIsAsked) {
     EXPECT_EQ(pending.count(second), 1u);
 }
 
+TEST_F(Run, APhoneKeepsOnlyItsLatestQuestionsOpen) {
+    confirmDangerous(true);
+    runCommand(other, "restart", "en");
+    ASSERT_EQ(sent(*otherConn).size(), 1u);
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < maxPendingPerPhone + 20; ++i) {
+        clock.advance(1s);
+        ids.push_back(asked());
+    }
+    std::lock_guard lk(pendingMu);
+    EXPECT_EQ(pending.size(), maxPendingPerPhone + 1) << "this phone's latest, and the other phone's one";
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        EXPECT_EQ(pending.count(ids[i]), i + maxPendingPerPhone >= ids.size() ? 1u : 0u) << i;
+}
+
 TEST_F(Run, WithoutConfirmationADangerousCommandRunsAtOnce) {
     confirmDangerous(false);
     runCommand(phone, "turn off", "he");

@@ -1,7 +1,8 @@
 #pragma once
 // A UI Automation stub: elements are plain numbers (the same number is the same element), every
 // call can be slowed down or hung until the test lets it go, and the references it hands out and
-// takes back are counted.
+// takes back are counted. With lifetimes on, an element lives from born() (or from being handed
+// out as the focus) to its last release, and every later use of it is recorded.
 #include "typing/caret.h"
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 namespace orv::fake {
 
@@ -47,20 +49,40 @@ public:
         std::lock_guard lk(mu_);
         return calls_;
     }
+    // With lifetimes: a new element holding one reference, the caller's.
+    UiaElement born(UiaElement e) {
+        std::lock_guard lk(mu_);
+        freed_.erase(e);
+        refs_[e] = 1;
+        return e;
+    }
+    // Uses of elements after their last release (with lifetimes).
+    int usedAfterFree() {
+        std::lock_guard lk(mu_);
+        return usedAfterFree_;
+    }
 
     UiaElement focused() override {
         enter();
         UiaElement e = focusSource ? focusSource() : focusedEl;
-        if (e) ref(e, 1);
+        if (e) {
+            // A new object each time, as GetFocusedElement gives.
+            std::lock_guard lk(mu_);
+            freed_.erase(e);
+            refs_[e] += 1;
+        }
         return e;
     }
     std::optional<bool> compare(UiaElement a, UiaElement b) override {
         enter();
+        use(a);
+        use(b);
         if (!compareWorks) return std::nullopt;
         return a == b;
     }
     bool setFocus(UiaElement el) override {
         enter();
+        use(el);
         if (!setFocusWorks) return false;
         if (onSetFocus)
             onSetFocus(el);
@@ -79,6 +101,7 @@ public:
     UiaElement focusedEl = 0;
     std::function<UiaElement()> focusSource; // the focused element, when it follows a desktop
     std::function<void(UiaElement)> onSetFocus;
+    bool lifetimes = false;
     bool compareWorks = true;
     bool setFocusWorks = true;
     CaretInfo caret{};
@@ -92,13 +115,24 @@ private:
     }
     void ref(UiaElement e, int d) {
         std::lock_guard lk(mu_);
+        if (lifetimes && freed_.contains(e)) {
+            ++usedAfterFree_;
+            return;
+        }
         refs_[e] += d;
+        if (lifetimes && refs_[e] <= 0) freed_.insert(e);
+    }
+    void use(UiaElement e) {
+        std::lock_guard lk(mu_);
+        if (lifetimes && freed_.contains(e)) ++usedAfterFree_;
     }
     std::mutex mu_;
     std::condition_variable cv_;
     bool hung_ = false;
     int calls_ = 0;
     std::map<UiaElement, int> refs_;
+    std::set<UiaElement> freed_;
+    int usedAfterFree_ = 0;
 };
 
 } // namespace orv::fake

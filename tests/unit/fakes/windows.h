@@ -47,10 +47,12 @@ public:
     }
     void setForegroundWindow(WindowId h) override {
         log.push_back("setForeground " + std::to_string(h));
+        if (!refuse.count(h) && isWindow(h)) {
+            leave();
+            desk_.focus(h, remembered.count(h) ? remembered[h] : 0);
+        }
+        // After the switch, as a phrase arriving while the mover still waits for it to settle.
         if (onSetForeground) onSetForeground(h);
-        if (refuse.count(h) || !isWindow(h)) return;
-        leave();
-        desk_.focus(h, remembered.count(h) ? remembered[h] : 0);
     }
     void bringWindowToTop(WindowId) override {}
     void setFocus(WindowId h) override {
@@ -82,7 +84,7 @@ public:
     int attached = 0;
     std::set<WindowId> refuse, losesFocus, iconic;
     std::map<WindowId, WindowId> remembered; // focused child of a window in the background
-    std::function<void(WindowId)> onSetForeground;
+    std::function<void(WindowId)> onSetForeground; // called once the foreground has moved
     std::vector<std::string> log;
     Duration slept{0};
 

@@ -231,6 +231,7 @@ void watchSteps(StepLog& log) {
     s.featuresGone = [&log](const ClientPtr& c) { log.add("featuresGone " + c->device); };
     s.hideTargets = [&log] { log.add(phoneConnected() ? "hideTargets" : "hideTargets, none left"); };
     s.hidePreview = [&log] { log.add(listening ? "hidePreview listening" : "hidePreview"); };
+    s.endQuieting = [&log] { log.add("endQuieting"); };
     s.refreshStatus = [&log] { log.add("refreshStatus"); };
     setPhoneGoneSteps(s);
 }
@@ -270,12 +271,14 @@ TEST_F(Server, CleanUpRunsInOrderAndOnlyForSignedInPhones) {
         EXPECT_EQ(lastActive->device, "A");
     }
 
-    // The last phone leaves: the time is marked, listening ends and the preview goes.
+    // The last phone leaves mid-dictation: the time is marked, listening ends, the sound muted
+    // for it comes back and the preview goes.
     advance(3s);
     a.conn->close();
     ASSERT_TRUE(eventually([] { return liveConnections() == 0; }));
-    EXPECT_EQ(steps.take(), (std::vector<std::string>{"stopNumbers A removed", "featuresGone A",
-                                                      "hideTargets, none left", "hidePreview", "refreshStatus"}));
+    EXPECT_EQ(steps.take(),
+              (std::vector<std::string>{"stopNumbers A removed", "featuresGone A", "hideTargets, none left",
+                                        "endQuieting", "hidePreview", "refreshStatus"}));
     EXPECT_EQ(phoneLeftAt.load(), unixNanos(clock.now()));
     EXPECT_FALSE(listening);
     EXPECT_FALSE(phoneConnected());

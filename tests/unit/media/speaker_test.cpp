@@ -8,6 +8,8 @@
 #include "unit/media/media_world.h"
 
 #include <cmath>
+#include <future>
+#include <thread>
 
 namespace orv::test {
 namespace {
@@ -166,6 +168,26 @@ TEST_F(Speaker, HotkeyShortPressTogglesLongPressHolds) {
     // The record is cleared before the switch logs.
     EXPECT_TRUE(eventually([&] { return log.has("speaker: off (hotkey released after a hold)"); }));
     EXPECT_FALSE(speakerOn());
+}
+
+// The hooks run on the UI thread: the hotkey must not wait while a switch holds the speaker lock
+// (here: finding its phone while the registry is busy).
+TEST_F(Speaker, TheHotkeyDoesNotWaitForTheSpeakerLock) {
+    std::unique_lock registry(clientsMu);
+    std::thread tray([] { speakerSet(true, "tray menu"); });
+    std::this_thread::sleep_for(50ms); // the switch holds the lock and waits for the registry
+    auto press = std::async(std::launch::async, [] {
+        speakerHotkeyDown();
+        speakerHotkeyUp();
+    });
+    const bool quick = press.wait_for(300ms) == std::future_status::ready;
+    registry.unlock();
+    tray.join();
+    press.wait();
+    EXPECT_TRUE(quick) << "the hotkey waited for the speaker lock";
+    // The press was taken in its turn: it turned off what the tray had turned on.
+    EXPECT_TRUE(eventually([] { return !speakerOn(); }));
+    EXPECT_TRUE(eventually([&] { return log.has("speaker: off (hotkey)"); }));
 }
 
 TEST_F(Speaker, PhoneVolumeShowsInThePillForAWhile) {

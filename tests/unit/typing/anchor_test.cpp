@@ -129,10 +129,12 @@ TEST_F(AnchorTest, TheRestOfTheSentenceGoesWhereItStartedAfterTheUserClickedElse
 TEST_F(AnchorTest, ASentenceStartedWhileTheWorkerMovesGoesToTheUsersRealPlace) {
     anchors.sentenceHeard("first sentence");
     userClicks(b, bEdit);
-    // The new sentence starts while the worker is bringing A forward, which can take seconds.
+    // The new sentence starts while the worker is bringing A forward, which can take seconds:
+    // A is already in front, the user's place is still B.
     AnchorPtr during;
     win.onSetForeground = [&](WindowId) {
         if (during) return;
+        ASSERT_EQ(desk.fg, a);
         anchors.sentenceEnded();
         anchors.sentenceHeard("second sentence");
         during = anchors.openAnchor();
@@ -320,6 +322,22 @@ TEST_F(AnchorTest, WaitTypedWaitsForTheHookThenForTheTarget) {
     sleeps.clear();
     anchors.waitTyped(0);
     EXPECT_EQ(sleeps, (std::vector<Duration>{150ms}));
+
+    // While the stall is logged the slow hook catches up, and sees two keys of a command whose
+    // SendInput has not returned yet, so they are not counted as sent: the credit must not take
+    // those two back, or the next wait waits for keys already seen.
+    noteInjected(4);
+    bool stalled = false;
+    setLogFileSink([&](std::string_view line) {
+        if (line.find("keys still on their way after 3 s") == std::string_view::npos) return;
+        stalled = true;
+        injectedSeen = injectedSent.load() + 2;
+    });
+    anchors.waitTyped(0);
+    setLogFileSink(nullptr);
+    noteInjected(2);
+    EXPECT_TRUE(stalled);
+    EXPECT_EQ(injectedSeen.load(), injectedSent.load()) << "every key sent was seen once";
 }
 
 } // namespace

@@ -160,6 +160,34 @@ TEST_F(CaretTest, ALateFocusedElementIsReleasedByTheRequest) {
     EXPECT_EQ(ui.outstanding(), 0);
 }
 
+TEST_F(CaretTest, ARequestGivenUpOnKeepsItsElementsAliveUntilItEnds) {
+    ui.lifetimes = true;
+    struct Call {
+        const char* name;
+        std::function<bool(UiaElement, UiaElement)> answered;
+        Duration slower; // than the call's time-out
+    } calls[] = {
+        {"uiaSame", [&](UiaElement a, UiaElement b) { return uia->uiaSame(a, b).second; }, 450ms},
+        {"uiaSetFocus", [&](UiaElement a, UiaElement) { return uia->uiaSetFocus(a); }, 650ms},
+    };
+    for (auto& c : calls) {
+        SCOPED_TRACE(c.name);
+        const UiaElement a = ui.born(21), b = ui.born(22);
+        ui.latency = c.slower;
+        EXPECT_FALSE(c.answered(a, b));
+        // The caller lets its elements go at once while the provider is still answering.
+        uia->release(a);
+        uia->release(b);
+        ui.latency = 0ms;
+        bool idle = false;
+        for (int i = 0; i < 20 && !idle; ++i)
+            idle = uia->uiaDo(200ms, [](UiaClient*) {});
+        ASSERT_TRUE(idle);
+        EXPECT_EQ(ui.usedAfterFree(), 0) << "an element was used after its last release";
+        EXPECT_EQ(ui.outstanding(), 0);
+    }
+}
+
 TEST_F(CaretTest, WithoutUiAutomationRequestsFailFast) {
     ui.available = false;
     auto t0 = std::chrono::steady_clock::now();

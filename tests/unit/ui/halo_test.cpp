@@ -2,12 +2,17 @@
 #include "ui/halostate.h"
 #include "ui/uiclock.h"
 
+#include "unit/fakes/log_capture.h"
 #include "unit/ui/halo_golden.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <numbers>
 #include <cmath>
 #include <vector>
@@ -115,6 +120,42 @@ TEST(HaloRender, SameFrameSameBytesAndTheGridIsKept) {
     EXPECT_GT(g.size(), 7700u);
     EXPECT_LT(g.size(), 7900u); // about pi * 50²
     EXPECT_EQ(g.front().o, 4 * 43); // row 0 reaches 7 px either side of the middle
+}
+
+// A worker thread that cannot be started: its part of the frame runs on the caller, and the frame
+// does not wait for it; a later frame starts it when threads can be had again.
+TEST(HaloPool, AWorkerThatFailedToStartLeavesNoPartUndone) {
+    test::LogCapture log;
+    int starts = 0, failFrom = 1;
+    std::mutex mu;
+    FramePool pool([&](std::string, std::function<void()> fn) {
+        {
+            std::lock_guard lk(mu);
+            if (starts >= failFrom) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+            ++starts;
+        }
+        std::thread(std::move(fn)).detach();
+    });
+    auto frame = [&] {
+        std::array<std::atomic<int>, 4> ran{};
+        std::function<void(int)> job = [&](int w) { ++ran[w]; };
+        pool.run(4, job);
+        std::array<int, 4> got{};
+        for (int i = 0; i < 4; ++i)
+            got[i] = ran[i].load();
+        return got;
+    };
+    EXPECT_EQ(frame(), (std::array<int, 4>{1, 1, 1, 1}));
+    EXPECT_EQ(pool.workers(), 1);
+    EXPECT_EQ(log.count("halo worker not started: "), 1) << log.text();
+    EXPECT_EQ(frame(), (std::array<int, 4>{1, 1, 1, 1}));
+    EXPECT_EQ(log.count("halo worker not started: "), 1) << "said once";
+    {
+        std::lock_guard lk(mu);
+        failFrom = 100;
+    }
+    EXPECT_EQ(frame(), (std::array<int, 4>{1, 1, 1, 1}));
+    EXPECT_EQ(pool.workers(), 3);
 }
 
 TEST(HaloBars, StepMovesTowardsTheTarget) {

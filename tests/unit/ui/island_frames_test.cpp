@@ -42,6 +42,8 @@ struct FakeEnv final : IslandEnv {
     }
     Point cursor() override { return mouse; }
     bool leftDown() override { return down; }
+    int opacity() override { return opacityNow; }
+    int opacityNow = 237;
     double level(const islandView&) override { return 0.5; }
     void showWindow() override { shown = true; }
     void hideWindow() override { shown = false; }
@@ -97,6 +99,20 @@ TEST_F(Frames, IdlePillFadesInGrowsAndSettlesAtTheSlowRate) {
     run(5s);
     EXPECT_EQ(env.renders, renders);
     EXPECT_EQ(env.blits, blits);
+}
+
+TEST_F(Frames, ANewOpacityReachesAStillIsland) {
+    f.refresh(clock.now());
+    run(2s);
+    ASSERT_EQ(env.timerMs, islandSlowMs);
+    int blits = env.blits;
+    run(1s);
+    ASSERT_EQ(env.blits, blits) << "settled";
+    env.opacityNow = 120; // the slider moved
+    run(150ms);
+    EXPECT_EQ(env.blits, blits + 1);
+    run(1s);
+    EXPECT_EQ(env.blits, blits + 1) << "and only once";
 }
 
 TEST_F(Frames, AnimatedViewsKeepTheFastRate) {

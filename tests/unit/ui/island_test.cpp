@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <mutex>
 
 namespace orv {
@@ -78,6 +80,37 @@ TEST(IslandWake, PicksByLanguage) {
     EXPECT_EQ(islandWake(both, false), "Orva");
     EXPECT_EQ(islandWake("\xD7\x90", false), "\xD7\x90"); // none fits: the first
     EXPECT_EQ(islandWake(" , ,", false), "");
+}
+
+// The dictation line at its widest text with the timer and the stop button: the text gives way,
+// the button stays inside the window at every scale and in both directions.
+TEST(IslandLayout, TheButtonStaysInsideTheWindowAtTheWidestText) {
+    for (double s : {1.0, 1.25, 1.5, 2.0}) {
+        for (bool rtl : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "scale " << s << (rtl ? " rtl" : ""));
+            const int maxW = static_cast<int>(std::lround(islandMaxLayout * s));
+            const int widest = static_cast<int>(560 * s), auxW = static_cast<int>(std::lround(36 * s));
+            islandView v{.kind = islandDictate, .text = "a long dictation", .btn = btnStop};
+            islandLay l = islandLayout(v, widest, 20, auxW, s, rtl, maxW);
+            EXPECT_LE(l.w, maxW);
+            ASSERT_FALSE(l.btn.empty());
+            EXPECT_GE(l.btn.x0, 0);
+            EXPECT_LE(l.btn.x1, l.w);
+            EXPECT_EQ(l.btn.x1 - l.btn.x0, static_cast<int>(std::lround(26 * s)));
+            // Nothing overlaps: the text ends before the timer, the timer before the button.
+            if (rtl) {
+                EXPECT_LE(l.aux.x1, l.text.x0);
+                EXPECT_LE(l.btn.x1, l.aux.x0);
+            } else {
+                EXPECT_LE(l.text.x1, l.aux.x0);
+                EXPECT_LE(l.aux.x1, l.btn.x0);
+            }
+            EXPECT_EQ(l.text.x1 - l.text.x0, islandTextRoom(v, auxW, s, maxW));
+            EXPECT_LT(islandTextRoom(v, auxW, s, maxW), widest);
+            // A short text is left as it is.
+            EXPECT_EQ(islandLayout(v, 50, 20, auxW, s, rtl, maxW), islandLayout(v, 50, 20, auxW, s, rtl));
+        }
+    }
 }
 
 TEST(IslandLayout, NumbersAtTwoScalesAndMirrored) {
