@@ -268,10 +268,6 @@ std::string btAddress() {
 void expectBluetoothPairing(const std::string&) {
     notBuilt<"expectBluetoothPairing">();
 }
-bool clearPairingIf(const std::string&) {
-    notBuilt<"clearPairingIf">();
-    return false;
-}
 void backToWork(const std::string&, bool) {
     notBuilt<"backToWork">();
 }

@@ -88,7 +88,6 @@ void setStartupTask(bool);
 void startBluetooth();
 std::string btAddress();
 void expectBluetoothPairing(const std::string&);
-bool clearPairingIf(const std::string&);
 void backToWork(const std::string&, bool);
 void moveTo(std::int64_t, std::int64_t);
 void mouseInput(const Msg&);

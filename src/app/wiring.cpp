@@ -113,7 +113,7 @@ void wireLink(const Adapters& a) {
     p.randomCode = randomCode;
     p.showPairCode = showPairCode;
     p.closePairCode = closePairCode;
-    p.clearPairingIf = s::clearPairingIf;
+    p.clearPairingIf = clearPairingIf;
     p.pushState = pushState;
     p.notePhoneAddr = notePhoneAddr;
     p.refreshStatus = refreshStatus;

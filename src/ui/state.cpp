@@ -177,6 +177,13 @@ void setPairing(const std::optional<PairingCard>& p) {
     uiPorts().pushState();
 }
 
+bool clearPairingIf(const std::string& code) {
+    std::lock_guard lk(pairingMu);
+    if (!pairingNow || pairingNow->code != code) return false;
+    pairingNow.reset();
+    return true;
+}
+
 uiState currentState() {
     uiState s;
     s.version = ORV_VERSION;

@@ -205,6 +205,19 @@ TEST_F(PageState, CurrentStateReadsTheSettingsPhonesAndPairingCard) {
     EXPECT_EQ(stateJSON().find("aa11"), std::string::npos);
 }
 
+// The pairing code's expiry clears the card only while it still shows that code: a newer
+// request's card stays up.
+TEST_F(PageState, ClearPairingIfClearsOnlyTheCardOfThatCode) {
+    auto card = [] { return nlohmann::ordered_json::parse(stateJSON())["pairing"]; };
+    EXPECT_FALSE(clearPairingIf("123456")) << "no card shown";
+    setPairing(PairingCard{"Pixel 8", "654321"});
+    EXPECT_FALSE(clearPairingIf("123456"));
+    EXPECT_EQ(card()["code"], "654321");
+    EXPECT_TRUE(clearPairingIf("654321"));
+    EXPECT_TRUE(card().is_null());
+    EXPECT_FALSE(clearPairingIf("654321")) << "cleared once";
+}
+
 TEST_F(PageState, APendingPageIsCarriedByOneStateOnly) {
     setPendingPage("remote");
     EXPECT_EQ(nlohmann::ordered_json::parse(stateJSON())["page"], "remote");
