@@ -384,9 +384,6 @@ GuideView guideState() {
     notBuilt<"guideState">();
     return {};
 }
-void openBluetoothSettings() {
-    notBuilt<"openBluetoothSettings">();
-}
 void openBugReport(const std::string&) {
     notBuilt<"openBugReport">();
 }

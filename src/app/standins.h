@@ -127,7 +127,6 @@ UpdateView updateState();
 void updateAction(const std::string&, const std::string&);
 bool firewallBlocked();
 GuideView guideState();
-void openBluetoothSettings();
 void openBugReport(const std::string&);
 void showReport();
 void startTry(const std::string&, const std::string&);

@@ -345,7 +345,7 @@ void wirePage(const Adapters& a) {
     g.previewSet = previewSet;
     g.applyBubbleOpacity = applyBubbleOpacity;
     g.setLook = setLook;
-    g.openBluetoothSettings = s::openBluetoothSettings;
+    g.openBluetoothSettings = openBluetoothSettings;
     g.openBugReport = s::openBugReport;
     g.showReport = s::showReport;
     ClipboardService* clip = &a.clip;
