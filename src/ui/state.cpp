@@ -170,7 +170,7 @@ void setPairing(const std::optional<PairingCard>& p) {
     {
         std::lock_guard lk(pairingMu);
         if (p)
-            pairingNow = uiPairing{p->device.empty() ? "A phone" : p->device, p->code};
+            pairingNow = uiPairing{p->device, p->code};
         else
             pairingNow.reset();
     }

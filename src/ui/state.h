@@ -21,7 +21,7 @@ struct uiPhone {
 };
 
 struct uiPairing {
-    std::string device;
+    std::string device; // empty when the phone gave no name: the page names it in its language
     std::string code;
 };
 

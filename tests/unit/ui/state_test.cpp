@@ -198,7 +198,8 @@ TEST_F(PageState, CurrentStateReadsTheSettingsPhonesAndPairingCard) {
     EXPECT_EQ(j["phones"][0]["connected"], true);
     EXPECT_EQ(j["phones"][1]["connected"], false);
     EXPECT_EQ(j["phones"][1]["name"], "<img src=x onerror=alert(1)>");
-    EXPECT_EQ(j["pairing"], (nlohmann::ordered_json{{"device", "A phone"}, {"code", "123456"}}));
+    // A phone that gave no name: the page names it in the page's own language.
+    EXPECT_EQ(j["pairing"], (nlohmann::ordered_json{{"device", ""}, {"code", "123456"}}));
     EXPECT_EQ(j["bluetooth"], "Bluetooth: starting\u2026");
     EXPECT_EQ(uiAction("no such action", "x"), stateJSON()) << "an unknown action changes nothing";
     // No token reaches the page.
