@@ -3,22 +3,59 @@
 
 set(ORV_MODULE_NAMES base core link typing commands ui media signin credprov app)
 
-# Checks the files of <src>/<name> against the modules it may use.
+# Checks the files of <src>/<name> against the modules it may use, which must all come before it
+# in ORV_MODULE_NAMES. Every include form counts: "m/x.h", <m/x.h> and paths relative to the file
+# ("../m/x.h"), since each module's include directory is the whole of src/. Every finding is
+# reported before configuring stops.
 function(orv_check_includes_in src name)
+  get_filename_component(src "${src}" ABSOLUTE)
+  list(FIND ORV_MODULE_NAMES ${name} own)
+  set(problems "")
+  foreach(u ${ARGN})
+    list(FIND ORV_MODULE_NAMES ${u} at)
+    if(at EQUAL -1 OR NOT at LESS own)
+      string(APPEND problems "src/${name}/CMakeLists.txt lists '${u}', which is not a module below '${name}' "
+                             "in the module order (${ORV_MODULE_NAMES})\n")
+    endif()
+  endforeach()
   set(allowed ${name} ${ARGN})
   file(GLOB files "${src}/${name}/*.h" "${src}/${name}/*.cpp")
   foreach(f ${files})
-    file(STRINGS "${f}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[a-z]+/")
+    get_filename_component(dir "${f}" DIRECTORY)
+    file(STRINGS "${f}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
     foreach(line ${lines})
-      string(REGEX MATCH "\"([a-z]+)/" _ "${line}")
-      set(used "${CMAKE_MATCH_1}")
-      if(used IN_LIST ORV_MODULE_NAMES AND NOT used IN_LIST allowed)
+      if(NOT line MATCHES "include[ \t]*([<\"])([^>\"]+)[>\"]")
+        continue()
+      endif()
+      set(form "${CMAKE_MATCH_1}")
+      set(close "\"")
+      if(form STREQUAL "<")
+        set(close ">")
+      endif()
+      set(inc "${CMAKE_MATCH_2}")
+      # A quoted path is looked up beside the file first: one that exists there, or that climbs
+      # out of the file's folder, is read from there; any other from src/.
+      set(path "${src}/${inc}")
+      if(form STREQUAL "\"" AND (EXISTS "${dir}/${inc}" OR inc MATCHES "^\\.\\.?/"))
+        set(path "${dir}/${inc}")
+      endif()
+      cmake_path(NORMAL_PATH path)
+      cmake_path(IS_PREFIX src "${path}" NORMALIZE inside)
+      if(NOT inside)
+        continue()
+      endif()
+      file(RELATIVE_PATH under "${src}" "${path}")
+      string(REGEX MATCH "^[^/]+" used "${under}")
+      if(under MATCHES "/" AND used IN_LIST ORV_MODULE_NAMES AND NOT used IN_LIST allowed)
         file(RELATIVE_PATH rel "${src}/.." "${f}")
-        message(FATAL_ERROR "${rel} includes a header of module '${used}', which src/${name}/CMakeLists.txt "
-                            "does not list (it may use: ${allowed})")
+        string(APPEND problems "${rel} includes a header of module '${used}' (${form}${inc}${close}), which "
+                               "src/${name}/CMakeLists.txt does not list (it may use: ${allowed})\n")
       endif()
     endforeach()
   endforeach()
+  if(NOT problems STREQUAL "")
+    message(FATAL_ERROR "${problems}")
+  endif()
 endfunction()
 
 function(orv_check_includes name)

@@ -268,10 +268,6 @@ std::string btAddress() {
 void expectBluetoothPairing(const std::string&) {
     notBuilt<"expectBluetoothPairing">();
 }
-bool clearPairingIf(const std::string&) {
-    notBuilt<"clearPairingIf">();
-    return false;
-}
 void backToWork(const std::string&, bool) {
     notBuilt<"backToWork">();
 }
@@ -387,9 +383,6 @@ bool firewallBlocked() {
 GuideView guideState() {
     notBuilt<"guideState">();
     return {};
-}
-void openBluetoothSettings() {
-    notBuilt<"openBluetoothSettings">();
 }
 void openBugReport(const std::string&) {
     notBuilt<"openBugReport">();

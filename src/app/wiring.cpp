@@ -114,7 +114,7 @@ void wireLink(const Adapters& a) {
     p.randomCode = randomCode;
     p.showPairCode = showPairCode;
     p.closePairCode = closePairCode;
-    p.clearPairingIf = s::clearPairingIf;
+    p.clearPairingIf = clearPairingIf;
     p.pushState = pushState;
     p.notePhoneAddr = notePhoneAddr;
     p.refreshStatus = refreshStatus;
@@ -346,7 +346,7 @@ void wirePage(const Adapters& a) {
     g.previewSet = previewSet;
     g.applyBubbleOpacity = applyBubbleOpacity;
     g.setLook = setLook;
-    g.openBluetoothSettings = s::openBluetoothSettings;
+    g.openBluetoothSettings = openBluetoothSettings;
     g.openBugReport = s::openBugReport;
     g.showReport = s::showReport;
     ClipboardService* clip = &a.clip;

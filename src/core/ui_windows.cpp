@@ -183,7 +183,7 @@ void showPairCode(const std::string& device, const std::string& code) {
         std::lock_guard lk(st.mu);
         raise = !std::exchange(st.raised, true);
     }
-    p.setPairing(PairingCard{pairDeviceName(device), code});
+    p.setPairing(PairingCard{device, code});
     // Forward once until the code goes: a stream of requests must not keep taking the focus
     // from what the user is typing. Later codes reach the card already on screen.
     if (raise) p.openWindow(false);

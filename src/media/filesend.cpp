@@ -371,19 +371,25 @@ void sendFilesToPhone(const std::vector<std::string>& paths) {
         std::string base = pathText(p.filename());
         switch (entryKind(p)) {
         case EntryKind::missing: logf("send to phone: {}: cannot be examined", text); continue;
+        case EntryKind::unreadable:
+            logf("send to phone: {}: cannot be read", text);
+            show("open", base.empty() ? folderName(p) : base, 6000, true);
+            continue;
         case EntryKind::folder: {
+            base = folderName(p);
             show("zipping", base, 0, false);
             auto zipped = zipFolder(p);
             if (!zipped) {
                 logf("send to phone: zip {}: {}", text, zipped.error().message());
-                show("zipfail", base, 6000, false);
+                // On the page too: nothing reached the phone.
+                show("zipfail", base, 6000, true);
                 continue;
             }
             jobs.push_back(FxJob{.path = *zipped, .name = base + ".zip", .temp = true});
             break;
         }
         case EntryKind::file:
-        case EntryKind::other: jobs.push_back(FxJob{.path = p, .name = base}); break;
+        case EntryKind::other: jobs.push_back(FxJob{.path = longPath(p), .name = base}); break;
         }
     }
     queueJobs(std::move(jobs), gen);

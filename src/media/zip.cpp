@@ -35,7 +35,8 @@ std::time_t mtimeOf(const fs::path& p) {
         std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(t)));
 }
 
-Status addFile(Walk& w, const fs::path& p, const std::string& name) {
+Status addFile(Walk& w, const fs::path& path, const std::string& name) {
+    const fs::path p = longPath(path);
     std::error_code ec;
     auto size = fs::file_size(p, ec);
     if (ec) return fail(fmt::format("cannot read {}: {}", name, ec.message()));
@@ -63,13 +64,13 @@ Status addFile(Walk& w, const fs::path& p, const std::string& name) {
 Status addFolder(Walk& w, const fs::path& dir, const std::string& name) {
     zip_int64_t idx = zip_dir_add(w.za, name.c_str(), ZIP_FL_ENC_UTF_8);
     if (idx < 0) return fail(fmt::format("add {}: {}", name, zipError(w.za)));
-    zip_file_set_mtime(w.za, static_cast<zip_uint64_t>(idx), mtimeOf(dir), 0);
+    zip_file_set_mtime(w.za, static_cast<zip_uint64_t>(idx), mtimeOf(longPath(dir)), 0);
 
+    auto listed = folderEntries(dir);
+    if (!listed) return fail(fmt::format("cannot read {}: {}", name, listed.error().message()));
     std::vector<std::pair<std::string, fs::path>> entries;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        entries.emplace_back(pathText(it->path().filename()), it->path());
-    if (ec) return fail(fmt::format("cannot read {}: {}", name, ec.message()));
+    for (const auto& leaf : *listed)
+        entries.emplace_back(pathText(leaf), dir / leaf);
     std::sort(entries.begin(), entries.end());
 
     for (const auto& [leaf, p] : entries) {
@@ -84,6 +85,8 @@ Status addFolder(Walk& w, const fs::path& dir, const std::string& name) {
         // Gone since the listing, or a link, junction or special file: never followed.
         case EntryKind::missing:
         case EntryKind::other: break;
+        // Left out, it would make a smaller folder that the phone reports saved.
+        case EntryKind::unreadable: return fail(fmt::format("cannot read {}", entry));
         }
     }
     return {};
@@ -107,8 +110,7 @@ Result<fs::path> zipFolder(const fs::path& folder, const fs::path& outbox) {
     }
     Walk w{za};
     // The base is the folder's parent: every name begins with the folder's own.
-    std::string top = pathText(folder.filename().empty() ? folder.parent_path().filename() : folder.filename());
-    Status s = addFolder(w, folder, top + "/");
+    Status s = addFolder(w, folder, folderName(folder) + "/");
     if (!s) {
         zip_discard(za);
         removeFile(out);

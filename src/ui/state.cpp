@@ -170,11 +170,18 @@ void setPairing(const std::optional<PairingCard>& p) {
     {
         std::lock_guard lk(pairingMu);
         if (p)
-            pairingNow = uiPairing{p->device.empty() ? "A phone" : p->device, p->code};
+            pairingNow = uiPairing{p->device, p->code};
         else
             pairingNow.reset();
     }
     uiPorts().pushState();
+}
+
+bool clearPairingIf(const std::string& code) {
+    std::lock_guard lk(pairingMu);
+    if (!pairingNow || pairingNow->code != code) return false;
+    pairingNow.reset();
+    return true;
 }
 
 uiState currentState() {

@@ -21,7 +21,7 @@ struct uiPhone {
 };
 
 struct uiPairing {
-    std::string device;
+    std::string device; // empty when the phone gave no name: the page names it in its language
     std::string code;
 };
 
@@ -115,6 +115,9 @@ std::string stateJSON();
 
 // The pairing card (none clears it), then a push.
 void setPairing(const std::optional<PairingCard>& p);
+// Clears the card only while it still shows this code (a newer request's card stays); no push:
+// the caller pushes when this answers true.
+bool clearPairingIf(const std::string& code);
 
 // Carries out one of the page's actions and answers with the state built after it. Unknown
 // names, unreadable arguments and values out of range change nothing.

@@ -393,7 +393,10 @@ void raiseOffer(DWORD thread) {
             wchar_t cls[16] = {};
             ::GetClassNameW(w, cls, 16);
             if (::lstrcmpW(cls, L"#32770") != 0) return TRUE;
-            raise(w);
+            // Brought to the top, never given the keyboard: the user may be dictating elsewhere.
+            if (::IsIconic(w)) ::ShowWindow(w, SW_SHOWNOACTIVATE);
+            ::SetWindowPos(w, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE | SWP_SHOWWINDOW);
+            ::FlashWindow(w, TRUE);
             return FALSE;
         },
         0);
@@ -475,10 +478,53 @@ void openLogFolder() {
     if (r <= 32) logf("log folder: explorer: error {}", static_cast<long long>(r));
 }
 
+namespace {
+
+// The offer comes up while the user may be dictating into another window: the keyboard goes back
+// to that window as soon as the box has come up, so dictation goes on landing there and a dictated
+// space or Enter never answers the box (No is its default as well). Once the user clicks the box
+// it is an ordinary box.
+struct OfferBoxHook {
+    HHOOK hook = nullptr;
+    HWND before = nullptr; // the window the user was in
+    bool done = false;
+};
+thread_local OfferBoxHook offerHook;
+
+void CALLBACK handBackKeyboard(HWND, UINT, UINT_PTR id, DWORD) {
+    ::KillTimer(nullptr, id);
+    HWND before = offerHook.before;
+    if (before && ::IsWindow(before)) ::SetForegroundWindow(before);
+}
+
+// Only this thread's windows, and only while the box is up: the box is its one dialog.
+LRESULT CALLBACK offerCbt(int code, WPARAM w, LPARAM l) {
+    auto& h = offerHook;
+    if (code == HCBT_ACTIVATE && !h.done) {
+        wchar_t cls[16] = {};
+        ::GetClassNameW(reinterpret_cast<HWND>(w), cls, 16);
+        if (::lstrcmpW(cls, L"#32770") == 0) {
+            h.done = true;
+            auto* a = reinterpret_cast<CBTACTIVATESTRUCT*>(l);
+            // Right after the activation, from the box's own message loop.
+            if (!(a && a->fMouse)) ::SetTimer(nullptr, 0, 0, handBackKeyboard);
+        }
+    }
+    return ::CallNextHookEx(nullptr, code, w, l);
+}
+
+} // namespace
+
 void offerWebView2() {
     std::wstring text = widen(offerWebView2Text(hostname()));
-    int answer = ::MessageBoxW(nullptr, text.c_str(), L"Orvalesca",
-                               MB_YESNO | MB_ICONINFORMATION | MB_SETFOREGROUND | MB_TOPMOST);
+    offerHook = {};
+    offerHook.before = ::GetForegroundWindow();
+    offerHook.hook = ::SetWindowsHookExW(WH_CBT, offerCbt, nullptr, ::GetCurrentThreadId());
+    if (offerHook.hook == nullptr) logf("WebView2 offer: no activation hook: {}", winErrorText(::GetLastError()));
+    // No is the default: a stray Enter must not start a download.
+    int answer = ::MessageBoxW(nullptr, text.c_str(), L"Orvalesca", MB_YESNO | MB_DEFBUTTON2 | MB_ICONINFORMATION | MB_TOPMOST);
+    if (offerHook.hook) ::UnhookWindowsHookEx(offerHook.hook);
+    offerHook = {};
     if (answer != IDYES) return;
     std::wstring link = widen(fmt::format("https://{}/fwlink/p/?LinkId=2124703", webView2LinkHost));
     auto r = reinterpret_cast<INT_PTR>(::ShellExecuteW(nullptr, L"open", link.c_str(), nullptr, nullptr, SW_SHOWNORMAL));

@@ -191,6 +191,10 @@ test('the pairing card shows the code in two halves and keeps the page on Home',
   assert.equal(await page.locator('#pairAsk').textContent(), 'Pixel 8 wants to pair with this PC. Enter this code on it:');
   await push(page, state({ pairing: { device: '', code: '111222' } }));
   assert.match(await page.locator('#pairAsk').textContent(), /^A phone wants/);
+  // The host leaves a nameless phone's name empty: the page names it in its own language.
+  await push(page, state({ uiLang: 'he', uiLangSet: 'he', pairing: { device: '', code: '111222' } }));
+  assert.ok((await page.locator('#pairAsk').textContent()).startsWith(JSON.parse(table).he['A phone'] + ' '));
+  await push(page, state({ uiLang: 'en', uiLangSet: '' , pairing: { device: '', code: '111222' } }));
   await push(page, state({ pairing: null }));
   assert.equal(await visible(page, '#pairCard'), false);
   // The QR image is the state's PNG, drawn from a data address.
@@ -349,3 +353,27 @@ for (const [lang, view] of [['en', 'home'], ['en', 'settings'], ['he', 'home'], 
     await page.close();
   });
 }
+
+// Every text the page can show has an entry in each language: the texts of its markup (as the
+// page collects them for translation) and every literal it passes to t(), but for the few listed
+// that stay as they are on purpose.
+test('every text the page shows has a translation in each language', async () => {
+  // The product's name, the same in every language.
+  const untranslated = new Set(['Orvalesca']);
+  const page = await open(state());
+  const markup = await page.evaluate(() => {
+    if (!collected) collectTexts();
+    return I18N_NODES.map((n) => n.src.trim());
+  });
+  const script = html.slice(html.indexOf('<script'));
+  const literals = [...script.matchAll(/\bt\((?:'((?:[^'\\]|\\.)*)'|"((?:[^"\\]|\\.)*)")/g)]
+    .map((m) => (m[1] ?? m[2]).replace(/\\(.)/g, '$1'));
+  assert.ok(markup.length > 100 && literals.length > 40, `${markup.length} texts, ${literals.length} literals`);
+  const tables = JSON.parse(table);
+  const missing = [];
+  for (const lang of ['he', 'es', 'ru', 'ar'])
+    for (const s of new Set([...markup, ...literals]))
+      if (!untranslated.has(s) && !Object.prototype.hasOwnProperty.call(tables[lang], s)) missing.push(`${lang}: ${s}`);
+  assert.deepEqual(missing, []);
+  await page.close();
+});

@@ -5,6 +5,7 @@
 #include "base/win.h"
 #include "media/capture.h"
 #include "media/filesend.h"
+#include "media/walk.h"
 
 #include "windows/tempfolder.h"
 
@@ -69,6 +70,49 @@ TEST(MediaZip, AFileHeldOpenFailsTheFolder) {
     ASSERT_FALSE(z);
     EXPECT_EQ(z.error().message(), "cannot read Box/locked.txt");
     EXPECT_TRUE(fs::is_empty(dir / L"out"));
+    fs::remove_all(dir);
+}
+
+// A folder whose entries lie 260 characters and more deep goes whole: the walk reads the long
+// form of every path, and a drive root is named after its drive.
+TEST(MediaZip, DeepPathsGoWholeAndADriveRootHasAName) {
+    auto dir = tempFolder(L"orv-media-deep");
+    fs::path deep = dir / L"Deep";
+    fs::create_directories(deep);
+    std::wstring part(60, L'd');
+    for (int i = 0; i < 5; ++i) {
+        deep = longPath(deep / part);
+        ASSERT_TRUE(::CreateDirectoryW(deep.c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS);
+    }
+    ASSERT_TRUE(deep.wstring().starts_with(L"\\\\?\\"));
+    HANDLE h = ::CreateFileW((deep / L"far.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD wrote = 0;
+    ::WriteFile(h, "far", 3, &wrote, nullptr);
+    ::CloseHandle(h);
+    ASSERT_GE((deep / L"far.txt").wstring().size(), 4u + 260u) << "not deep enough to need the long form";
+    EXPECT_EQ(entryKind(deep / L"far.txt"), EntryKind::file);
+    auto z = zipFolder(dir / L"Deep", dir / L"out");
+    ASSERT_TRUE(z) << z.error().message();
+    std::string name = "Deep/";
+    std::string p = narrow(part);
+    for (int i = 0; i < 5; ++i) name += p + "/";
+    auto names = namesIn(*z);
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.back(), name + "far.txt");
+    EXPECT_EQ(names.size(), 7u);
+
+    EXPECT_EQ(folderName(L"D:\\"), "D");
+    EXPECT_EQ(folderName(L"D:\\Photos\\"), "Photos");
+    EXPECT_EQ(folderName(L"\\\\server\\share\\"), "share");
+    std::string leaf(250, 'f');
+    EXPECT_EQ(pathText(longPath(u8path("C:\\a\\..\\b/" + leaf))), "\\\\?\\C:\\b\\" + leaf);
+    EXPECT_EQ(pathText(longPath(u8path("\\\\server\\share\\" + leaf))), "\\\\?\\UNC\\server\\share\\" + leaf);
+    EXPECT_EQ(pathText(longPath(L"C:\\short.txt")), "C:\\short.txt");
+    // The library's own removal stops at the long paths: the deep end goes by hand.
+    ::DeleteFileW((deep / L"far.txt").c_str());
+    for (fs::path d = deep; d != dir / L"Deep" && d.has_relative_path(); d = d.parent_path())
+        if (!::RemoveDirectoryW(d.c_str())) break;
     fs::remove_all(dir);
 }
 

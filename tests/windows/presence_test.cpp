@@ -5,6 +5,8 @@
 #include "core/vpn.h"
 #include "link/call.h"
 #include "link/net.h"
+#include "ui/state.h"
+#include "unit/fakes/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +32,19 @@ TEST(WinPresence, TheSessionLockQueryAnswersOrSaysWhy) {
             << why;
     }
     EXPECT_FALSE(screenSaverRunning());
+}
+
+// The page's "Bluetooth settings" reaches the shell through the program's wiring. Wine has no
+// handler for the settings page, so the shell's refusal is what shows it was asked.
+TEST(WinPresence, ThePagesBluetoothSettingsAsksTheShell) {
+    HKEY k = nullptr;
+    if (::RegOpenKeyExW(HKEY_CLASSES_ROOT, L"ms-settings", 0, KEY_READ, &k) == ERROR_SUCCESS) {
+        ::RegCloseKey(k);
+        GTEST_SKIP() << "this system opens the settings page: nothing to see in the log";
+    }
+    test::LogCapture log;
+    (void)uiAction("btsettings", "");
+    EXPECT_TRUE(log.has("bluetooth settings: ")) << log.text();
 }
 
 TEST(WinPresence, TheAdapterListIsReadAndNoVpnIsUpHere) {

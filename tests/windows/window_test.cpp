@@ -26,21 +26,31 @@ std::vector<HWND> offerBoxes() {
     });
 }
 
-TEST(MainWindowWithoutRuntime, OffersTheRuntimeInOneBoxThatASecondRequestBringsForward) {
+// The box comes up while the user types elsewhere: the keyboard goes back to the user's window at
+// once and stays there (dictation would answer the box), and No is its default.
+TEST(MainWindowWithoutRuntime, OffersTheRuntimeInOneBoxThatLeavesTheKeyboardWhereItWas) {
+    wintest::KeyWindow other;
+    ASSERT_TRUE(waitFor([&] { return ::GetForegroundWindow() == other.get(); }, 5s));
     openWindow();
     ASSERT_TRUE(waitFor([] { return offerBoxes().size() == 1; }, 15s)) << "no offer box";
     HWND box = offerBoxes()[0];
     EXPECT_EQ(narrow(test::boxText(box)), offerWebView2Text(hostname()));
     EXPECT_FALSE(mainWindowExists());
     EXPECT_EQ(mainHwnd.load(), 0u);
+    EXPECT_TRUE(waitFor([&] { return ::GetForegroundWindow() == other.get(); }, 3s)) << "the box kept the keyboard";
+    // Enter answers with the default push button.
+    auto isDefault = [box](int id) { return (::GetWindowLongW(::GetDlgItem(box, id), GWL_STYLE) & 0x0F) == BS_DEFPUSHBUTTON; };
+    EXPECT_TRUE(isDefault(IDNO));
+    EXPECT_FALSE(isDefault(IDYES));
+    EXPECT_TRUE(::IsWindowVisible(box));
 
-    // The user works elsewhere, then asks for the window again.
-    wintest::KeyWindow other;
+    // A second request (a phone's "help") shows the same box on top, still without the keyboard.
     openWindow();
     openWindow();
-    EXPECT_TRUE(waitFor([&] { return ::GetForegroundWindow() == box; }, 5s)) << "the box was not brought forward";
     waitFor([] { return false; }, 500ms); // a second box would have had time to appear
     EXPECT_EQ(offerBoxes().size(), 1u);
+    EXPECT_EQ(::GetForegroundWindow(), other.get()) << "the box took the keyboard";
+    EXPECT_TRUE(::GetWindowLongW(box, GWL_EXSTYLE) & WS_EX_TOPMOST);
     pushState(); // nothing open: nothing to push, nothing opened
 
     // No: the program goes on, and a later request offers again.

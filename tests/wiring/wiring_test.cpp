@@ -4,6 +4,7 @@
 #include "core/presence.h"
 #include "base/file.h"
 #include "link/dispatch.h"
+#include "link/pair.h"
 #include "media/filesend.h"
 #include "media/speaker.h"
 #include "ui/preview.h"
@@ -145,6 +146,30 @@ struct RegisteredPhone {
     std::shared_ptr<FakeConn> conn;
     std::vector<Msg> seen;
 };
+
+// A pairing code's 120 s end clears the page's card through the wiring, but only the card of
+// that code: a later request's card stays.
+TEST_F(Wiring, APairingCodesEndClearsItsCardFromThePage) {
+    VirtualClock clock;
+    setLinkClock(&clock);
+    auto card = [] { return currentState().pairing; };
+    for (bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "card replaced by a newer code" : "card still shows the code");
+        resetPairing();
+        auto [c, conn] = fakeClient();
+        handleUnauthed(c, Msg{.T = "pair_request", .Device = "Pixel"});
+        ASSERT_EQ(c->pairCode.size(), 6u);
+        // What the PC's pairing box does with the code on Windows.
+        setPairing(PairingCard{"Pixel", replaced ? "000000" : c->pairCode});
+        clock.advance(std::chrono::seconds(119));
+        ASSERT_TRUE(card());
+        clock.advance(std::chrono::seconds(1));
+        EXPECT_EQ(card().has_value(), replaced);
+        setPairing(std::nullopt);
+    }
+    resetPairing();
+    setLinkClock(nullptr);
+}
 
 // The page's cancel reaches the file sender through the wiring: the transfer that waits for the
 // phone's answer stops at once and the phone is told.

@@ -207,6 +207,8 @@ T = {
 "Couldn't turn it off:": ("לא הצלחתי לכבות את זה:", None, None, None),
 "Once only: your Windows account password (for a Microsoft account, its password). From now on the phone's fingerprint unlocks; the password stays encrypted on this PC and only the fingerprint can open it.": ("פעם אחת בלבד: הסיסמה של חשבון Windows שלכם (בחשבון Microsoft, הסיסמה שלו). מעכשיו טביעת האצבע של הטלפון מבטלת את הנעילה; הסיסמה נשמרת מוצפנת במחשב הזה ורק טביעת האצבע יכולה לפתוח אותה.", None, None, None),
 "Orvalesca: unlock with phone fingerprint": ("Orvalesca: ביטול נעילה בטביעת האצבע של הטלפון", None, None, None),
+"Sign-in from the phone is on. When this PC is locked, open the PC screen on the phone, tap the sign-in screen and type your PIN or password with the phone's keyboard.": ("הכניסה מהטלפון פועלת. כשהמחשב הזה נעול, פתחו בטלפון את מסך המחשב, הקישו על מסך הכניסה והקלידו את ה-PIN או הסיסמה במקלדת של הטלפון.", None, None, None),
+"Orvalesca was updated. Approve the next Windows prompt once to update its sign-in part too (sign-in from the phone and fingerprint unlock).": ("Orvalesca עודכנה. אשרו פעם אחת את הבקשה הבאה של Windows כדי לעדכן גם את רכיב הכניסה שלה (כניסה מהטלפון וביטול נעילה בטביעת אצבע).", None, None, None),
 # Lines the program builds, shown through tx
 "Bluetooth: starting…": ("Bluetooth: מופעל…", "Bluetooth: iniciando…", "Bluetooth: запуск…", "Bluetooth: جارٍ البدء…"),
 "Checking for updates…": ("בודק אם יש עדכונים…", "Buscando actualizaciones…", "Проверка обновлений…", "جارٍ البحث عن تحديثات…"),

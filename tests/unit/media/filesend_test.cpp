@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -371,6 +372,30 @@ TEST_F(FileSend, FoldersAreZippedQueuedAndTheirZipsDeleted) {
     EXPECT_EQ(starts[1].Name, "Two.zip");
     EXPECT_TRUE(shows("📤 Zipping the folder One…|sticky"));
     EXPECT_TRUE(fs::is_empty(dir / "appdata" / "Orvalesca" / "outbox"));
+}
+
+// A folder that cannot be packed sends nothing, and says so on the page as well as on the island:
+// the user must not take an earlier "saved" line for it.
+TEST_F(FileSend, AFolderThatCannotBePackedIsReportedOnThePage) {
+    const char* was = std::getenv("APPDATA");
+    std::string before = was ? was : "";
+    std::ofstream(dir / "not-a-folder") << "x"; // the outbox cannot be made under a file
+    setenv("APPDATA", pathText(dir / "not-a-folder").c_str(), 1);
+    fs::create_directories(dir / "Photos");
+    file("Photos/a.jpg", 100);
+    runPhone([this](const Msg& m) { answerAll(m); });
+    sendFilesToPhone({pathText(dir / "Photos")});
+    waitIdle();
+    stopPhone();
+    if (was)
+        setenv("APPDATA", before.c_str(), 1);
+    else
+        unsetenv("APPDATA");
+    EXPECT_TRUE(sentOf("start").empty());
+    EXPECT_TRUE(shows("📤 Couldn't zip the folder Photos|6000"));
+    auto view = fxState();
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->line, "📤 Couldn't zip the folder Photos");
 }
 
 TEST_F(FileSend, NoPhoneOrAnOldOneDropsTheQueue) {

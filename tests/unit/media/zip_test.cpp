@@ -1,5 +1,6 @@
 #include "base/file.h"
 #include "media/filesend.h"
+#include "media/walk.h"
 
 #include <gtest/gtest.h>
 
@@ -163,6 +164,47 @@ TEST_F(ZipFolder, AnUnreadableFileFailsTheFolder) {
     ASSERT_FALSE(z);
     EXPECT_EQ(z.error().message(), "cannot read Box/locked.txt");
     EXPECT_TRUE(fs::is_empty(dir / "out"));
+}
+
+// An entry the system will not describe (here: in a folder that may be listed but not searched)
+// fails the folder, instead of a smaller ZIP that the phone then reports saved.
+TEST_F(ZipFolder, AnEntryThatCannotBeExaminedFailsTheFolder) {
+    put("Box/ok.txt", "ok");
+    put("Box/sub/hidden.txt", "no");
+    fs::permissions(dir / "Box/sub", fs::perms::owner_read | fs::perms::owner_write);
+    Result<fs::path> z = fail("not run");
+    bool examinable = false;
+    {
+        NoPermissionOverride asAUser;
+        std::error_code ec;
+        (void)fs::symlink_status(dir / "Box/sub/hidden.txt", ec);
+        examinable = !ec;
+        if (!examinable) {
+            EXPECT_EQ(entryKind(dir / "Box/sub/hidden.txt"), EntryKind::unreadable);
+            z = zipFolder(dir / "Box", dir / "out");
+        }
+    }
+    fs::permissions(dir / "Box/sub", fs::perms::owner_all);
+    if (examinable) GTEST_SKIP() << "this process examines a folder it may not search and cannot stop";
+    ASSERT_FALSE(z);
+    EXPECT_EQ(z.error().message(), "cannot read Box/sub/hidden.txt");
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
+    EXPECT_EQ(entryKind(dir / "Box/none.txt"), EntryKind::missing);
+    EXPECT_EQ(entryKind(dir / "Box/ok.txt/below"), EntryKind::missing);
+}
+
+// A folder is sent under its own name, also when the path ends in a separator.
+TEST_F(ZipFolder, TheFolderIsNamedAfterItself) {
+    put("Trail/a.txt", "a");
+    EXPECT_EQ(folderName(dir / "Trail"), "Trail");
+    EXPECT_EQ(folderName(fs::path(pathText(dir / "Trail") + "/")), "Trail");
+    EXPECT_EQ(folderName("/"), "folder");
+    auto z = zipFolder(fs::path(pathText(dir / "Trail") + "/"), dir / "out");
+    ASSERT_TRUE(z) << z.error().message();
+    std::vector<std::string> names;
+    for (const auto& [n, e] : readBack(*z))
+        names.push_back(n);
+    EXPECT_EQ(names, (std::vector<std::string>{"Trail/", "Trail/a.txt"}));
 }
 
 TEST_F(ZipFolder, MoreThanFourGiBInAllIsRefused) {

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 
 namespace orv {
 namespace {
@@ -105,7 +108,31 @@ TEST(Translations, EveryEntryKeepsItsPlaceholdersInEveryLanguage) {
         }
     }
     // The sign-in and fingerprint-unlock texts.
-    EXPECT_EQ(table["he"].size(), keysEs.size() + 13);
+    EXPECT_EQ(table["he"].size(), keysEs.size() + 15);
+}
+
+// Every text the sign-in parts write out through tr() has its Hebrew entry: read from their
+// sources, so a box text added there without its entry is caught. Adjacent literals are one text.
+TEST(Translations, EverySignInBoxTextHasItsHebrewEntry) {
+    const std::filesystem::path dir = std::filesystem::path(ORV_TEST_DATA) / ".." / ".." / "src" / "signin";
+    const std::regex call(R"re(\btr\(\s*((?:"(?:[^"\\]|\\.)*"\s*)+)\))re");
+    const std::regex piece(R"re("((?:[^"\\]|\\.)*)")re");
+    std::vector<std::string> texts;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        if (e.path().extension() != ".cpp") continue;
+        std::ifstream in(e.path());
+        std::stringstream ss;
+        ss << in.rdbuf();
+        const std::string src = ss.str();
+        for (auto it = std::sregex_iterator(src.begin(), src.end(), call); it != std::sregex_iterator(); ++it) {
+            std::string text, args = (*it)[1].str();
+            for (auto p = std::sregex_iterator(args.begin(), args.end(), piece); p != std::sregex_iterator(); ++p)
+                text += (*p)[1].str();
+            texts.push_back(std::regex_replace(text, std::regex(R"re(\\(.))re"), "$1"));
+        }
+    }
+    EXPECT_GE(texts.size(), 4u) << "the sign-in boxes' texts were not found in " << dir;
+    for (const auto& s : texts) EXPECT_NE(trIn("he", s), s) << s;
 }
 
 TEST(LocalizedUI, ReplacesOnlyTheFirstMarker) {

@@ -198,11 +198,25 @@ TEST_F(PageState, CurrentStateReadsTheSettingsPhonesAndPairingCard) {
     EXPECT_EQ(j["phones"][0]["connected"], true);
     EXPECT_EQ(j["phones"][1]["connected"], false);
     EXPECT_EQ(j["phones"][1]["name"], "<img src=x onerror=alert(1)>");
-    EXPECT_EQ(j["pairing"], (nlohmann::ordered_json{{"device", "A phone"}, {"code", "123456"}}));
+    // A phone that gave no name: the page names it in the page's own language.
+    EXPECT_EQ(j["pairing"], (nlohmann::ordered_json{{"device", ""}, {"code", "123456"}}));
     EXPECT_EQ(j["bluetooth"], "Bluetooth: starting\u2026");
     EXPECT_EQ(uiAction("no such action", "x"), stateJSON()) << "an unknown action changes nothing";
     // No token reaches the page.
     EXPECT_EQ(stateJSON().find("aa11"), std::string::npos);
+}
+
+// The pairing code's expiry clears the card only while it still shows that code: a newer
+// request's card stays up.
+TEST_F(PageState, ClearPairingIfClearsOnlyTheCardOfThatCode) {
+    auto card = [] { return nlohmann::ordered_json::parse(stateJSON())["pairing"]; };
+    EXPECT_FALSE(clearPairingIf("123456")) << "no card shown";
+    setPairing(PairingCard{"Pixel 8", "654321"});
+    EXPECT_FALSE(clearPairingIf("123456"));
+    EXPECT_EQ(card()["code"], "654321");
+    EXPECT_TRUE(clearPairingIf("654321"));
+    EXPECT_TRUE(card().is_null());
+    EXPECT_FALSE(clearPairingIf("654321")) << "cleared once";
 }
 
 TEST_F(PageState, APendingPageIsCarriedByOneStateOnly) {

@@ -1,0 +1,3 @@
+#pragma once
+// An upward include in the angle form.
+#include <ui/tray.h>

@@ -1,0 +1,3 @@
+#pragma once
+// An upward include through a path relative to this file.
+#include "../ui/tray.h"
