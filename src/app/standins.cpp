@@ -258,16 +258,6 @@ bool startupTaskEnabled() {
 void setStartupTask(bool) {
     notBuilt<"setStartupTask">();
 }
-void startBluetooth() {
-    notBuilt<"startBluetooth">();
-}
-std::string btAddress() {
-    notBuilt<"btAddress">();
-    return {};
-}
-void expectBluetoothPairing(const std::string&) {
-    notBuilt<"expectBluetoothPairing">();
-}
 void backToWork(const std::string&, bool) {
     notBuilt<"backToWork">();
 }
@@ -365,10 +355,6 @@ Result<Msg> captureScreen(std::int64_t) {
     return fail("not available yet");
 }
 
-std::string btStatus() {
-    notBuilt<"btStatus">();
-    return {};
-}
 UpdateView updateState() {
     notBuilt<"updateState">();
     return {};
@@ -411,10 +397,6 @@ void startPractice(const std::string&) {
 std::string windowsName() {
     notBuilt<"windowsName">();
     return "Windows";
-}
-bool isBluetooth(const ClientPtr&) {
-    notBuilt<"isBluetooth">();
-    return false;
 }
 
 } // namespace orv::standin

@@ -85,9 +85,6 @@ bool isPackaged();
 bool startedByStartupTask();
 bool startupTaskEnabled();
 void setStartupTask(bool);
-void startBluetooth();
-std::string btAddress();
-void expectBluetoothPairing(const std::string&);
 void backToWork(const std::string&, bool);
 void moveTo(std::int64_t, std::int64_t);
 void mouseInput(const Msg&);
@@ -122,7 +119,6 @@ void remember(const DoneAction&);
 Result<Msg> captureScreen(std::int64_t);
 // What the page shows and does for features not built yet: nothing on offer, nothing running,
 // every request refused or ignored.
-std::string btStatus();
 UpdateView updateState();
 void updateAction(const std::string&, const std::string&);
 bool firewallBlocked();
@@ -136,7 +132,5 @@ void removeHeard(std::int64_t);
 void clearHeard(bool);
 void startPractice(const std::string&);
 std::string windowsName();
-// The Bluetooth transport: every connection is TCP.
-bool isBluetooth(const ClientPtr&);
 
 } // namespace orv::standin

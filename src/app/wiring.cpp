@@ -15,6 +15,7 @@
 #include "core/ui.h"
 #include "core/vpn.h"
 #include "link/addrs.h"
+#include "link/bluetooth.h"
 #include "link/call.h"
 #include "link/cert.h"
 #include "link/dispatch.h"
@@ -88,7 +89,7 @@ void wireLink(const Adapters& a) {
     auto& l = linkPorts();
     l.vpnInfo = vpnInfo;
     l.heardResult = s::heardResult;
-    l.startBluetooth = s::startBluetooth;
+    l.startBluetooth = startBluetooth;
 
     setLinkHandlers({.unauthed = [](const ClientPtr& c, Msg& m) { handleUnauthed(c, m); },
                      .authed = [](const ClientPtr& c, Msg& m) { handleAuthed(c, m); }});
@@ -119,7 +120,7 @@ void wireLink(const Adapters& a) {
     p.notePhoneAddr = notePhoneAddr;
     p.refreshStatus = refreshStatus;
     p.layoutLanguage = layoutLanguage;
-    p.btAddress = s::btAddress;
+    p.btAddress = btAddress;
     p.vpnUp = [] { return !linkPorts().vpnInfo().name.empty(); };
     p.certFinger = [] { return certFinger; };
     p.localIPs = localIPs;
@@ -149,8 +150,8 @@ void wireLink(const Adapters& a) {
     d.refreshStatus = refreshStatus;
     d.pushState = pushState;
     d.islandPoke = islandPoke;
-    d.expectBluetoothPairing = s::expectBluetoothPairing;
-    d.btAddress = s::btAddress;
+    d.expectBluetoothPairing = expectBluetoothPairing;
+    d.btAddress = btAddress;
     d.notePhoneTyped = s::notePhoneTyped;
     d.tryTyped = s::tryTyped;
     d.streamKick = streamKick;
@@ -331,8 +332,8 @@ void wireSignin(const Adapters& a) {
 
 void wirePage(const Adapters& a) {
     auto& g = pagePorts();
-    g.btStatus = s::btStatus;
-    g.btAddress = s::btAddress;
+    g.btStatus = btStatus;
+    g.btAddress = btAddress;
     g.updateState = s::updateState;
     g.updateAction = s::updateAction;
     g.fxState = fxState;
@@ -369,7 +370,7 @@ void wireMedia() {
     m.previewSet = previewSet;
     m.pushState = pushState;
     m.refreshStatus = refreshStatus;
-    m.isBluetooth = s::isBluetooth;
+    m.isBluetooth = [](const ClientPtr& c) { return c && c->conn && isBluetoothConn(*c->conn); };
     m.volumeNow = [] {
         auto v = volumeLevel();
         return v ? *v : -1;

@@ -68,7 +68,8 @@ KINDS = [
     row("pause-off", {"t": "pause", "on": True}, {"t": "pause", "on": False}, {"t": "type", "text": "kept"},
         replies=({"t": "status", "paused": True}, {"t": "status", "paused": False}), typed="kept"),
     row("prefs", {"t": "prefs", "live": True, "wake": " hey pc "}, logged="msg prefs"),
-    row("bt_pair", {"t": "bt_pair"}, replies=({"t": "bt_pair_ready"},), not_built="expectBluetoothPairing"),
+    # Wine has no Bluetooth adapter: no address, and no pairing call is made.
+    row("bt_pair", {"t": "bt_pair"}, replies=({"t": "bt_pair_ready", "bt": ""},), logged="bluetooth pair: no adapter"),
     row("dbg", {"t": "dbg", "text": "from the phone"}, logged='msg dbg text="from the phone"'),
     # -- typing and keys
     # Wine cannot tell whether the session is locked, so dictated text is logged only as its length.

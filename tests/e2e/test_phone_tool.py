@@ -393,3 +393,30 @@ def _free_udp_port() -> int:
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def test_bluetooth_without_socket_support_is_a_clear_error(monkeypatch):
+    monkeypatch.delattr(socket, "AF_BLUETOOTH", raising=False)
+    with pytest.raises(phonelib.PhoneError, match="no Bluetooth sockets"):
+        phonelib.Phone("", bt="00:1A:7D:DA:71:13", channel=4).connect()
+
+
+@pytest.mark.parametrize("bt,channel,why", [("00:1A:7D:DA:71", 4, "not a Bluetooth address"),
+                                            ("00:1A:7D:DA:71:13", None, "needs --channel"),
+                                            ("00:1A:7D:DA:71:13", 31, "needs --channel")])
+def test_bluetooth_arguments_are_checked_before_connecting(monkeypatch, bt, channel, why):
+    monkeypatch.setattr(socket, "AF_BLUETOOTH", 31, raising=False)
+    monkeypatch.setattr(socket, "BTPROTO_RFCOMM", 3, raising=False)
+    with pytest.raises(phonelib.PhoneError, match=why):
+        phonelib.Phone("", bt=bt, channel=channel).connect()
+
+
+def test_the_command_line_reports_a_missing_bluetooth_socket(tmp_path):
+    # A Python built without Bluetooth, as some are.
+    run = ("import socket, sys, runpy; socket.__dict__.pop('AF_BLUETOOTH', None); "
+           f"sys.argv = ['phone'] + sys.argv[1:]; runpy.run_path({str(PHONE)!r}, run_name='__main__')")
+    r = subprocess.run([sys.executable, "-c", run, "send", "--state", str(tmp_path / "s.json"), "--bt",
+                        "00:1A:7D:DA:71:13", "--channel", "4", "--token", "t", "--pid", "p", '{"t":"ping"}'],
+                       capture_output=True, text=True, timeout=30)
+    assert r.returncode != 0
+    assert "no Bluetooth sockets" in r.stderr, r.stderr

@@ -3,8 +3,10 @@
 #include "app/wiring.h"
 #include "core/presence.h"
 #include "base/file.h"
+#include "link/bluetooth.h"
 #include "link/dispatch.h"
 #include "link/pair.h"
+#include "media/ports.h"
 #include "media/filesend.h"
 #include "media/speaker.h"
 #include "ui/preview.h"
@@ -13,6 +15,7 @@
 #include "link/status.h"
 #include "signin/unlockflow.h"
 #include "typing/worker.h"
+#include "unit/fakes/fake_bluetooth.h"
 #include "unit/fakes/fake_conn.h"
 #include "unit/fakes/log_capture.h"
 #include "unit/fakes/program.h"
@@ -213,6 +216,18 @@ TEST_F(Wiring, ThePagesSpeakerSwitchReachesThePhone) {
     EXPECT_EQ(log.count("speaker: capture ended: no playback device"), 3) << log.text();
     EXPECT_TRUE(log.has("speaker: off (no playback device)"));
     EXPECT_FALSE(speakerOn());
+}
+
+// The media port tells a Bluetooth phone from one on the network, so the file sender takes the
+// smaller pieces for it.
+TEST_F(Wiring, TheFileSenderTakesBluetoothsPiecesForABluetoothPhone) {
+    VirtualClock clock;
+    auto overBt = std::make_shared<Client>(std::make_shared<BtConn>(std::make_shared<FakeBluetooth>(), 5, clock));
+    auto [overTcp, conn] = fakeClient();
+    EXPECT_TRUE(mediaPorts().isBluetooth(overBt));
+    EXPECT_FALSE(mediaPorts().isBluetooth(overTcp));
+    EXPECT_EQ(fxWindowFor(mediaPorts().isBluetooth(overBt)).chunk, 16384u);
+    EXPECT_EQ(fxWindowFor(mediaPorts().isBluetooth(overTcp)).chunk, 131072u);
 }
 
 // The phone's fingerprint answers reach the real unlock flow: while the PC is not locked the

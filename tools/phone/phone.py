@@ -147,8 +147,11 @@ class Phone:
     thread: an SSL connection cannot be read and written from two threads at once."""
 
     def __init__(self, host: str, port: int = TCP_PORT, fp: Optional[str] = None,
-                 connect_timeout: float = 10.0):
+                 connect_timeout: float = 10.0, bt: Optional[str] = None, channel: Optional[int] = None):
         self.host = host
+        # Over Bluetooth RFCOMM instead: the PC's address and channel; the same lines, no TLS.
+        self.bt = bt
+        self.channel = channel
         self.port = port
         self.pin = normalize_fp(fp) if fp is not None else None
         self.connect_timeout = connect_timeout
@@ -163,6 +166,8 @@ class Phone:
     # -- connection --
 
     def connect(self) -> "Phone":
+        if self.bt is not None:
+            return self._connect_bt()
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         ctx.minimum_version = ssl.TLSVersion.TLSv1_2
         # A self-signed certificate with no name to check: trust comes from the pin below.
@@ -186,6 +191,26 @@ class Phone:
             raise FingerprintMismatch(
                 f"certificate fingerprint {self.fingerprint} is not the pinned {self.pin}")
         self._sock = tls
+        return self
+
+    def _connect_bt(self) -> "Phone":
+        family = getattr(socket, "AF_BLUETOOTH", None)
+        proto = getattr(socket, "BTPROTO_RFCOMM", None)
+        if family is None or proto is None:
+            raise PhoneError("this Python has no Bluetooth sockets (socket.AF_BLUETOOTH): "
+                             "use a build with Bluetooth support on Linux")
+        if self.channel is None or not 1 <= self.channel <= 30:
+            raise PhoneError("--bt needs --channel with the PC's RFCOMM channel (1 to 30; the PC's page shows it)")
+        if not re.fullmatch(r"[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){5}", self.bt):
+            raise PhoneError(f"not a Bluetooth address: {self.bt!r} (six hexadecimal pairs with colons)")
+        raw = socket.socket(family, socket.SOCK_STREAM, proto)
+        try:
+            raw.settimeout(self.connect_timeout)
+            raw.connect((self.bt, self.channel))
+        except BaseException:
+            raw.close()
+            raise
+        self._sock = raw
         return self
 
     def close(self) -> None:
@@ -899,6 +924,10 @@ def _args_parser() -> argparse.ArgumentParser:
     common.add_argument("--fp", help="pin this certificate fingerprint (default: from the state file)")
     common.add_argument("--device", help=f"the phone's name (default: the stored one, or {DEFAULT_DEVICE!r})")
     common.add_argument("--timeout", type=float, default=10.0, help="seconds to wait for an answer")
+    common.add_argument("--bt", metavar="ADDRESS",
+                        help="reach the PC over Bluetooth RFCOMM at this address (AA:BB:CC:DD:EE:FF) instead of "
+                             "TLS over the network; needs --channel and a PC bonded with this one")
+    common.add_argument("--channel", type=int, help="the PC's RFCOMM channel, with --bt")
     p = argparse.ArgumentParser(prog="phone", description="A scripted phone for the Orvalesca link.")
     sub = p.add_subparsers(dest="cmd", required=True)
 
@@ -965,7 +994,10 @@ def _args_parser() -> argparse.ArgumentParser:
     return p
 
 
-def _connect(host: str, port: int, fp: str, timeout: float) -> Phone:
+def _connect(host: str, port: int, fp: str, timeout: float, args=None) -> Phone:
+    bt = getattr(args, "bt", None)
+    if bt is not None:
+        return Phone(host, port, None, connect_timeout=timeout, bt=bt, channel=args.channel).connect()
     return Phone(host, port, fp, connect_timeout=timeout).connect()
 
 
@@ -975,9 +1007,11 @@ def _signed_in(args, state: dict) -> Phone:
     fp = args.fp or state.get("fp")
     token = args.token or state.get("token")
     pid = args.pid or state.get("pid")
-    if not host or not fp or not token or not pid:
+    if args.bt is None and (not host or not fp):
         raise PhoneError("not paired: run 'pair' first, or give --host, --fp, --token and --pid")
-    phone = _connect(host, port, fp, args.timeout)
+    if not token or not pid:
+        raise PhoneError("not paired: run 'pair' first, or give --token and --pid")
+    phone = _connect(host, port, fp, args.timeout, args)
     try:
         welcome = phone.hello(token, pid, device=args.device, timeout=args.timeout)
     except BaseException:
@@ -1071,7 +1105,7 @@ def _cmd_pair(args, state: dict) -> int:
             pc = {"id": r.get("id", ""), "name": r.get("name", "")}
         fp = normalize_fp(fp)
         code = args.code if args.code != "-" else _read_code_stdin
-        with _connect(host, port, fp, args.timeout) as phone:
+        with _connect(host, port, fp, args.timeout, args) as phone:
             token = phone.pair_by_code(code, device=args.device, pid=pid, timeout=args.timeout)
     state.update({"host": host, "port": port, "fp": fp, "token": token, "pid": pid,
                   "device": args.device})
