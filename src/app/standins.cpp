@@ -70,23 +70,6 @@ void hideTargets() {
 void remoteGone(const ClientPtr&) {
     notBuilt<"remoteGone">();
 }
-void micHotkeyDown() {
-    notBuilt<"micHotkeyDown">();
-    startTask("toggle listening", [] { toggleListening(); });
-}
-void micHotkeyUp() {
-    notBuilt<"micHotkeyUp">();
-}
-void trayMouse(bool, std::int32_t, std::int32_t) {
-    notBuilt<"trayMouse">();
-}
-bool trayTapSkipped() {
-    notBuilt<"trayTapSkipped">();
-    return false;
-}
-void watchTrayIcon() {
-    notBuilt<"watchTrayIcon">();
-}
 bool remoteActive() {
     notBuilt<"remoteActive">();
     return false;
@@ -124,9 +107,9 @@ std::pair<std::uintptr_t, std::uintptr_t> lastWork() {
     notBuilt<"lastWork">();
     return {0, 0};
 }
-std::uintptr_t trayPinned() {
-    notBuilt<"trayPinned">();
-    return 0;
+std::pair<std::uintptr_t, std::uintptr_t> toWork(const std::string&) {
+    notBuilt<"toWork">();
+    return {0, 0};
 }
 bool numbersOn() {
     notBuilt<"numbersOn">();
@@ -149,18 +132,6 @@ void pickVoiceFiles() {
 }
 void noteEnterKey() {
     notBuilt<"noteEnterKey">();
-}
-void createHaloWindows() {
-    notBuilt<"createHaloWindows">();
-}
-void haloChanged() {
-    notBuilt<"haloChanged">();
-}
-void haloShowToMove() {
-    notBuilt<"haloShowToMove">();
-}
-void haloStop() {
-    notBuilt<"haloStop">();
 }
 bool isVoiceFile(const std::string&) {
     notBuilt<"isVoiceFile">();

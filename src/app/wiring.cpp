@@ -39,7 +39,9 @@
 #include "typing/focus.h"
 #include "typing/ports.h"
 #include "typing/worker.h"
+#include "ui/halo_frames.h"
 #include "ui/halostate.h"
+#include "ui/hold.h"
 #include "ui/i18n.h"
 #include "ui/island.h"
 #include "ui/overlays.h"
@@ -204,7 +206,7 @@ void wireTyping() {
     a.hookInstalled = [] { return kbdHook.load() != 0; };
     a.workWindow = s::workWindow;
     a.lastWork = s::lastWork;
-    a.trayPinned = s::trayPinned;
+    a.trayPinned = [] { return trayPinned().top; };
 }
 
 void wireCommands(const Adapters& a) {
@@ -271,11 +273,12 @@ void wireUi() {
     u.pickVoiceFiles = s::pickVoiceFiles;
     u.pickFilesToSend = pickFilesToSend;
 
-    u.micHotkeyDown = s::micHotkeyDown;
-    u.micHotkeyUp = s::micHotkeyUp;
-    u.trayMouse = s::trayMouse;
-    u.trayTapSkipped = s::trayTapSkipped;
-    u.watchTrayIcon = s::watchTrayIcon;
+    u.micHotkeyDown = micHotkeyDown;
+    u.micHotkeyUp = micHotkeyUp;
+    u.trayMouse = trayMouse;
+    u.trayTapSkipped = trayTapSkipped;
+    u.watchTrayIcon = watchTrayIcon;
+    u.toWork = s::toWork;
 
     u.backToWork = s::backToWork;
     u.otpPasted = s::otpPasted;
@@ -292,19 +295,19 @@ void wireUi() {
     u.previewHwnd = previewHwnd;
     u.createPreviewWindow = createPreviewWindow;
     u.updatePreviewWindow = updatePreviewWindow;
-    u.createHaloWindows = s::createHaloWindows;
-    // The island shows the assistant state itself; the halo window comes later.
+    u.createHaloWindows = createHaloWindows;
+    // The island shows the assistant state itself.
     u.haloChanged = [] {
         if (islandOn())
             islandRefresh();
         else
-            s::haloChanged();
+            haloChanged();
     };
-    u.haloShowToMove = s::haloShowToMove;
+    u.haloShowToMove = haloShowToMove;
     u.countdownChanged = countdownChanged;
     u.lookChanged = lookChanged;
     u.createIslandWindow = createIslandWindow;
-    u.haloStop = s::haloStop;
+    u.haloStop = haloStop;
     u.pcAway = [] { return pcAway.load(); };
     u.speakerPill = speakerPill;
     u.speakerLevel = speakerLevel;

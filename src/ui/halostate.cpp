@@ -12,6 +12,7 @@ namespace orv {
 
 std::mutex haloMu;
 HaloState haloState;
+std::atomic<bool> haloCaptionReady{false};
 
 namespace {
 bool captioned(const std::string& s) {
@@ -41,14 +42,27 @@ void haloCaption(const std::string& text) {
     postUI(wmHalo);
 }
 
+void haloShowToMove() {
+    WallTime now = uiClock().now();
+    {
+        std::lock_guard lk(haloMu);
+        haloState.pinned = now + haloPinFor;
+        haloState.want = "wake";
+        haloState.level = 0.35;
+        haloState.lastAt = now;
+    }
+    postUI(wmHalo);
+}
+
 bool haloCaptionShown() {
-    if (!islandOn()) return false;
+    bool island = islandOn();
     bool hidden;
     {
         std::lock_guard lk(cfgMu);
         hidden = cfg.HideBubble;
     }
-    return !hidden && islandHwnd() != 0;
+    if (hidden) return false;
+    return island ? islandHwnd() != 0 : haloCaptionReady.load();
 }
 
 std::string haloEffective(const HaloState& h, WallTime now) {

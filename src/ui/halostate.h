@@ -3,6 +3,7 @@
 // halo). Guarded by haloMu; a state not renewed for 12 s counts as off.
 #include "base/clock.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -11,6 +12,7 @@
 namespace orv {
 
 inline constexpr auto haloStaleFor = std::chrono::seconds(12);
+inline constexpr auto haloPinFor = std::chrono::seconds(15);
 
 struct HaloState {
     std::string want;    // "wake", "think", "ask", "done", "miss", "err"; anything else is off
@@ -25,9 +27,13 @@ extern HaloState haloState;
 // The phone's "halo": state and level 0..100.
 void haloSet(const std::string& state, std::int64_t level);
 void haloCaption(const std::string& text);
-// A caption can be shown now: in the island look the island exists and the bubble is not
-// hidden. The halo look's caption window is not built yet, so there the answer is false.
+// The tray's "Move the assistant halo": held visible for 15 s.
+void haloShowToMove();
+// A caption can be shown now: the bubble is not hidden and, in the island look, the island
+// exists; in the halo look, the halo and its caption window exist. Any task.
 bool haloCaptionShown();
+// Set by the UI thread once it made the halo and its caption window.
+extern std::atomic<bool> haloCaptionReady;
 
 // The state as the overlays take it at now: "off" when empty or stale.
 std::string haloEffective(const HaloState& h, WallTime now);

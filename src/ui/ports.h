@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orv {
@@ -57,6 +58,8 @@ struct UiPorts {
     Port<void(bool, std::int32_t, std::int32_t)> trayMouse{"ui.trayMouse"};
     Port<bool()> trayTapSkipped{"ui.trayTapSkipped"};
     Port<void()> watchTrayIcon{"ui.watchTrayIcon"};
+    // The user's last work window, given the focus back: (top, focused child).
+    Port<std::pair<std::uintptr_t, std::uintptr_t>(const std::string&)> toWork{"ui.toWork"};
 
     // Activity marks, work window, one-time codes, the guide.
     Port<void(const std::string&, bool)> backToWork{"ui.backToWork"};

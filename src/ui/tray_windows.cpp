@@ -7,6 +7,7 @@
 #include "base/task.h"
 #include "base/utf.h"
 #include "base/win.h"
+#include "ui/hold.h"
 #include "ui/icon.h"
 #include "ui/promote.h"
 #include "ui/tray_menu_state.h"
@@ -21,10 +22,9 @@ namespace orv {
 
 namespace {
 
-// The same three facts hold-to-talk relies on.
+// The same three facts hold-to-talk relies on (the message and the id in ui/hold.h).
 constexpr const wchar_t* trayClass = L"SystrayClass";
-constexpr UINT trayCallbackMsg = WM_USER + 1; // 1025
-constexpr UINT trayIconID = 100;
+static_assert(trayCallbackMsg == WM_USER + 1);
 constexpr UINT wmTraySync = WM_APP + 40;
 constexpr UINT wmTrayQuit = WM_APP + 41;
 
@@ -181,6 +181,8 @@ public:
         icons_[TrayLook::connected] = iconFromIco(iconConnected);
         icons_[TrayLook::paused] = iconFromIco(iconPaused);
         addIcon();
+        // Our own window reports its icon's mouse messages to hold-to-talk itself.
+        trayTold().setHooked(true);
         return true;
     }
 
@@ -222,6 +224,7 @@ private:
         }
         switch (msg) {
         case trayCallbackMsg:
+            noteTold(LOWORD(lp));
             switch (LOWORD(lp)) {
             case WM_LBUTTONUP:
                 fireLeftClick();
@@ -253,6 +256,14 @@ private:
             return 0;
         }
         return std::nullopt;
+    }
+
+    // What a press on the icon is checked against: the icon's own mouse messages.
+    static void noteTold(UINT mouseMsg) {
+        if (mouseMsg != WM_MOUSEMOVE && mouseMsg != WM_LBUTTONDOWN && mouseMsg != WM_LBUTTONDBLCLK) return;
+        POINT p{};
+        GetCursorPos(&p);
+        trayTold().note(mouseMsg, p.x, p.y, systemClock().now());
     }
 
     void sync() {

@@ -28,8 +28,8 @@ def press(wine, combo: str, *opts: str) -> None:
     assert rc == 0, f"presskeys {combo} failed ({rc}): {err}"
 
 
-def tray(wine, item: str) -> str:
-    rc, out, err = run_wine(["wine", str(find_helper("traycmd")), item], wine, timeout=60)
+def tray(wine, item: str, *more: str) -> str:
+    rc, out, err = run_wine(["wine", str(find_helper("traycmd")), item, *more], wine, timeout=60)
     assert rc == 0, f"traycmd {item} failed ({rc}): {out} {err}"
     return out
 
@@ -61,10 +61,37 @@ def test_ctrl_alt_d_sends_one_toggle_with_the_layout_language(program, wine, pai
 def test_holding_the_hotkey_with_auto_repeat_sends_one_toggle(program, wine, paired):
     with paired.sign_in() as p:
         drain(p)
-        press(wine, "ctrl+alt+d", "--repeat", "8", "--hold", "600")
+        press(wine, "ctrl+alt+d", "--repeat", "8", "--hold", "150")
         got = collect(p, {"toggle", "lang"}, QUIET + 3)
-        assert len(got) == 1, got
+        # The repeats toggle nothing. Injected keys are slow under Wine: when the press came to
+        # last 500 ms it is a hold, whose release asks for the microphone off.
+        assert 1 <= len(got) <= 2, got
         assert_plain_toggle(got[0])
+        assert all(m["t"] == "toggle" and m.get("want") == "off" for m in got[1:]), got
+
+
+def test_holding_the_hotkey_talks_only_while_held(program, wine, paired):
+    with paired.sign_in() as p:
+        drain(p)
+        # Well over the 500 ms: injected keys are slow under Wine.
+        press(wine, "ctrl+alt+d", "--hold", "1500")
+        got = collect(p, {"toggle", "lang"}, QUIET + 3)
+        assert len(got) == 2, got
+        assert_plain_toggle(got[0])
+        assert got[1]["t"] == "toggle" and got[1].get("want") == "off", got
+    assert wait_log(program, "hotkey: released after a hold, mic off")
+
+
+def test_a_click_on_the_tray_icon_sends_a_toggle(program, wine, paired):
+    # The icon's own messages, as the shell posts them; no tray press came before, so the click
+    # is not skipped.
+    with paired.sign_in() as p:
+        drain(p)
+        for m in ("move", "down", "up"):
+            tray(wine, "icon", m)
+        got = collect(p, {"toggle"}, QUIET + 3)
+        assert len(got) == 1, got
+        assert got[0]["t"] == "toggle" and "want" not in got[0], got
 
 
 def test_ctrl_alt_l_sends_lang_and_no_toggle(program, wine, paired):

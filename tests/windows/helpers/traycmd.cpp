@@ -1,6 +1,8 @@
 // Clicks a tray menu item of the running Orvalesca.exe as the menu does: posts the item's
 // command to the tray facility's window. With "quit" it then waits for that process to end.
+// With "icon" it posts the icon's own mouse message instead, as the shell does.
 //   traycmd.exe quit|mic|lang|pause|speaker [--wait MS]
+//   traycmd.exe icon move|down|up|dblclk
 // Exit codes: 0 posted (and, for quit, the process ended), 1 no tray window of Orvalesca.exe,
 // 2 bad arguments, 4 the process was still running after the wait.
 #include "base/win.h"
@@ -61,6 +63,30 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string what = argv[1];
+    if (what == "icon") {
+        if (argc != 3) return 2;
+        std::string m = argv[2];
+        UINT msg = m == "move" ? WM_MOUSEMOVE
+                   : m == "down" ? WM_LBUTTONDOWN
+                   : m == "up" ? WM_LBUTTONUP
+                   : m == "dblclk" ? WM_LBUTTONDBLCLK
+                               : 0;
+        if (msg == 0) return 2;
+        Found f;
+        for (int i = 0; i < 100 && (f = trayWindow()).w == nullptr; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (f.w == nullptr) {
+            std::fprintf(stderr, "traycmd: no tray window of orvalesca.exe\n");
+            return 1;
+        }
+        // The icon's callback message (WM_USER + 1) with its id and the mouse message.
+        if (!PostMessageW(f.w, WM_USER + 1, 100, msg)) {
+            std::fprintf(stderr, "traycmd: PostMessageW: error %lu\n", GetLastError());
+            return 1;
+        }
+        std::printf("posted icon %s to pid %lu\n", m.c_str(), f.pid);
+        return 0;
+    }
     int waitMs = 15000;
     if (argc == 4 && std::string(argv[2]) == "--wait") waitMs = std::atoi(argv[3]);
     orv::TrayItem item;
