@@ -393,3 +393,13 @@ def _free_udp_port() -> int:
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+@pytest.mark.parametrize("msg,error,want", [
+    ({"t": "rc", "on": True}, "no_a11y", {"t": "rc", "error": "no_a11y"}),
+    ({"t": "rc", "on": True}, None, None),  # without --answer-rc the phone takes control
+    ({"t": "rc"}, "no_a11y", None),  # control's end is never answered
+    ({"t": "rk", "text": "a"}, "no_a11y", None),
+])
+def test_listen_refuses_phone_control_only_when_asked(msg, error, want):
+    assert phonelib.rc_answer(msg, error) == want
