@@ -130,17 +130,31 @@ def test_a_phone_that_refuses_at_once_leaves_the_keyboard_working(wine, typist):
     assert t.sink.wait_text("free") == "free"
 
 
+def clipboard_soon(sink, want: str, seconds: float) -> str:
+    """The clipboard's text once it is `want` or the time ran out; an answer of "locked" (the
+    program holds the clipboard open while it writes) is asked again."""
+    got, end = "", time.monotonic() + seconds
+    while True:
+        state, _, text = sink.command("getclip").partition("\n")
+        assert state in ("ok", "none", "locked"), state
+        if state == "ok":
+            got = text
+        if got == want or time.monotonic() > end:
+            return got
+        time.sleep(0.1)
+
+
 def test_text_copied_on_the_phone_lands_on_the_clipboard_while_control_is_on(wine, typist):
     t = typist
     t.sink.set_clipboard("the PC's own")
     p = control_on(wine, t)
     p.send({"t": "rclip", "text": "copied on the phone"})
-    assert t.sink.wait_clipboard("copied on the phone", 5) == "copied on the phone"
+    assert clipboard_soon(t.sink, "copied on the phone", 5) == "copied on the phone"
     control_off_by_hotkey(wine, p)
     p.send({"t": "rclip", "text": "after the end"})
     p.send({"t": "ping"})
     p.expect("pong", 5)
-    assert t.sink.wait_clipboard("after the end", 2) == "copied on the phone"
+    assert clipboard_soon(t.sink, "after the end", 2) == "copied on the phone"
 
 
 def test_a_disconnect_ends_control(wine, typist):
