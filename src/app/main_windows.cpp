@@ -13,6 +13,7 @@
 #include "link/listen.h"
 #include "link/server.h"
 #include "link/status.h"
+#include "media/notices.h"
 #include "media/sendto.h"
 #include "signin/logon.h"
 #include "signin/unlockflow.h"
@@ -74,7 +75,7 @@ std::function<void()> longTaskBody(LongTask t) {
     case LongTask::watchForeground:
         return watchForeground;
     case LongTask::watchNotices:
-        return s::watchNotices;
+        return watchNotices;
     case LongTask::watchPresence:
         return watchPresence;
     case LongTask::watchUnlockWanted:
@@ -106,7 +107,6 @@ public:
         wireProgram({.engine = typingEngine(), .clip = clipboardService()});
         makeTrayIcons();
         initLogonRoute();
-        s::startRemoteSender();
         s::initHotButtons();
         initUnlockHook();
     }

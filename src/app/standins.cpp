@@ -67,28 +67,6 @@ void stopNumbers(const ClientPtr&) {
 void hideTargets() {
     notBuilt<"hideTargets">();
 }
-void remoteGone(const ClientPtr&) {
-    notBuilt<"remoteGone">();
-}
-bool remoteActive() {
-    notBuilt<"remoteActive">();
-    return false;
-}
-bool remoteKeyHook(std::uint16_t, std::uint16_t, std::uint32_t, bool) {
-    notBuilt<"remoteKeyHook">();
-    return false;
-}
-bool remoteMouseHook(const MouseEvent&) {
-    notBuilt<"remoteMouseHook">();
-    return false;
-}
-void remoteSet(bool, const std::string&) {
-    notBuilt<"remoteSet">();
-}
-std::string remoteText() {
-    notBuilt<"remoteText">();
-    return orv::tr("Control the phone with this mouse and keyboard");
-}
 void otpPasted() {
     notBuilt<"otpPasted">();
 }
@@ -169,9 +147,6 @@ bool isWindows11() {
     notBuilt<"isWindows11">();
     return false;
 }
-void startRemoteSender() {
-    notBuilt<"startRemoteSender">();
-}
 void initHotButtons() {
     notBuilt<"initHotButtons">();
 }
@@ -201,9 +176,6 @@ void stageVoiceFile(const std::string&) {
 }
 void logNetworkDiag() {
     notBuilt<"logNetworkDiag">();
-}
-void watchNotices() {
-    notBuilt<"watchNotices">();
 }
 void voiceEventLoop() {
     notBuilt<"voiceEventLoop">();
@@ -285,12 +257,6 @@ void setGuide(const std::string&) {
 }
 void setPractice(const Msg&) {
     notBuilt<"setPractice">();
-}
-void remoteReply(const ClientPtr&, const Msg&) {
-    notBuilt<"remoteReply">();
-}
-void remoteClip(const Msg&) {
-    notBuilt<"remoteClip">();
 }
 void handleVoiceText(const ClientPtr&, const Msg&) {
     notBuilt<"handleVoiceText">();

@@ -29,7 +29,9 @@
 #include "signin/unlockflow.h"
 #include "media/capture.h"
 #include "media/filesend.h"
+#include "media/notices.h"
 #include "media/ports.h"
+#include "media/remote.h"
 #include "media/screencap.h"
 #include "media/sendto.h"
 #include "media/speaker.h"
@@ -82,7 +84,7 @@ void wireCore() {
         away.post([on] { broadcast(Msg{.T = "away", .On = on}); });
     };
     pr.startTask = startTask;
-    pr.remoteSet = s::remoteSet;
+    pr.remoteSet = remoteSet;
     pr.islandPoke = islandPoke;
     pr.ulLogAfterLock = ulLogAfterLock;
 }
@@ -101,7 +103,7 @@ void wireLink(const Adapters& a) {
     g.featuresGone = [](const ClientPtr& c) {
         startTask("speaker gone", [c] { speakerGone(c); });
         startTask("file lost", [c] { fxGone(c); });
-        startTask("remote gone", [c] { s::remoteGone(c); });
+        startTask("remote gone", [c] { remoteGone(c); });
         startTask("stream stop", [c] { streamGone(c); });
     };
     g.hideTargets = s::hideTargets;
@@ -196,8 +198,8 @@ void wireLink(const Adapters& a) {
     d.speakerSet = speakerSet;
     d.speakerVolume = speakerVolume;
     d.streamMsg = streamMsg;
-    d.remoteReply = s::remoteReply;
-    d.remoteClip = s::remoteClip;
+    d.remoteReply = remoteReply;
+    d.remoteClip = remoteClip;
     d.handleVoiceText = s::handleVoiceText;
 }
 
@@ -260,11 +262,11 @@ void wireUi() {
     u.speakerSet = speakerSet;
     u.speakerHotkeyDown = speakerHotkeyDown;
     u.speakerHotkeyUp = speakerHotkeyUp;
-    u.remoteText = s::remoteText;
-    u.remoteActive = s::remoteActive;
-    u.remoteSet = s::remoteSet;
-    u.remoteKeyHook = s::remoteKeyHook;
-    u.remoteMouseHook = s::remoteMouseHook;
+    u.remoteText = remoteText;
+    u.remoteActive = remoteOn;
+    u.remoteSet = remoteSet;
+    u.remoteKeyHook = remoteKeyHook;
+    u.remoteMouseHook = remoteMouseHook;
     u.showTargetsFromPC = s::showTargetsFromPC;
     u.numbersOn = s::numbersOn;
     u.escNumbers = s::escNumbers;
@@ -393,6 +395,26 @@ void wireMedia() {
     st.startTask = startTask;
 }
 
+void wireRemote(const Adapters& a) {
+    auto& r = remotePorts();
+    r.keyDown = desk::keyDown;
+    r.capsLock = desk::capsLock;
+    r.inputLayout = desk::inputLayout;
+    r.layoutList = desk::layoutList;
+    r.toUnicode = desk::toUnicode;
+    r.cursorPos = desk::cursorPos;
+    r.screenCentre = desk::screenCentre;
+    r.setCursor = desk::setCursor;
+    ClipboardService* clip = &a.clip;
+    r.readClipboard = [clip] { return clip->readClipboard(); };
+    r.writeClipboard = [clip](const std::string& text) { return clip->writeClipboard(text); };
+
+    auto& n = noticePorts();
+    n.downloadsFolder = downloadsFolder;
+    n.listFiles = listFolderFiles;
+    n.powerStatus = systemPowerStatus;
+}
+
 } // namespace
 
 void wireProgram(const Adapters& a) {
@@ -404,6 +426,7 @@ void wireProgram(const Adapters& a) {
     wireSignin(a);
     wirePage(a);
     wireMedia();
+    wireRemote(a);
 }
 
 std::vector<std::string> unwiredPorts() { return emptyPorts(); }

@@ -39,6 +39,8 @@ void pickFilesToSend();
 std::vector<std::string> splitPicked(std::u16string_view buffer);
 // The user's Downloads folder, else the Documents folder.
 std::filesystem::path downloadsDir();
+// The Downloads known folder alone, or why it cannot be had.
+Result<std::filesystem::path> downloadsFolder();
 
 // The Explorer verb on files and folders, under the current user's "Software\Classes".
 inline constexpr std::array<std::string_view, 2> sendVerbParents = {"*", "Directory"};

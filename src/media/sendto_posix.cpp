@@ -14,6 +14,7 @@ bool handOffSendPath(const std::string&) { return false; }
 void sendEventLoop() {}
 void pickFilesToSend() {}
 std::filesystem::path downloadsDir() { return documentsDir(); }
+Result<std::filesystem::path> downloadsFolder() { return fail("no known folders on this system"); }
 void registerSendTo() {}
 void unregisterSendTo() {}
 

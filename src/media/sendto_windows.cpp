@@ -140,12 +140,19 @@ void pickFilesToSend() {
     });
 }
 
-std::filesystem::path downloadsDir() {
+Result<std::filesystem::path> downloadsFolder() {
     PWSTR p = nullptr;
+    HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_Downloads, 0, nullptr, &p);
     std::filesystem::path out;
-    if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_Downloads, 0, nullptr, &p)) && p) out = p;
+    if (SUCCEEDED(hr) && p) out = p;
     ::CoTaskMemFree(p);
-    return out.empty() ? documentsDir() : out;
+    if (out.empty()) return std::unexpected(winError("SHGetKnownFolderPath", static_cast<DWORD>(hr)));
+    return out;
+}
+
+std::filesystem::path downloadsDir() {
+    auto d = downloadsFolder();
+    return d ? *d : documentsDir();
 }
 
 void registerSendTo() {

@@ -22,7 +22,7 @@ bool keyUp(std::uint32_t msg) {
 // AltGr is the right Alt key (Windows adds a left Ctrl to it); left Ctrl with left Alt is the
 // Ctrl+Alt that hotkeys are made of.
 bool altGrDown(std::uint32_t mods, KeyHookEnv& env) {
-    return (mods & altGr) == altGr && (mods & modWin) == 0 && env.rightAltDown();
+    return (mods & altGr) == altGr && altGrMods(mods, env.rightAltDown());
 }
 
 void runHotkey(std::uintptr_t id, KeyHookEnv& env) {
@@ -64,6 +64,10 @@ template <class Env> void logHookFault(const char* hook, Env& env) noexcept {
 bool modifierKey(std::uint16_t vk) {
     return (vk >= 16 && vk <= 18) || vk == 20 || vk == 91 || vk == 92 || vk == 144 || vk == 145 ||
            (vk >= 160 && vk <= 183);
+}
+
+bool altGrMods(std::uint32_t mods, bool rightAltDown) {
+    return (mods & altGr) == altGr && (mods & modWin) == 0 && rightAltDown;
 }
 
 bool caretKey(std::uint16_t vk, std::uint32_t mods) {

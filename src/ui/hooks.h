@@ -87,6 +87,9 @@ struct KeyHold {
 
 // Modifier and lock keys, and the browser, volume, media and launch keys.
 bool modifierKey(std::uint16_t vk);
+// AltGr rather than Ctrl+Alt: Ctrl and Alt in the modifiers, no Windows key, and the right Alt key
+// down (Windows adds a left Ctrl to it).
+bool altGrMods(std::uint32_t mods, bool rightAltDown);
 // Whether a key moves the caret or edits text with these modifiers down.
 bool caretKey(std::uint16_t vk, std::uint32_t mods);
 

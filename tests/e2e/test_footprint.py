@@ -30,9 +30,11 @@ IDLE_SWITCHES = 100
 # user mode or with one system call. The timer thread takes the foreground look every 400 ms and the
 # presence poll every second (35 looks in 10 s, about 4 switches each); the UI thread runs the
 # island's frame timer every 100 ms while the island shows (about 13 switches a calm frame: the
-# message, the pointer, the mouse button, the screen every fourth frame). A new poll, or a schedule
-# run faster than designed (calm frames at the fast 33 ms rate), goes past these.
-SCHEDULED_SWITCHES = {"timer": 35 * 6, "uiThread": 100 * 18}
+# message, the pointer, the mouse button, the screen every fourth frame). The download and battery
+# look every 8 s (two in 10 s: the Downloads folder listed, the power status read) costs up to 30
+# switches each. A new poll, or a schedule run faster than designed (calm frames at the fast 33 ms
+# rate), goes past these.
+SCHEDULED_SWITCHES = {"timer": 35 * 6 + 2 * 30, "uiThread": 100 * 18}
 SETTLE_SECONDS = 3.0
 
 

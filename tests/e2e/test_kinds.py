@@ -156,8 +156,11 @@ KINDS = [
     row("stream-on", {"t": "stream", "on": True, "n": 320},
         replies=({"t": "smon"}, {"t": "sframe", "n": 1, "sw": 320, "fin": True}),
         logged="stream: on (monitor 0, 320 px)", after=({"t": "stream"},)),
-    row("rc", {"t": "rc", "on": False}, not_built="remoteReply"),
-    row("rclip", {"t": "rclip", "text": "phone copy"}, not_built="remoteClip"),
+    # Phone control is off here: the phone's end of it changes nothing, and text it copied stays
+    # off the PC's clipboard (test_remote.py has them while control is on).
+    row("rc", {"t": "rc", "error": "no_a11y"}, logged='msg rc text="" key=""'),
+    row("rclip", {"t": "rclip", "text": "phone copy"}, clip_first="the PC's own", clip="the PC's own",
+        logged="msg rclip"),
     row("vn_text", {"t": "vn_text", "id": "v1", "text": "a voice note"}, not_built="handleVoiceText"),
     # -- fingerprint unlock (Wine cannot lock the PC, and the service is not installed here)
     # The signed answer while unlocked: the service is not asked, and the challenge is not logged.

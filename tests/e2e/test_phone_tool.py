@@ -420,3 +420,13 @@ def test_the_command_line_reports_a_missing_bluetooth_socket(tmp_path):
                        capture_output=True, text=True, timeout=30)
     assert r.returncode != 0
     assert "no Bluetooth sockets" in r.stderr, r.stderr
+
+
+@pytest.mark.parametrize("msg,error,want", [
+    ({"t": "rc", "on": True}, "no_a11y", {"t": "rc", "error": "no_a11y"}),
+    ({"t": "rc", "on": True}, None, None),  # without --answer-rc the phone takes control
+    ({"t": "rc"}, "no_a11y", None),  # control's end is never answered
+    ({"t": "rk", "text": "a"}, "no_a11y", None),
+])
+def test_listen_refuses_phone_control_only_when_asked(msg, error, want):
+    assert phonelib.rc_answer(msg, error) == want

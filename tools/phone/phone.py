@@ -952,6 +952,9 @@ def _args_parser() -> argparse.ArgumentParser:
 
     li = sub.add_parser("listen", parents=[common], help="sign in and print every message that arrives")
     li.add_argument("--seconds", type=float, default=0.0, help="stop after this long (0: never)")
+    li.add_argument("--answer-rc", metavar="ERROR",
+                    help='answer the PC\'s "rc" on at once with this error (e.g. no_a11y), as a phone '
+                         "without the permission does")
 
     rc = sub.add_parser("receive", parents=[common],
                         help="sign in, save the files the PC sends and decode the PC's sound")
@@ -1141,10 +1144,22 @@ def _cmd_send(args, state: dict) -> int:
     return 0
 
 
+def rc_answer(msg: dict, error: Optional[str]) -> Optional[dict]:
+    """The answer to the PC's phone-control start when the phone is to refuse it, else None."""
+    if not error or msg.get("t") != "rc" or msg.get("on") is not True:
+        return None
+    return {"t": "rc", "error": error}
+
+
 def _cmd_listen(args, state: dict) -> int:
     with _signed_in(args, state) as phone:
         try:
-            _keep_reading(phone, args.seconds)
+            for msg in _incoming(phone, time.monotonic() + args.seconds if args.seconds > 0 else None):
+                _print(msg)
+                answer = rc_answer(msg, args.answer_rc)
+                if answer is not None:
+                    phone.send(answer)
+                    _print(answer)
         except KeyboardInterrupt:
             pass
     return 0

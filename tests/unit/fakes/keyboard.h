@@ -135,7 +135,32 @@ public:
     }
     bool keyDown(std::uint16_t vk) override { return held.count(vk) > 0; }
 
+    // ToUnicodeEx from the scan tables: the character whose VkKeyScanEx answer is this key with the
+    // state's Shift, Ctrl and Alt; Caps Lock turns a letter's case; a dead key gives -1.
+    int toUnicode(std::uint16_t vk, const std::uint8_t* state, char16_t* buf, int cap, LayoutId hkl) const {
+        auto l = layouts.find(hkl);
+        if (l == layouts.end() || cap < 1) return 0;
+        if (auto c = l->second.chr.find(vk); c != l->second.chr.end() && (c->second & deadKeyBit)) return -1;
+        int shiftState = (state[0x10] & 0x80 ? 1 : 0) | (state[0x11] & 0x80 ? 2 : 0) | (state[0x12] & 0x80 ? 4 : 0);
+        auto want = static_cast<std::int16_t>(shiftState << 8 | vk);
+        for (auto [ch, v] : l->second.scan) {
+            if (v != want) continue;
+            char16_t out = ch;
+            if (state[0x14] & 1) {
+                if (out >= u'a' && out <= u'z')
+                    out = static_cast<char16_t>(out - u'a' + u'A');
+                else if (out >= u'A' && out <= u'Z')
+                    out = static_cast<char16_t>(out - u'A' + u'a');
+            }
+            buf[0] = out;
+            return 1;
+        }
+        return 0;
+    }
+
     std::map<LayoutId, Layout> layouts;
+    // GetKeyboardLayoutList: the installed layouts in their order.
+    std::vector<LayoutId> layoutList{layoutUS, layoutDE};
     LayoutId layout = layoutUS;
     std::map<WindowId, LayoutId> threadLayouts; // by window: its thread's layout, else layout
     bool caps = false;
