@@ -269,12 +269,9 @@ void Bluetooth::stop() {
 
 Bluetooth& processBluetooth() {
     // Never destroyed: its tasks and Windows' callback may run while the process exits.
-    static Bluetooth* b = [] {
-        auto* keep = new std::shared_ptr<Bluetooth>(
-            Bluetooth::make(BluetoothDeps{.sockets = platformBtSockets(), .auth = platformBtAuth()}));
-        return keep->get();
-    }();
-    return *b;
+    static auto* keep = new std::shared_ptr<Bluetooth>(
+        Bluetooth::make(BluetoothDeps{.sockets = platformBtSockets(), .auth = platformBtAuth()}));
+    return **keep;
 }
 
 void startBluetooth() {
