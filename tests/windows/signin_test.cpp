@@ -468,6 +468,7 @@ TEST(SigninSetupWine, InstallRunsTheServiceAndItsHelperAndRemoveLeavesNothing) {
     std::wstring dir = pf + L"\\Orvalesca Sign-in", exe = dir + L"\\OrvalescaLogon.exe";
     const wchar_t* svcKey = L"SYSTEM\\CurrentControlSet\\Services\\OrvalescaLogon";
 
+    ::DeleteFileW((signinDataDir() + L"\\signin-service.log").c_str());
     ASSERT_EQ(runProduct(L"--logon-install"), 0u);
     EXPECT_NE(::GetFileAttributesW(exe.c_str()), INVALID_FILE_ATTRIBUTES);
 
@@ -516,6 +517,14 @@ TEST(SigninSetupWine, InstallRunsTheServiceAndItsHelperAndRemoveLeavesNothing) {
     // LocalSystem, and lets the pipe name SYSTEM as its owner: the client's check of the server
     // process refuses it all the same.
     EXPECT_TRUE(waitFor([] { return ::WaitNamedPipeW(L"\\\\.\\pipe\\OrvalescaLogon", 200) != 0; }, 20s));
+    // The service's log, in the data folder the system names, starts with its banner.
+    EXPECT_TRUE(waitFor(
+        [] {
+            std::ifstream f(std::filesystem::path(signinDataDir() + L"\\signin-service.log"), std::ios::binary);
+            std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            return all.find("Orvalesca " ORV_VERSION ", sign-in service, pid ") != std::string::npos;
+        },
+        10s));
     LogonConn conn(pipeDialer(L"\\\\.\\pipe\\OrvalescaLogon", PipeTrust{.session = test::mySession()}), systemClock());
     auto r = conn.call(Msg{.T = "key", .Key = "enter"});
     ASSERT_FALSE(r.has_value());
