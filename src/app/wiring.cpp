@@ -329,6 +329,7 @@ void wireSignin(const Adapters& a) {
     TypingEngine* engine = &a.engine;
     g.pressKey = [engine](const std::string& combo, std::int64_t n) { engine->pressKey(combo, n); };
     g.typeKeys = [engine](const std::string& text, std::string_view nl) { engine->typeKeys(text, nl); };
+    g.quietTyping = [engine] { engine->setQuiet(true); };
     g.clickAt = s::clickAt;
     g.mouseInput = s::mouseInput;
     g.tr = tr;

@@ -5,6 +5,7 @@
 #error "base/win.h is for the Windows build only"
 #endif
 #include "base/error.h"
+#include "base/folder.h"
 
 #include <windows.h>
 
@@ -105,6 +106,13 @@ std::string processUserSid(HANDLE process);
 // The owner of a kernel object (a pipe, say) in text form into out; the Win32 error, or
 // ERROR_SUCCESS.
 DWORD objectOwnerSid(HANDLE object, std::string& out);
+
+// What stands at path, read through a handle on it (a link is never followed); nothing when nothing
+// does. Where the file system keeps no owners (Wine), the owner is left unknown; where the facts
+// cannot be read, they refuse.
+std::optional<FolderFacts> folderFactsAt(const std::wstring& path);
+// Whether the file system keeps owners as they were set (Wine reports its Unix user for every file).
+bool fileOwnersKept();
 
 // The machine-wide program-data folder: the environment's, else the system's known folder. The
 // service and the credential provider both find it this way, so they meet in one folder.

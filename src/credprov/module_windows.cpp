@@ -26,11 +26,23 @@ bool plainFile(HANDLE f) {
     return info.nNumberOfLinks == 1;
 }
 
+// The data folder as LogonUI may use it: a plain folder owned by SYSTEM or Administrators. A user
+// may create a folder of that name, or a junction, before the set-up does.
+std::optional<std::wstring> usableDataFile(std::wstring_view name) {
+    auto dir = dataFile(L"");
+    if (!dir) return std::nullopt;
+    dir->pop_back(); // the separator
+    auto facts = folderFactsAt(*dir);
+    if (!facts || folderRefusal(*facts)) return std::nullopt;
+    return dataFile(name);
+}
+
 void writeLogLine(std::string_view message) {
-    auto path = dataFile(L"credprov.log");
+    auto path = usableDataFile(L"credprov.log");
     if (!path) return;
+    // Never created here: the set-up makes it.
     HANDLE f = ::CreateFileW(path->c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (f == INVALID_HANDLE_VALUE) return;
     LARGE_INTEGER size{};
     std::optional<std::uint64_t> known;
@@ -59,12 +71,12 @@ std::optional<std::wstring> dataFile(std::wstring_view name) {
 }
 
 bool dataFileExists(std::wstring_view name) {
-    auto path = dataFile(name);
+    auto path = usableDataFile(name);
     return path && ::GetFileAttributesW(path->c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 std::optional<std::string> readDataFile(std::wstring_view name, std::size_t max) {
-    auto path = dataFile(name);
+    auto path = usableDataFile(name);
     if (!path) return std::nullopt;
     HANDLE f = ::CreateFileW(path->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -1,6 +1,8 @@
 #include "signin/logon.h"
 
 #include "base/log.h"
+#include "base/secret.h"
+#include "base/utf.h"
 #include "base/task.h"
 #include "link/status.h"
 
@@ -224,28 +226,59 @@ std::optional<std::string> notLockedReason(const Result<bool>& locked) {
     return std::nullopt;
 }
 
-std::optional<Msg> act(const Msg& m, SecureDesk& d) {
+// Whether the job may go on: the session still locked and the thread still on the sign-in desktop.
+using StillLocked = std::function<std::optional<std::string>()>;
+
+// Text typed in chunks, the lock checked before each: a long text must not run on into the user's
+// desktop, or into the next secure desktop (UAC's is also "Winlogon"), once the PC is unlocked.
+// A chunk never splits a code point or a CR LF pair.
+std::optional<std::string> typeChunked(SecureDesk& d, std::string_view text, const StillLocked& still) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = at;
+        for (std::size_t runes = 0; end < text.size() && runes < typeChunkChars; ++runes)
+            (void)decodeRune(text, end);
+        if (end < text.size() && text[end - 1] == '\r' && text[end] == '\n') ++end;
+        if (auto why = still()) return why;
+        std::string chunk(text.substr(at, end - at));
+        d.typeKeys(chunk, "enter");
+        wipe(chunk);
+        at = end;
+    }
+    return std::nullopt;
+}
+
+// The reply, or the reason the job stopped.
+struct Acted {
+    std::optional<Msg> reply;
+    std::optional<std::string> refused;
+};
+
+Acted act(const Msg& m, SecureDesk& d, const StillLocked& still) {
+    Acted out;
     if (m.T == "key") {
         d.pressKey(m.Key, std::clamp<std::int64_t>(m.N, 1, maxPresses));
     } else if (m.T == "type") {
         std::string_view t = m.Text;
         t.remove_prefix(std::min(t.find_first_not_of(' '), t.size()));
-        d.typeKeys(std::string(t), "enter");
+        out.refused = typeChunked(d, t, still);
     } else if (m.T == "replace") {
         if (m.Del > 0) d.pressKey("backspace", std::min<std::int64_t>(m.Del, maxPresses));
-        d.typeKeys(m.Text, "enter");
+        out.refused = typeChunked(d, m.Text, still);
     } else if (m.T == "tap") {
         d.clickAt(m.X, m.Y, m.Btn, m.N);
     } else if (m.T == "click" || m.T == "mdown" || m.T == "mup" || m.T == "mouse" || m.T == "scroll") {
         d.mouseInput(m);
     } else if (m.T == "screen") {
         auto shot = d.captureScreen(screenWidth(m.N));
-        if (!shot) return Msg{.T = "screen", .Error = shot.error().message()};
-        Msg r = *shot;
-        r.T = "screen";
-        return r;
+        if (!shot) {
+            out.reply = Msg{.T = "screen", .Error = shot.error().message()};
+        } else {
+            out.reply = std::move(*shot);
+            out.reply->T = "screen";
+        }
     }
-    return std::nullopt;
+    return out;
 }
 
 // Pointer moves come many a second: they are logged as counts, not one line each.
@@ -272,35 +305,76 @@ void logDone(const std::string& kind) {
     if (kind != "mouse") logf("done: {}", kind);
 }
 
+bool typedTooLong(const Msg& req) {
+    return (req.T == "type" || req.T == "replace") &&
+           (req.Text.size() > 4 * maxTypedChars || runeCount(req.Text) > maxTypedChars);
+}
+
+// What one job shares with the request that offered it. The job may outlive the request (the
+// request gives up at the done wait): it owns its copy of the message and its results, and the
+// request reads them only once the job is over.
+struct SecureJob {
+    explicit SecureJob(const Msg& m) : req(m) {}
+    ~SecureJob() {
+        wipe(req.Text);
+        wipe(req.Key);
+    }
+    Msg req;
+    std::mutex mu;
+    Acted result;
+};
+
 } // namespace
 
 Msg logonDo(const Msg& req, const LogonDoPorts& p) {
     if (req.T == "hello") return Msg{.T = "hello", .Text = ORV_VERSION, .V = 1};
+    // The program's own client only ever sends a PIN or a password this way.
+    if (typedTooLong(req)) return Msg{.T = req.T, .Error = std::string(errTooLongText)};
     if (auto why = notLockedReason(p.sessionLocked())) return Msg{.T = req.T, .Error = *why};
 
-    std::optional<Msg> reply;
-    std::optional<std::string> refused;
-    Status st = p.onInputDesktop([&] {
-        // Seconds may pass between the check above and this job: the user may have unlocked
-        // meanwhile, and keys typed now would land on their desktop as LocalSystem.
-        if (auto why = notLockedReason(p.sessionLocked())) {
-            refused = *why;
-            return;
-        }
-        if (p.desk->desktopName() != "Winlogon") {
-            refused = std::string(errNotLockedText);
-            return;
-        }
-        reply = act(req, *p.desk);
+    auto job = std::make_shared<SecureJob>(req);
+    Status st = p.onInputDesktop([job, locked = p.sessionLocked, desk = p.desk] {
+        // Seconds may pass between the check above and this job, and between its chunks: the user
+        // may have unlocked meanwhile, and keys typed then would land on their desktop as LocalSystem.
+        StillLocked still = [&]() -> std::optional<std::string> {
+            if (auto why = notLockedReason(locked())) return why;
+            if (desk->desktopName() != "Winlogon") return std::string(errNotLockedText);
+            return std::nullopt;
+        };
+        Acted out;
+        if (auto why = still())
+            out.refused = std::move(why);
+        else
+            out = act(job->req, *desk, still);
+        std::lock_guard lk(job->mu);
+        job->result = std::move(out);
     });
     // A job that timed out may still be running: its results are not read.
     if (!st) return Msg{.T = req.T, .Error = st.error().message()};
-    if (refused) return Msg{.T = req.T, .Error = *refused};
+    Acted out;
+    {
+        std::lock_guard lk(job->mu);
+        out = std::move(job->result);
+    }
+    if (out.refused) return Msg{.T = req.T, .Error = *out.refused};
     if (req.T != "screen") logDone(req.T);
-    return reply ? *reply : Msg{.T = "ok"};
+    return out.reply ? std::move(*out.reply) : Msg{.T = "ok"};
 }
 
 // ---- Lines on a pipe ----
+
+namespace {
+constexpr std::size_t readChunk = 4096;
+} // namespace
+
+PipeLineReader::PipeLineReader(Conn& c, Clock& clock, std::size_t limit, Duration deadline, bool holdsSecrets)
+    : c_(c), clock_(clock), limit_(limit), deadline_(deadline), secrets_(holdsSecrets) {
+    if (secrets_) buf_.reserve(limit_ + 2 * readChunk);
+}
+
+PipeLineReader::~PipeLineReader() {
+    if (secrets_) wipe(buf_);
+}
 
 Result<std::optional<std::string>> PipeLineReader::next(bool idleWaits) {
     WallTime until{};
@@ -318,24 +392,32 @@ Result<std::optional<std::string>> PipeLineReader::next(bool idleWaits) {
         if (auto nl = buf_.find('\n'); nl != std::string::npos) {
             if (nl > limit_) return fail("request too long");
             std::string line = buf_.substr(0, nl);
+            std::size_t before = buf_.size();
             buf_.erase(0, nl + 1);
+            if (secrets_) {
+                // The bytes past the rest still hold what it was moved from: resize writes zeros there.
+                std::size_t after = buf_.size();
+                buf_.resize(before);
+                buf_.resize(after);
+            }
             return line;
         }
         if (buf_.size() > limit_) return fail("request too long");
-        char chunk[4096];
+        char chunk[readChunk];
         auto n = c_.read(chunk, sizeof chunk);
+        if (n && *n > 0) buf_.append(chunk, *n);
+        if (secrets_) wipe(chunk, sizeof chunk);
         if (!n) return fail(n.error());
         if (*n == 0) {
             if (!buf_.empty()) return fail("request cut short");
             return std::optional<std::string>();
         }
-        buf_.append(chunk, *n);
         arm();
     }
 }
 
 void serveLogonPipe(Conn& c, Clock& clock, const std::function<Msg(const Msg&)>& answer) {
-    PipeLineReader rd(c, clock, maxPipeRequest, pipeExchangeDeadline);
+    PipeLineReader rd(c, clock, maxPipeRequest, pipeExchangeDeadline, true);
     for (;;) {
         auto line = rd.next(true);
         if (!line) {
@@ -345,14 +427,14 @@ void serveLogonPipe(Conn& c, Clock& clock, const std::function<Msg(const Msg&)>&
         if (!*line) break;
         auto m = decodeMsg(**line);
         // The request may carry a PIN: its bytes do not outlive the exchange.
-        std::fill(line->value().begin(), line->value().end(), '\0');
+        wipe(line->value());
         if (!m) {
             logLine("sign-in pipe: bad request");
             break;
         }
         Msg reply = answer(*m);
-        std::fill(m->Text.begin(), m->Text.end(), '\0');
-        std::fill(m->Key.begin(), m->Key.end(), '\0');
+        wipe(m->Text);
+        wipe(m->Key);
         c.setWriteDeadline(clock.now() + pipeExchangeDeadline);
         if (!c.write(encodeLine(reply))) break;
     }
@@ -383,10 +465,7 @@ void LogonConn::closeLocked() {
 Result<Msg> LogonConn::call(const Msg& m) {
     std::lock_guard lk(mu_);
     std::string line = encodeLine(m);
-    struct Wipe {
-        std::string& s;
-        ~Wipe() { std::fill(s.begin(), s.end(), '\0'); }
-    } wipe{line};
+    WipeOnExit wipeLine(line);
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (auto st = dialLocked(); !st) return fail(st.error());
         f_->setWriteDeadline(clock_.now() + pipeExchangeDeadline);
@@ -435,6 +514,21 @@ bool logonRouteWith(const RoutePorts& p, const Msg& m, const std::function<void(
         return true;
     }
     return false;
+}
+
+// ---- The tray's switch ----
+
+bool logonSwitchOnce(std::atomic<bool>& busy, bool on, const std::function<bool(bool)>& change) {
+    // Two elevated set-ups at once would race on the same files and service.
+    if (busy.exchange(true)) {
+        logLine("sign-in: the switch is busy with an earlier click");
+        return !on;
+    }
+    struct Done {
+        std::atomic<bool>& f;
+        ~Done() { f = false; }
+    } done{busy};
+    return change(on);
 }
 
 // ---- Keeping the service current ----

@@ -8,6 +8,7 @@
 #include "link/client.h"
 #include "link/msg.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -150,6 +151,12 @@ private:
 
 inline constexpr std::string_view errNotLockedText = "the PC isn't locked";
 inline constexpr std::string_view errCantTellText = "can't tell if the PC is locked";
+inline constexpr std::string_view errTooLongText = "too long to type: at most 4096 characters";
+// A PIN or a password and its keys: the tray application never sends more in one request.
+inline constexpr std::size_t maxTypedChars = 4096;
+// The lock is checked again before each chunk of a request's typing (presses, at most maxPresses,
+// go in one).
+inline constexpr std::size_t typeChunkChars = 32;
 inline constexpr int maxPresses = 256;
 inline constexpr std::int64_t defaultScreenWidth = 1400;
 inline constexpr std::int64_t maxScreenWidth = 2560;
@@ -168,6 +175,8 @@ public:
     virtual std::string desktopName() = 0;
 };
 
+// The job a request hands onInputDesktop owns copies of the request and of sessionLocked, so it may
+// outlive the request; desk must outlive every job.
 struct LogonDoPorts {
     std::function<Result<bool>()> sessionLocked;
     std::function<Status(std::function<void()>)> onInputDesktop;
@@ -188,10 +197,14 @@ inline constexpr auto pipeExchangeDeadline = std::chrono::seconds(20);
 // One line from the stream: bytes up to a line feed (not kept). An idle stream may wait without
 // limit; once a line has begun it must end within the deadline, else the error closes the
 // connection, so no request is ever left half read. Longer than limit: an error.
+// With holdsSecrets (the helper's side: requests carry PINs) the buffer is reserved once, so it
+// never moves and leaves a copy behind, and every byte of it is wiped once read or at the end.
 class PipeLineReader {
 public:
-    PipeLineReader(Conn& c, Clock& clock, std::size_t limit, Duration deadline)
-        : c_(c), clock_(clock), limit_(limit), deadline_(deadline) {}
+    PipeLineReader(Conn& c, Clock& clock, std::size_t limit, Duration deadline, bool holdsSecrets = false);
+    ~PipeLineReader();
+    PipeLineReader(const PipeLineReader&) = delete;
+    PipeLineReader& operator=(const PipeLineReader&) = delete;
     // Nothing at the end of the stream.
     Result<std::optional<std::string>> next(bool idleWaits);
 
@@ -200,6 +213,7 @@ private:
     Clock& clock_;
     std::size_t limit_;
     Duration deadline_;
+    bool secrets_;
     std::string buf_;
 };
 
@@ -260,6 +274,8 @@ struct SigninPorts {
     // The program's own typing and pointer operations.
     Port<void(const std::string&, std::int64_t)> pressKey{"signin.pressKey"};
     Port<void(const std::string&, std::string_view)> typeKeys{"signin.typeKeys"};
+    // Makes the typing of pressKey and typeKeys log nothing of what it types (the helper's role).
+    Port<void()> quietTyping{"signin.quietTyping"};
     Port<bool(std::int64_t, std::int64_t, const std::string&, std::int64_t)> clickAt{"signin.clickAt"};
     Port<void(const Msg&)> mouseInput{"signin.mouseInput"};
     Port<std::string(std::string_view)> tr{"signin.tr"};
@@ -273,6 +289,12 @@ SigninPorts& signinPorts();
 enum class KeepStep { end, ask };
 KeepStep keepStep(bool installed, const Result<std::string>& serviceVersion, std::string_view version,
                   bool askedBefore);
+
+// ---- The tray's switch ---------------------------------------------------------------------------------
+
+// One set-up or removal at a time: a click while one runs is logged and changes nothing (the
+// answer is the state before the click, !on). Else the answer of change(on).
+bool logonSwitchOnce(std::atomic<bool>& busy, bool on, const std::function<bool(bool)>& change);
 
 // ---- The platform side (logon_windows.cpp; the host has none) -----------------------------------------
 

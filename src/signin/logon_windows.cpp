@@ -1,10 +1,12 @@
 #include "signin/logon.h"
 #include "signin/pipe.h"
+#include "signin/unlock_store.h"
 
 #include "base/clock.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "base/quoted.h"
+#include "base/random.h"
 #include "base/task.h"
 #include "base/utf.h"
 #include "base/win.h"
@@ -17,6 +19,8 @@
 #include "typing/ports.h"
 
 #include <aclapi.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 #include <sddl.h>
 #include <shellapi.h>
 
@@ -48,10 +52,21 @@ std::wstring wide(std::string_view s) {
     return widen(s);
 }
 
+// From the system's known folders, never the environment: a user can set that for an elevation
+// of their own, and steer what the set-up writes and the service runs.
+std::wstring knownFolder(REFKNOWNFOLDERID id, std::wstring_view fallback) {
+    PWSTR known = nullptr;
+    std::wstring dir;
+    if (SUCCEEDED(::SHGetKnownFolderPath(id, 0, nullptr, &known)) && known) dir = known;
+    ::CoTaskMemFree(known);
+    return dir.empty() ? std::wstring(fallback) : dir;
+}
+
+std::wstring programFiles() {
+    return knownFolder(FOLDERID_ProgramFiles, L"C:\\Program Files");
+}
 std::wstring logonDir() {
-    std::wstring pf = envOr(L"ProgramW6432", L"");
-    if (pf.empty()) pf = envOr(L"ProgramFiles", L"C:\\Program Files");
-    return pf + L"\\" + wide(logonDirName);
+    return programFiles() + L"\\" + wide(logonDirName);
 }
 std::wstring logonExe() {
     return logonDir() + L"\\" + wide(logonExeName);
@@ -59,9 +74,8 @@ std::wstring logonExe() {
 std::wstring credProvPath() {
     return logonDir() + L"\\" + wide(credProvFileName);
 }
-// The usual place only when neither the environment nor the system names one.
 std::wstring programData() {
-    return programDataFolder().value_or(L"C:\\ProgramData");
+    return knownFolder(FOLDERID_ProgramData, L"C:\\ProgramData");
 }
 std::wstring dataDir() {
     return programData() + L"\\" + wide(logonDirName);
@@ -78,11 +92,33 @@ std::uint32_t ownSession() {
 
 // ---- The sign-in data folder ----
 
-// Created with, or reset to, an explicit protected DACL: ProgramData lets users create folders, so
-// one made by a user (or inheriting from ProgramData) would let them plant the store marker, logs
-// or unlock files. A junction or link in its place is refused, never followed.
-Status ensureDataDir() {
-    std::wstring dir = dataDir();
+// Empties a folder moved aside, one level deep and never through a link: a junction or a link is
+// removed itself, a folder inside only when empty. What cannot go stays there, out of the way.
+void clearAside(const std::wstring& aside) {
+    WIN32_FIND_DATAW fd{};
+    HANDLE f = ::FindFirstFileW((aside + L"\\*").c_str(), &fd);
+    if (f != INVALID_HANDLE_VALUE) {
+        do {
+            std::wstring_view name = fd.cFileName;
+            if (name == L"." || name == L"..") continue;
+            std::wstring p = aside + L"\\" + fd.cFileName;
+            if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                ::RemoveDirectoryW(p.c_str());
+            else
+                ::DeleteFileW(p.c_str());
+        } while (::FindNextFileW(f, &fd));
+        ::FindClose(f);
+    }
+    if (!::RemoveDirectoryW(aside.c_str())) logf("sign-in: {} left in place", narrow(aside));
+}
+
+// Any user may create folders under ProgramData, so whatever stands at the data folder's place may
+// be a user's: a folder of theirs (its owner may rewrite its DACL; a handle they opened with
+// WRITE_DAC survives a reset; files they planted keep their own DACLs), or a junction that would
+// lead LocalSystem's reads, writes and deletes anywhere. The set-up (takeOver) moves such a thing
+// aside and makes the folder anew; the service refuses it. A folder that is ours gets the
+// protected DACL again, with Administrators as its owner.
+Status prepareDataFolder(const std::wstring& dir, bool takeOver) {
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(wide(dataDirSddl).c_str(), SDDL_REVISION_1, &sd,
                                                                 nullptr))
@@ -92,21 +128,39 @@ Status ensureDataDir() {
         ~FreeSd() { ::LocalFree(p); }
     } freeSd{sd};
     SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-    if (!::CreateDirectoryW(dir.c_str(), &sa) && ::GetLastError() != ERROR_ALREADY_EXISTS)
-        return fail(lastError("data folder"));
+    auto facts = folderFactsAt(dir);
+    switch (folderStep(facts)) {
+    case FolderStep::create:
+        break;
+    case FolderStep::keep:
+        break;
+    case FolderStep::takeOver: {
+        if (!takeOver) {
+            if (auto why = folderRefusal(*facts)) return fail("data folder: " + *why);
+            break; // usable, if looser than it should be: reset below
+        }
+        std::wstring aside = dir + L".taken-" + wide(randomHex(4));
+        if (!::MoveFileExW(dir.c_str(), aside.c_str(), 0)) return fail(lastError("data folder: can't move it aside"));
+        logf("sign-in: the data folder was not ours ({}): moved aside as {}",
+             folderRefusal(*facts).value_or("open to other users"), narrow(aside));
+        clearAside(aside);
+        facts.reset();
+        break;
+    }
+    }
+    if (!facts && !::CreateDirectoryW(dir.c_str(), &sa)) return fail(lastError("data folder"));
     FileHandle h(::CreateFileW(dir.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h) return fail(lastError("data folder"));
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(h.h, &info)) return fail(lastError("data folder"));
+    // Made or kept a moment ago: something that took its place meanwhile is refused.
     if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return fail("data folder: is a link, not a folder");
     if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return fail("data folder: not a folder");
     BOOL present = FALSE, defaulted = FALSE;
     PACL dacl = nullptr;
     ::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
-    // The owner too: whoever made the folder first (a user, under ProgramData) would otherwise keep
-    // the owner's right to rewrite its DACL.
     BYTE admins[SECURITY_MAX_SID_SIZE];
     DWORD adminsSize = sizeof admins;
     if (!::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &adminsSize))
@@ -119,13 +173,17 @@ Status ensureDataDir() {
     return {};
 }
 
+Status ensureDataDir(bool takeOver = false) {
+    return prepareDataFolder(dataDir(), takeOver);
+}
+
 // ---- Role logs ----
 
 // The role's log, bounded: past the limit it is moved aside as ".old" at the role's start and
 // again while the role runs, so a service that runs for months keeps at most two limits on disk.
 class RoleLog {
 public:
-    explicit RoleLog(std::wstring path) : path_(std::move(path)) {}
+    RoleLog(std::wstring path, std::string_view sddl) : path_(std::move(path)), sddl_(sddl) {}
     ~RoleLog() { closeFile(); }
     RoleLog(const RoleLog&) = delete;
     RoleLog& operator=(const RoleLog&) = delete;
@@ -163,20 +221,41 @@ private:
         size_ = 0;
     }
     bool reopen() {
-        f_ = ::CreateFileW(path_.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (sddl_.empty()) {
+            f_ = ::CreateFileW(path_.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+            return f_ != INVALID_HANDLE_VALUE;
+        }
+        // A log that only SYSTEM and Administrators may read: made with that DACL, and an older file
+        // of that name given it again.
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(widen(sddl_).c_str(), SDDL_REVISION_1, &sd,
+                                                                    nullptr))
+            return false;
+        SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+        f_ = ::CreateFileW(path_.c_str(), FILE_APPEND_DATA | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_DELETE, &sa,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (f_ != INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ALREADY_EXISTS) {
+            BOOL present = FALSE, defaulted = FALSE;
+            PACL dacl = nullptr;
+            if (::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) && present)
+                ::SetSecurityInfo(f_, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, dacl, nullptr);
+        }
+        ::LocalFree(sd);
         return f_ != INVALID_HANDLE_VALUE;
     }
     std::mutex mu_;
     std::wstring path_;
+    std::string sddl_;
     HANDLE f_ = INVALID_HANDLE_VALUE;
     std::uintmax_t size_ = 0;
 };
 
 } // namespace
 
-std::function<void(std::string_view)> boundedLogFile(const std::wstring& path) {
-    auto log = std::make_shared<RoleLog>(path);
+std::function<void(std::string_view)> boundedLogFile(const std::wstring& path, std::string_view sddl) {
+    auto log = std::make_shared<RoleLog>(path, sddl);
     if (!log->open()) return {};
     return [log](std::string_view line) { log->write(line); };
 }
@@ -195,7 +274,9 @@ void logonToFile(std::string_view role) {
         }
         dir = dataDir();
     }
-    auto sink = boundedLogFile(dir + L"\\" + wide(roleLogName(role)));
+    // The helper's log tells when typing happened on the sign-in screen: not for every user's eyes.
+    auto sink = boundedLogFile(dir + L"\\" + wide(roleLogName(role)),
+                               role == "helper" ? std::string_view(unlockFileSddl) : std::string_view());
     if (!sink) return;
     setLogFileSink(std::move(sink));
     setLogToStderr(false);
@@ -317,6 +398,10 @@ void writeRecoveryNote() {
     std::string note = recoveryNote();
     writeBytes(dataDir() + L"\\" + wide(recoveryNoteName),
                std::span(reinterpret_cast<const std::uint8_t*>(note.data()), note.size()));
+    // The tile's log: LogonUI only ever appends to one that exists.
+    FileHandle log(::CreateFileW((dataDir() + L"\\" + wide(credProvLogName)).c_str(), FILE_APPEND_DATA,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr));
 }
 
 const std::wstring clsidKey = L"SOFTWARE\\Classes\\CLSID\\" + widen(credProvClsid);
@@ -355,16 +440,34 @@ Status installCredProv() {
         UniqueHkey key(k);
         setString(k, r.name, r.data);
     }
-    if (ensureDataDir()) writeRecoveryNote();
+    if (auto st = ensureDataDir(true); st)
+        writeRecoveryNote();
+    else
+        logf("sign-in: {}", st.error().message());
     logf("sign-in: credential provider registered ({})", narrow(path));
     return {};
+}
+
+// Whether files of the data folder may be read or deleted by name: never through a junction or in
+// a folder a user made, where the name could lead anywhere.
+bool dataDirUsable() {
+    static std::atomic<bool> logged{false};
+    auto facts = folderFactsAt(dataDir());
+    if (!facts) return false;
+    if (auto why = folderRefusal(*facts)) {
+        if (!logged.exchange(true)) logf("sign-in: the data folder's files are left alone: {}", *why);
+        return false;
+    }
+    return true;
 }
 
 void removeCredProv() {
     for (const auto& k : {providerKey, inprocKey, clsidKey})
         ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, k.c_str());
-    for (const wchar_t* name : {L"\\unlock.dat", L"\\unlock.sid"})
-        ::DeleteFileW((dataDir() + name).c_str());
+    if (dataDirUsable()) {
+        for (const wchar_t* name : {L"\\unlock.dat", L"\\unlock.sid"})
+            ::DeleteFileW((dataDir() + name).c_str());
+    }
     std::wstring path = credProvPath();
     if (!::DeleteFileW(path.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
         std::wstring old = path + L".old";
@@ -377,10 +480,10 @@ void removeCredProv() {
 void storeMarker(const std::vector<std::string>& args) {
     std::string family = storeArg(args);
     if (family.empty()) {
-        ::DeleteFileW(storeMarkerPath().c_str());
+        if (dataDirUsable()) ::DeleteFileW(storeMarkerPath().c_str());
         return;
     }
-    if (auto st = ensureDataDir(); !st) {
+    if (auto st = ensureDataDir(true); !st) {
         logf("sign-in: {}", st.error().message());
         return;
     }
@@ -457,7 +560,7 @@ Status removeLogonService() {
         }
     }
     removeCredProv();
-    ::DeleteFileW(storeMarkerPath().c_str());
+    if (dataDirUsable()) ::DeleteFileW(storeMarkerPath().c_str());
     std::wstring dir = logonDir();
     std::error_code ec;
     for (int i = 0; i < 20; ++i) {
@@ -510,6 +613,10 @@ std::string currentUserSid() {
 
 Status ensureSigninDataDir() {
     return ensureDataDir();
+}
+
+Status prepareSigninDataFolder(const std::wstring& dir, bool takeOver) {
+    return prepareDataFolder(dir, takeOver);
 }
 
 // ---- The pipe on Windows ----
@@ -621,15 +728,14 @@ Status checkPipeCaller(std::uintptr_t pipe, std::uint32_t helperSession) {
 
 Status checkPipeCallerAs(std::uintptr_t pipe, std::uint32_t helperSession, const std::string& sessionUser) {
     HANDLE h = reinterpret_cast<HANDLE>(pipe);
-    ULONG pid = 0, session = 0;
-    std::optional<ProcFacts> client;
-    if (::GetNamedPipeClientProcessId(h, &pid)) client = processFacts(pid);
+    // The connection's own token, by impersonating it: a process id names whatever process has it
+    // now, which need not be the one that opened the pipe.
+    std::optional<ProcFacts> client = ProcFacts{.userSid = pipeCallerSid(pipe)};
     // The session the kernel recorded for the connection, not one the process could change.
-    if (client && ::GetNamedPipeClientSessionId(h, &session)) {
+    ULONG session = 0;
+    if (::GetNamedPipeClientSessionId(h, &session)) {
         client->session = session;
         client->sessionKnown = true;
-    } else if (client) {
-        client->sessionKnown = false;
     }
     return checkPipeClient(client, helperSession, sessionUser);
 }
@@ -658,6 +764,7 @@ Status runPipeServer(const PipeServerOptions& o) {
     } freeSd{sd};
     SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
     bool first = true;
+    std::string lastFailure;
     UniqueHandle ev(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     auto stopped = [&] { return o.stop && o.stop->load(); };
     while (!stopped()) {
@@ -667,13 +774,16 @@ Status runPipeServer(const PipeServerOptions& o) {
                                       o.outBuffer, 0x10000, 0, &sa);
         if (h == INVALID_HANDLE_VALUE) {
             Error e = lastError(o.what);
-            logf("{}", e.message());
+            // A name another process holds fails every retry the same way: said once.
+            if (e.message() != lastFailure) logf("{}", e.message());
+            lastFailure = e.message();
             if (first && !o.retryFirst) return fail(e);
             for (auto left = o.retryWait; left > Duration::zero() && !stopped(); left -= std::chrono::milliseconds(100))
                 std::this_thread::sleep_for(std::min<Duration>(left, std::chrono::milliseconds(100)));
             continue;
         }
         first = false;
+        lastFailure.clear();
         if (o.ready) o.ready();
         auto conn = std::make_shared<PipeConn>(h);
         OVERLAPPED ov{};
@@ -726,6 +836,10 @@ std::wstring signinDataDir() {
     return dataDir();
 }
 
+std::wstring signinProgramDir() {
+    return logonDir();
+}
+
 // ---- The helper ----
 
 namespace {
@@ -739,8 +853,19 @@ public:
     }
     void mouseInput(const Msg& m) override { signinPorts().mouseInput(m); }
     Result<Msg> captureScreen(std::int64_t width) override { return signinPorts().captureScreen(width); }
+    // The worker thread's desktop while it is also the input desktop, else nothing: once the user
+    // unlocks, input goes to another desktop, while the thread stays where it was attached.
     std::string desktopName() override {
-        HDESK d = ::GetThreadDesktop(::GetCurrentThreadId());
+        std::string thread = nameOf(::GetThreadDesktop(::GetCurrentThreadId()));
+        HDESK in = ::OpenInputDesktop(0, FALSE, DESKTOP_READOBJECTS);
+        if (!in) return {};
+        std::string input = nameOf(in);
+        ::CloseDesktop(in);
+        return thread == input ? thread : std::string();
+    }
+
+private:
+    static std::string nameOf(HDESK d) {
         wchar_t name[64] = {};
         DWORD n = 0;
         if (!d || !::GetUserObjectInformationW(d, UOI_NAME, name, sizeof name - sizeof(wchar_t), &n)) return {};
@@ -778,19 +903,24 @@ void runLogonHelper(const std::vector<std::string>& args) {
             });
         }
     }
+    // Its log is on disk: not even the lengths of PINs and passwords go there.
+    signinPorts().quietTyping();
     startTask("secure worker", secureWorker);
     static WinSecureDesk desk;
     LogonDoPorts ports{.sessionLocked = sessionLocked,
                        .onInputDesktop = [](std::function<void()> job) { return secureJobs().run(std::move(job)); },
                        .desk = &desk};
     std::uint32_t session = ownSession();
+    // A name a user took first is retried, and logged once, instead of the helper exiting and the
+    // service starting it again every 2 s.
     PipeServerOptions o{.name = std::wstring(pipeName),
                         .sddl = std::string(pipeSddl),
                         .checkClient = [session](std::uintptr_t h) { return checkPipeCaller(h, session); },
-                        .answer = [ports](const Msg& m) { return logonDo(m, ports); }};
-    // A failed first instance was logged as "pipe: ..." by the server; a bad descriptor is logged here.
-    if (auto st = runPipeServer(o); !st && st.error().message().starts_with("pipe security"))
-        logLine(st.error().message());
+                        .answer = [ports](const Msg& m) { return logonDo(m, ports); },
+                        .retryFirst = true,
+                        .retryWait = 5s};
+    // Only a bad descriptor ends the server; it is logged here.
+    if (auto st = runPipeServer(o); !st) logLine(st.error().message());
 }
 
 // ---- The service ----
@@ -850,6 +980,7 @@ void watchStorePackage() {
     int misses = 0;
     for (;;) {
         std::this_thread::sleep_for(30min);
+        if (!dataDirUsable()) continue;
         auto text = readFile(std::filesystem::path(storeMarkerPath()), 4096);
         std::string family = text ? trimSpace(*text) : std::string();
         auto pattern = storePackagePattern(family);
@@ -857,7 +988,7 @@ void watchStorePackage() {
             misses = 0;
             continue;
         }
-        std::wstring apps = envOr(L"ProgramW6432", L"C:\\Program Files") + L"\\WindowsApps";
+        std::wstring apps = programFiles() + L"\\WindowsApps";
         WIN32_FIND_DATAW fd{};
         HANDLE all = ::FindFirstFileW((apps + L"\\*").c_str(), &fd);
         if (all == INVALID_HANDLE_VALUE) continue;
@@ -987,7 +1118,8 @@ bool logonInstalled() {
     return static_cast<bool>(svc);
 }
 
-bool setLogonEnabled(bool on) {
+namespace {
+bool changeLogonEnabled(bool on) {
     auto& p = signinPorts();
     if (on) {
         bool ok = runElevated("--logon-install", 120s) && logonInstalled();
@@ -1003,6 +1135,12 @@ bool setLogonEnabled(bool on) {
     bool still = logonInstalled();
     logf("sign-in from the phone: turned off (still installed={})", still);
     return still;
+}
+} // namespace
+
+bool setLogonEnabled(bool on) {
+    static std::atomic<bool> busy{false};
+    return logonSwitchOnce(busy, on, changeLogonEnabled);
 }
 
 namespace {

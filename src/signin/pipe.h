@@ -46,20 +46,26 @@ Status checkPipeCaller(std::uintptr_t pipe, std::uint32_t helperSession);
 Status checkPipeCallerAs(std::uintptr_t pipe, std::uint32_t helperSession, const std::string& sessionUser);
 
 // The sign-in data folder under ProgramData, made or reset to its protected DACL; refused when a
-// link stands in its place.
+// link, a file or a folder not owned by SYSTEM or Administrators stands in its place.
 Status ensureSigninDataDir();
+// The same for any folder; with takeOver (the elevated set-up) whatever is not ours is moved aside
+// and the folder made anew.
+Status prepareSigninDataFolder(const std::wstring& dir, bool takeOver);
 
 // A role's log file, appended to and kept under roleLogLimit: moved aside as ".old" when past it
 // at the open, and again whenever a line would take it past. Empty when it cannot be opened.
-std::function<void(std::string_view)> boundedLogFile(const std::wstring& path);
+// With an SDDL, the file is made with that DACL and an existing one is given it again.
+std::function<void(std::string_view)> boundedLogFile(const std::wstring& path, std::string_view sddl = {});
 
 std::optional<ProcFacts> processFacts(std::uint32_t pid);
 // The SID of a pipe's owner, in text form.
 Result<std::string> pipeOwnerSid(std::uintptr_t pipe);
 // The user of an access token, in text form; empty when it cannot be read.
 std::string tokenUserSid(std::uintptr_t token);
-// The sign-in data folder: "Orvalesca Sign-in" under ProgramData.
+// The sign-in data folder: "Orvalesca Sign-in" under ProgramData; the service's program folder,
+// the same name under Program Files. Both from the system's known folders.
 std::wstring signinDataDir();
+std::wstring signinProgramDir();
 std::string currentUserSid();
 std::string sessionUserSid(std::uint32_t session);
 

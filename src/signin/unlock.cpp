@@ -91,7 +91,9 @@ std::string_view trimLine(std::string_view line) {
 } // namespace
 
 std::optional<ulReq> decodeUlReq(std::string_view line) {
-    ulReq r;
+    // Filled in place: moving a record out would leave a short password in the moved-from one.
+    std::optional<ulReq> out(std::in_place);
+    ulReq& r = *out;
     Seen seen;
     const std::array<std::pair<std::string_view, std::string*>, 7> fields{{{"op", &r.Op},
                                                                            {"user", &r.User},
@@ -110,11 +112,12 @@ std::optional<ulReq> decodeUlReq(std::string_view line) {
         r.wipe();
         return std::nullopt;
     }
-    return r;
+    return out;
 }
 
 std::optional<ulResp> decodeUlResp(std::string_view line) {
-    ulResp r;
+    std::optional<ulResp> out(std::in_place);
+    ulResp& r = *out;
     Seen seen;
     const std::array<std::pair<std::string_view, std::string*>, 5> fields{
         {{"error", &r.Error}, {"text", &r.Text}, {"k", &r.K}, {"user", &r.User}, {"v", &r.V}}};
@@ -129,7 +132,7 @@ std::optional<ulResp> decodeUlResp(std::string_view line) {
         r.wipe();
         return std::nullopt;
     }
-    return r;
+    return out;
 }
 
 std::string credLine(std::string_view user, std::string_view domain, std::string_view pw) {

@@ -27,6 +27,8 @@ namespace {
 
 // The store is missing: not set up, nothing to report.
 const Error errNoStore("no saved set-up");
+// The store opened but its record is damaged: nothing in it can be used, nor names an owner.
+const Error errDamagedStore("damaged");
 
 ulResp errorReply(std::string_view e) {
     return ulResp{.Error = std::string(e)};
@@ -91,6 +93,7 @@ struct UnlockState::Shared {
     std::map<std::string, Enrolment> enrolments;
 
     WallTime lastTraceSystem{}, lastTraceOthers{}; // ulLastTrace
+    WallTime lastRefusal{};
     std::string lastStoreError;
     std::size_t waiters = 0;
 
@@ -117,6 +120,12 @@ std::string logonRefusalText(std::uint32_t winError, std::string_view systemText
     return std::string(systemText);
 }
 
+std::string logonRefusalLine(std::string_view domain, std::string_view user, std::uint32_t winError,
+                             std::string_view systemText) {
+    return fmt::format("unlock: LogonUser {}\\{}: {}", quoted(domain), quoted(user),
+                       logonRefusalText(winError, systemText));
+}
+
 // ---- The store ----
 
 Result<unlockStore> UnlockState::loadUnlockStore() {
@@ -135,9 +144,17 @@ Result<unlockStore> UnlockState::loadUnlockStore() {
     wipe(*json);
     if (!s) {
         noteStoreError(s.error());
-        return fail(s.error());
+        return fail(wrap(s.error().message(), errDamagedStore));
     }
     return s;
+}
+
+std::optional<ulResp> UnlockState::refusedChange(const Result<unlockStore>& s, const std::string& caller) {
+    if (s) return manages(*s, caller) ? std::nullopt : std::optional(errorReply(errNotOwner));
+    // Only a missing or a damaged set-up has no owner: a read or DPAPI failure may pass, and the
+    // set-up behind it still belongs to its owner.
+    if (s.error().is(errNoStore) || s.error().is(errDamagedStore) || isSystem(caller)) return std::nullopt;
+    return errorReply(fmt::format("can't read the saved set-up: {}", s.error().message()));
 }
 
 Status UnlockState::saveUnlockStore(const unlockStore& s) {
@@ -190,7 +207,7 @@ ulResp UnlockState::status(const ulReq& req) {
 
 ulResp UnlockState::ulEnroll(const ulReq& req) {
     auto old = loadUnlockStore();
-    if (old && !manages(*old, req.caller)) return errorReply(errNotOwner);
+    if (auto no = refusedChange(old, req.caller)) return *no;
     if (req.caller.empty()) return errorReply(errUnknownCaller);
     WallTime now = p_.clock->now();
     {
@@ -271,6 +288,7 @@ ulResp UnlockState::ulEnroll(const ulReq& req) {
 ulResp UnlockState::confirm(const ulReq& req) {
     WallTime now = p_.clock->now();
     std::optional<unlockStore> store;
+    std::string enroller;
     {
         std::lock_guard lk(s_->mu);
         auto it = s_->enrolments.find(req.Text);
@@ -278,6 +296,7 @@ ulResp UnlockState::confirm(const ulReq& req) {
             return errorReply(errNoSetupToConfirm);
         bool fresh = now - it->second.at <= enrollConfirmWait;
         if (fresh) store = std::move(it->second.store);
+        enroller = it->second.caller;
         s_->enrolments.erase(it);
         if (!fresh) return errorReply(errNoSetupToConfirm);
     }
@@ -285,13 +304,14 @@ ulResp UnlockState::confirm(const ulReq& req) {
         // Another account may have set up meanwhile: its set-up is not replaced.
         std::lock_guard changing(s_->storeMu);
         auto old = loadUnlockStore();
-        if (old && !manages(*old, req.caller)) return errorReply(errNotOwner);
+        if (auto no = refusedChange(old, req.caller)) return *no;
         if (auto st = saveUnlockStore(*store); !st) {
             logf("unlock: set-up not saved: {}", st.error().message());
             return errorReply(st.error().message());
         }
-        if (tileOwner(req.caller)) {
-            if (auto st = p_.files->writeProtected(unlockSidName, req.caller); !st)
+        // The tile belongs to the account that set up, also when LocalSystem confirms for it.
+        if (tileOwner(enroller)) {
+            if (auto st = p_.files->writeProtected(unlockSidName, enroller); !st)
                 logf("unlock: the tile's owner not saved: {}", st.error().message());
         }
     }
@@ -309,11 +329,11 @@ ulResp UnlockState::cancel(const ulReq& req) {
 }
 
 ulResp UnlockState::forget(const ulReq& req) {
-    // A set-up that cannot be read has no known owner, and nothing in it can be used: whoever
-    // asks may clear it.
+    // A set-up that is damaged has no known owner, and nothing in it can be used: whoever asks may
+    // clear it. One that cannot be read just now still has its owner.
     std::lock_guard changing(s_->storeMu);
     auto s = loadUnlockStore();
-    if (s && !manages(*s, req.caller)) return errorReply(errNotOwner);
+    if (auto no = refusedChange(s, req.caller)) return *no;
     if (req.caller.empty()) return errorReply(errUnknownCaller);
     if (auto st = p_.files->remove(unlockStoreName); !st) {
         logf("unlock: not turned off: {}", st.error().message());
@@ -421,7 +441,12 @@ ulResp UnlockState::ulUnlock(const ulReq& req) {
     {
         std::lock_guard lk(s_->mu);
         s_->dropPending();
-        s_->pending = ulCred{.user = s->User, .domain = s->Domain, .pw = std::move(*pw), .at = now};
+        // Made in place: a moved-from short string keeps its bytes.
+        auto& cred = s_->pending.emplace();
+        cred.user = s->User;
+        cred.domain = s->Domain;
+        cred.pw.assign(*pw);
+        cred.at = now;
         gen = ++s_->pendingGen;
         s_->cond.notify_all();
     }
@@ -497,7 +522,11 @@ std::optional<ulCred> UnlockState::ulWaitCred(Duration wait, std::uint32_t pid) 
             // checked (the sign-in screen's own process does).
             if (pending && !pending->given.contains(pid) && born != WallTime{} && born < pending->at) {
                 pending->given.insert(pid);
-                out = ulCred{.user = pending->user, .domain = pending->domain, .pw = pending->pw, .at = pending->at};
+                auto& cred = out.emplace();
+                cred.user = pending->user;
+                cred.domain = pending->domain;
+                cred.pw.assign(pending->pw);
+                cred.at = pending->at;
                 break;
             }
             if (now >= deadline) break;
@@ -555,6 +584,14 @@ bool UnlockState::traceDue(bool system) {
     return true;
 }
 
+bool UnlockState::refusalDue() {
+    WallTime now = p_.clock->now();
+    std::lock_guard lk(s_->mu);
+    if (s_->lastRefusal != WallTime{} && now - s_->lastRefusal <= traceQuiet) return false;
+    s_->lastRefusal = now;
+    return true;
+}
+
 std::size_t UnlockState::openChallenges() {
     std::lock_guard lk(s_->mu);
     return s_->nonces.size();
@@ -584,6 +621,10 @@ std::string_view trimSpace(std::string_view s) {
 }
 
 } // namespace
+
+bool credHandOffAllowed(const UnlockCaller& who) {
+    return isSystem(who.sid) && who.session && who.consoleSession && *who.session == *who.consoleSession;
+}
 
 void serveUnlock(Conn& c, UnlockState& ul, const std::function<UnlockCaller()>& identify) {
     Clock& clock = ul.clock();
@@ -616,6 +657,15 @@ void serveUnlock(Conn& c, UnlockState& ul, const std::function<UnlockCaller()>& 
             ul.noteWant();
             reply = "ok\n";
         } else if (!system) {
+            reply = "no\n";
+        } else if (!credHandOffAllowed(who)) {
+            if (ul.refusalDue()) {
+                auto text = [](const std::optional<std::uint32_t>& s) {
+                    return s ? std::to_string(*s) : std::string("unknown");
+                };
+                logf("unlock pipe: \"wait\" refused: the sign-in screen is in session {}, the console is {}",
+                     text(who.session), text(who.consoleSession));
+            }
             reply = "no\n";
         } else {
             ul.noteWaiting();

@@ -92,6 +92,9 @@ struct UnlockPorts {
 // The text a refused password check is logged with: Windows' own text, except where it would
 // tell which accounts exist or what state they are in (the service's log is readable on disk).
 std::string logonRefusalText(std::uint32_t winError, std::string_view systemText);
+// The log line of a refused check: the account as asked for, quoted (it comes from the caller).
+std::string logonRefusalLine(std::string_view domain, std::string_view user, std::uint32_t winError,
+                             std::string_view systemText);
 
 // A checked password waiting for the sign-in screen, or a copy handed to it.
 struct ulCred {
@@ -124,6 +127,8 @@ public:
     // Whether a "want" or "wait" line is logged now: at most once a minute for LocalSystem (the
     // tile asks all the time) and once a minute for everyone else together.
     bool traceDue(bool system);
+    // Whether a refused "wait" is logged now: at most once a minute.
+    bool refusalDue();
 
     Result<unlockStore> loadUnlockStore();
     Status saveUnlockStore(const unlockStore& s);
@@ -152,6 +157,8 @@ private:
     // {} when nothing usable is saved, the owner refusal for anyone who does not manage it, else
     // nothing: the caller may go on.
     std::optional<ulResp> refusedUnlessOwner(const ulReq& req);
+    // Whether the caller may replace or delete the set-up as loaded: nothing when it may.
+    std::optional<ulResp> refusedChange(const Result<unlockStore>& s, const std::string& caller);
     void noteStoreError(const Error& e);
 
     UnlockPorts p_;
@@ -162,7 +169,13 @@ private:
 struct UnlockCaller {
     std::string sid; // "" when it cannot be found
     std::uint32_t pid = 0;
+    std::optional<std::uint32_t> session;        // the client's session, as the kernel recorded it
+    std::optional<std::uint32_t> consoleSession; // the active console session when it asked
 };
+
+// Whether a "wait" may be handed the password: LocalSystem in the active console session (every
+// sign-in screen loads the tile, also a remote one or another session's).
+bool credHandOffAllowed(const UnlockCaller& who);
 
 // One connection: one request line (bounded, within unlockLineWait), one reply, then closed.
 // identify runs after the line is read (a pipe can name its client only then).

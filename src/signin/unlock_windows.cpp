@@ -44,6 +44,7 @@ public:
     WinUnlockFiles(std::wstring dir, bool ensureDir) : dir_(std::move(dir)), ensureDir_(ensureDir) {}
 
     Result<std::string> read(std::string_view name, std::size_t limit) override {
+        if (auto st = folderUsable(); !st) return fail(st.error());
         return readFile(std::filesystem::path(path(name)), limit);
     }
 
@@ -51,6 +52,7 @@ public:
         if (ensureDir_) {
             if (auto st = ensureSigninDataDir(); !st) return st;
         }
+        if (auto st = folderUsable(); !st) return st;
         LocalSd sd;
         if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(widen(unlockFileSddl).c_str(), SDDL_REVISION_1,
                                                                     &sd.p, nullptr))
@@ -88,6 +90,7 @@ public:
     }
 
     Status remove(std::string_view name) override {
+        if (auto st = folderUsable(); !st) return st;
         std::wstring p = path(name);
         if (::DeleteFileW(p.c_str())) return {};
         DWORD err = ::GetLastError();
@@ -96,6 +99,7 @@ public:
     }
 
     Status stat(std::string_view name) override {
+        if (auto st = folderUsable(); !st) return st;
         std::wstring p = path(name);
         if (::GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES) return {};
         DWORD err = ::GetLastError();
@@ -104,6 +108,7 @@ public:
     }
 
     Result<std::string> tail(std::string_view name, std::size_t n) override {
+        if (auto st = folderUsable(); !st) return fail(st.error());
         std::wstring p = path(name);
         // Shared every way: the service and the tile keep appending while this reads.
         FileHandle f(::CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -126,8 +131,25 @@ public:
 
 private:
     std::wstring path(std::string_view name) const { return dir_ + L"\\" + widen(name); }
+    // Checked before every file operation: a junction in the folder's place would lead LocalSystem's
+    // reads, deletes and tails anywhere, a user's folder would let its owner plant files. A folder
+    // that is missing is no refusal (its files are just not found).
+    Status folderUsable() {
+        auto facts = folderFactsAt(dir_);
+        std::optional<std::string> why = facts ? folderRefusal(*facts) : std::nullopt;
+        std::lock_guard lk(mu_);
+        if (!why) {
+            lastRefusal_.clear();
+            return {};
+        }
+        if (*why != lastRefusal_) logf("unlock: the sign-in data folder is refused: {}", *why);
+        lastRefusal_ = *why;
+        return fail("data folder: " + *why);
+    }
     std::wstring dir_;
     bool ensureDir_;
+    std::mutex mu_;
+    std::string lastRefusal_;
 };
 
 using ProtectFn = BOOL(WINAPI*)(DATA_BLOB*, LPCWSTR, DATA_BLOB*, PVOID, CRYPTPROTECT_PROMPTSTRUCT*, DWORD, DATA_BLOB*);
@@ -147,7 +169,7 @@ bool logonUserOK(const std::string& user, const std::string& domain, const std::
         ::CloseHandle(token);
         return true;
     }
-    logf("unlock: LogonUser {}\\{}: {}", domain, user, logonRefusalText(err, winErrorText(err)));
+    logLine(logonRefusalLine(domain, user, err, winErrorText(err)));
     return false;
 }
 
@@ -200,8 +222,10 @@ namespace {
 
 UnlockCaller identifyCaller(std::uintptr_t pipe) {
     UnlockCaller who{.sid = pipeCallerSid(pipe)};
-    ULONG pid = 0;
+    ULONG pid = 0, session = 0;
     if (::GetNamedPipeClientProcessId(reinterpret_cast<HANDLE>(pipe), &pid)) who.pid = pid;
+    if (::GetNamedPipeClientSessionId(reinterpret_cast<HANDLE>(pipe), &session)) who.session = session;
+    if (DWORD console = ::WTSGetActiveConsoleSessionId(); console != 0xFFFFFFFF) who.consoleSession = console;
     return who;
 }
 

@@ -158,7 +158,8 @@ void TypingEngine::sendInputs(std::span<const Input> events) {
         // The hook counts keyboard events only, so only they are counted here.
         noteInjected(std::count_if(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(sent),
                                    [](const Input& e) { return e.typ == Input::keyboard; }));
-        if (sent < n) logf("SendInput sent {}/{}: {} (target may be running as admin)", sent, n, err);
+        if (sent < n && !quiet_)
+            logf("SendInput sent {}/{}: {} (target may be running as admin)", sent, n, err);
     }
 }
 
@@ -260,8 +261,9 @@ void TypingEngine::typeKeys(std::string_view s, std::string_view nl) {
     unsigned mods = kb_.currentMods();
     auto [cls, title] = foregroundInfo();
     if (hkl == 0 || caps || mods != 0) {
-        logf("typing: unicode fallback (layout={:x} caps={} mods={:x}) into {} {}", hkl, caps ? 1 : 0, mods,
-             quoted(cls), quoted(title));
+        if (!quiet_)
+            logf("typing: unicode fallback (layout={:x} caps={} mods={:x}) into {} {}", hkl, caps ? 1 : 0, mods,
+                 quoted(cls), quoted(title));
         typeUnicode(s, nl);
         return;
     }
@@ -270,7 +272,9 @@ void TypingEngine::typeKeys(std::string_view s, std::string_view nl) {
         sendInputs(b.events);
         if (b.newlineAfter) pressNewline(nl);
     }
-    logf("typing: {} chars by keys, {} by unicode, layout={:x} into {} {}", keys, uni, hkl, quoted(cls), quoted(title));
+    if (!quiet_)
+        logf("typing: {} chars by keys, {} by unicode, layout={:x} into {} {}", keys, uni, hkl, quoted(cls),
+             quoted(title));
 }
 
 void TypingEngine::typeUnicode(std::string_view s, std::string_view nl) {
@@ -367,7 +371,7 @@ void TypingEngine::pressKey(std::string_view combo, std::int64_t n) {
         mods.pop_back();
     }
     if (!key) {
-        logf("unknown key: {}", combo);
+        if (!quiet_) logf("unknown key: {}", combo);
         return;
     }
     std::vector<std::uint16_t> keep = mods;

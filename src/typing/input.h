@@ -4,6 +4,7 @@
 // per-application tables.
 #include "typing/ports.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -60,6 +61,8 @@ public:
 
     // The paste method (the clipboard service's pasteText); until set, pastes type as Unicode.
     void setPaster(std::function<void(const std::string&)> paste) { paste_ = std::move(paste); }
+    // Quiet: nothing of what is typed is logged, not even counts (the sign-in helper types PINs).
+    void setQuiet(bool q) { quiet_ = q; }
 
     void sendInputs(std::span<const Input> events);
     void typeKeys(std::string_view s, std::string_view nl);
@@ -95,6 +98,7 @@ private:
     Keyboard& kb_;
     Desktop& desk_;
     std::function<void(const std::string&)> paste_;
+    std::atomic<bool> quiet_{false};
 };
 
 } // namespace orv

@@ -159,12 +159,15 @@ void TypeWorker::applyInput(const Msg& m) {
     if (m.T != "key" && m.Text.find('\n') != std::string::npos) {
         if (WindowId fg = d_.desk.foreground()) nl = smartNewline(nl, d_.desk.windowExe(fg), d_.desk.windowClass(fg));
     }
-    // Unsure counts as locked, as for the message line before it: the text must not come back here.
-    if (!m.Text.empty() && (d_.desk.desktopLocked() || pcLockedForLog()))
-        logf("input {} text=<{} chars, PC locked: not logged> del={} key={}", m.T, u16len(m.Text), m.Del,
-             quoted(m.Key));
-    else
+    // Unsure counts as locked, as for the message line before it: neither the text nor a key name
+    // (keys can spell the PIN) may come back here.
+    if ((!m.Text.empty() || !m.Key.empty()) && (d_.desk.desktopLocked() || pcLockedForLog())) {
+        std::string key = m.Key.empty() ? std::string("\"\"")
+                                        : "<" + std::to_string(u16len(m.Key)) + " chars, PC locked: not logged>";
+        logf("input {} text=<{} chars, PC locked: not logged> del={} key={}", m.T, u16len(m.Text), m.Del, key);
+    } else {
         logf("input {} text={} del={} key={} nl={}", m.T, quoted(m.Text), m.Del, quoted(m.Key), quoted(m.Nl));
+    }
     warnIfElevated();
 
     if (m.T == "type") {

@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <knownfolders.h>
+#include <shlobj.h>
+
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -133,6 +136,7 @@ protected:
         dir_ = root_ + L"\\" + widen(logonDirName);
         std::filesystem::create_directories(std::filesystem::path(dir_));
         ::SetEnvironmentVariableW(L"ProgramData", root_.c_str());
+        put(L"credprov.log"); // the set-up makes it; the DLL never does
     }
     void TearDown() override {
         EXPECT_EQ(dll().canUnloadNow(), S_OK) << "the test left an object of the DLL alive";
@@ -810,6 +814,9 @@ TEST_F(CredProvWine, TheLogHasStampedLinesAndStopsPast512KiB) {
     drop(L"credprov.log");
     ICredentialProvider* p = provider();
     p->SetUsageScenario(CPUS_LOGON, 0);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir_ + L"\\credprov.log"))) << "never created here";
+    put(L"credprov.log");
+    p->SetUsageScenario(CPUS_LOGON, 0);
     std::string l = log();
     std::regex line(R"(\d\d:\d\d:\d\d pid \d+: SetUsageScenario 1 \(set up 0, disabled 0\)\r\n)");
     EXPECT_TRUE(std::regex_search(l, line)) << l;
@@ -876,12 +883,17 @@ TEST_F(CredProvWine, TheSignInSetUpWritesThisDllAndRegistersIt) {
     // Removed only once the service's helper is up: a helper ended while it starts leaves Wine's
     // desktop process for its desktop running, and with it the prefix's services.
     EXPECT_TRUE(wintest::waitFor([] { return ::WaitNamedPipeW(L"\\\\.\\pipe\\OrvalescaLogon", 200) != 0; }, 20s));
-    // A set-up's files go with the provider: the owner's record without its store is no use.
-    put(L"unlock.dat", "sealed");
-    put(L"unlock.sid", "S-1-5-21-1-2-3-1001");
+    // A set-up's files go with the provider: the owner's record without its store is no use. The
+    // set-up finds the data folder from the system, not from this test's environment.
+    PWSTR known = nullptr;
+    ASSERT_TRUE(SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &known)));
+    std::wstring real = std::wstring(known) + L"\\" + widen(logonDirName);
+    ::CoTaskMemFree(known);
+    for (const wchar_t* name : {L"unlock.dat", L"unlock.sid"})
+        std::ofstream(std::filesystem::path(real + L"\\" + name), std::ios::binary) << "sealed";
     EXPECT_EQ(runProduct(L"--logon-remove"), 0u);
     for (const wchar_t* name : {L"unlock.dat", L"unlock.sid"})
-        EXPECT_EQ(::GetFileAttributesW((dir_ + L"\\" + name).c_str()), INVALID_FILE_ATTRIBUTES) << narrow(name);
+        EXPECT_EQ(::GetFileAttributesW((real + L"\\" + name).c_str()), INVALID_FILE_ATTRIBUTES) << narrow(name);
 }
 
 } // namespace

@@ -154,17 +154,22 @@ TEST(SigninPipeWine, HelperRefusesAClientOfAnotherUserOrSession) {
 }
 
 TEST(SigninPipeWine, ThePipesDaclGrantsUsersNoCreateInstance) {
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    ASSERT_TRUE(
-        ::ConvertStringSecurityDescriptorToSecurityDescriptorW(widen(pipeSddl).c_str(), SDDL_REVISION_1, &sd, nullptr));
-    BOOL present = FALSE, defaulted = FALSE;
+    // Read back from an instance the server made with the program's descriptor.
+    std::wstring name = testPipe(L"dacl");
+    Server srv(name, std::string(pipeSddl), [](std::uintptr_t) { return Status{}; });
+    ASSERT_TRUE(srv.ready.load()) << (srv.result ? "" : srv.result.error().message());
+    HANDLE h = ::CreateFileW(name.c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << ::GetLastError();
     PACL dacl = nullptr;
-    ASSERT_TRUE(::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_EQ(::GetSecurityInfo(h, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    ::CloseHandle(h);
     SECURITY_DESCRIPTOR_CONTROL ctl = 0;
     DWORD rev = 0;
     ::GetSecurityDescriptorControl(sd, &ctl, &rev);
     EXPECT_TRUE(ctl & SE_DACL_PROTECTED);
-    ASSERT_TRUE(present && dacl);
+    ASSERT_TRUE(dacl);
     bool sawUsers = false;
     for (DWORD i = 0; i < dacl->AceCount; ++i) {
         ACCESS_ALLOWED_ACE* ace = nullptr;
@@ -173,10 +178,12 @@ TEST(SigninPipeWine, ThePipesDaclGrantsUsersNoCreateInstance) {
         ::ConvertSidToStringSidW(&ace->SidStart, &s);
         std::wstring sid = s;
         ::LocalFree(s);
+        if (sid == L"S-1-5-18") continue;
+        // Nobody else may make an instance of the name: an impostor server could.
+        EXPECT_EQ(ace->Mask & (FILE_CREATE_PIPE_INSTANCE | GENERIC_WRITE | GENERIC_ALL), 0u) << narrow(sid);
         if (sid == L"S-1-5-4") {
             sawUsers = true;
             EXPECT_EQ(ace->Mask, 0x0012019Bu);
-            EXPECT_EQ(ace->Mask & FILE_CREATE_PIPE_INSTANCE, 0u);
         }
     }
     EXPECT_TRUE(sawUsers);
@@ -188,17 +195,47 @@ TEST(SigninDataDirWine, CreatedWithAProtectedDaclAndResetWhenLoose) {
     ::GetTempPathW(MAX_PATH, tmp);
     std::wstring root = std::wstring(tmp) + L"orv-signin-" + std::to_wstring(::GetCurrentProcessId());
     ::CreateDirectoryW(root.c_str(), nullptr);
-    ::SetEnvironmentVariableW(L"ProgramData", root.c_str());
     std::wstring dir = root + L"\\Orvalesca Sign-in";
-    // A folder planted beforehand, open to everyone.
+    // A folder planted beforehand, open to everyone, with a set-up of the planter's inside and a
+    // handle of theirs that may rewrite the folder's DACL.
     PSECURITY_DESCRIPTOR loose = nullptr;
     ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;FA;;;WD)", SDDL_REVISION_1, &loose,
                                                                        nullptr));
     SECURITY_ATTRIBUTES sa{sizeof sa, loose, FALSE};
     ASSERT_TRUE(::CreateDirectoryW(dir.c_str(), &sa));
     ::LocalFree(loose);
+    std::ofstream(std::filesystem::path(dir + L"\\unlock.dat"), std::ios::binary) << "planted";
+    HANDLE planter = ::CreateFileW(dir.c_str(), WRITE_DAC | READ_CONTROL,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(planter, INVALID_HANDLE_VALUE);
 
-    ASSERT_TRUE(ensureSigninDataDir().has_value());
+    // The set-up takes the loose folder over: moved aside, made anew. Wine keeps neither owners nor
+    // that DACL (it reports the Unix mode), so there the folder cannot be told from one of ours.
+    test::LogCapture log;
+    ASSERT_TRUE(prepareSigninDataFolder(dir, true).has_value());
+    BY_HANDLE_FILE_INFORMATION was{}, now{};
+    ASSERT_TRUE(::GetFileInformationByHandle(planter, &was));
+    HANDLE fresh = ::CreateFileW(dir.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(fresh, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(::GetFileInformationByHandle(fresh, &now));
+    ::CloseHandle(fresh);
+    ::CloseHandle(planter);
+    if (fileOwnersKept()) {
+        EXPECT_TRUE(log.has("sign-in: the data folder was not ours"));
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir + L"\\unlock.dat"))) << "the planted file";
+        // The planter's handle is on the folder moved aside, not on the new one.
+        EXPECT_FALSE(was.nFileIndexHigh == now.nFileIndexHigh && was.nFileIndexLow == now.nFileIndexLow);
+    } else {
+        std::printf("Wine keeps no owners or DACLs of files: the take-over of a loose folder not checked\n");
+    }
+    // A second set-up keeps the folder it made.
+    log.clear();
+    std::ofstream(std::filesystem::path(dir + L"\\unlock.dat"), std::ios::binary) << "ours";
+    ASSERT_TRUE(prepareSigninDataFolder(dir, true).has_value());
+    EXPECT_FALSE(log.has("moved aside"));
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(dir + L"\\unlock.dat")));
     PACL dacl = nullptr;
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
@@ -285,6 +322,116 @@ TEST(SigninLogWine, RoleLogStaysBoundedAtTheStartAndWhileItRuns) {
     ::DeleteFileW(old.c_str());
 }
 
+TEST(SigninDataDirWine, TheServiceRefusesWhatIsNoFolderAndTheSetUpTakesItsPlace) {
+    wchar_t tmp[MAX_PATH];
+    ::GetTempPathW(MAX_PATH, tmp);
+    std::wstring root = std::wstring(tmp) + L"orv-signin-file-" + std::to_wstring(::GetCurrentProcessId());
+    ::CreateDirectoryW(root.c_str(), nullptr);
+    std::wstring dir = root + L"\\Orvalesca Sign-in";
+    std::ofstream(std::filesystem::path(dir), std::ios::binary) << "not a folder";
+    test::LogCapture log;
+    auto files = unlockFilesIn(dir, false);
+    for (int i = 0; i < 2; ++i) {
+        auto r = files->read("unlock.dat", 100);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), "data folder: not a folder");
+        EXPECT_FALSE(files->remove("unlock.dat").has_value());
+        EXPECT_FALSE(files->tail("credprov.log", 10).has_value());
+    }
+    EXPECT_EQ(log.count("unlock: the sign-in data folder is refused: not a folder"), 1) << "logged once";
+    auto st = prepareSigninDataFolder(dir, false);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), "data folder: not a folder");
+    ASSERT_TRUE(prepareSigninDataFolder(dir, true).has_value());
+    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(dir)));
+    EXPECT_TRUE(files->writeProtected("unlock.sid", "S-1-5-21-1").has_value());
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(root), ec);
+}
+
+TEST(SigninFoldersWine, TakenFromTheSystemNotTheEnvironment) {
+    std::wstring data = signinDataDir(), program = signinProgramDir();
+    struct Saved {
+        const wchar_t* name;
+        std::wstring value;
+    };
+    std::vector<Saved> saved;
+    for (const wchar_t* n : {L"ProgramData", L"ProgramFiles", L"ProgramW6432"}) {
+        saved.push_back({n, test::envVar(n)});
+        ::SetEnvironmentVariableW(n, L"C:\\users\\Public\\planted");
+    }
+    std::wstring dataNow = signinDataDir(), programNow = signinProgramDir();
+    for (const auto& v : saved)
+        ::SetEnvironmentVariableW(v.name, v.value.empty() ? nullptr : v.value.c_str());
+    EXPECT_EQ(dataNow, data);
+    EXPECT_EQ(programNow, program);
+    EXPECT_THAT(narrow(dataNow), ::testing::Not(HasSubstr("planted")));
+    EXPECT_THAT(narrow(programNow), ::testing::Not(HasSubstr("planted")));
+    EXPECT_THAT(narrow(dataNow), ::testing::EndsWith("\\Orvalesca Sign-in"));
+}
+
+TEST(SigninPipeWine, ANameTakenFirstIsRetriedAndLoggedOnce) {
+    test::LogCapture log;
+    std::wstring name = testPipe(L"squat");
+    // A user's process made an instance of the name first.
+    HANDLE squat = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                      PIPE_TYPE_BYTE, 1, 512, 512, 0, nullptr);
+    ASSERT_NE(squat, INVALID_HANDLE_VALUE);
+    std::atomic<bool> stop{false}, ready{false};
+    PipeServerOptions o{.name = name,
+                        .sddl = ownerIsMe(),
+                        .answer = [](const Msg&) { return Msg{.T = "ok"}; },
+                        .retryFirst = true,
+                        .retryWait = 50ms,
+                        .ready = [&] { ready = true; },
+                        .stop = &stop};
+    Status result;
+    std::thread t([&] { result = runPipeServer(o); });
+    std::this_thread::sleep_for(600ms);
+    EXPECT_FALSE(ready.load());
+    EXPECT_EQ(log.count("pipe: "), 1) << log.text();
+    // Once the name is free the server takes it.
+    ::CloseHandle(squat);
+    for (int i = 0; i < 300 && !ready.load(); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(ready.load());
+    stop = true;
+    t.join();
+    EXPECT_TRUE(result.has_value());
+}
+
+TEST(SigninLogWine, TheHelpersLogIsForSystemAndAdministratorsOnly) {
+    wchar_t tmp[MAX_PATH];
+    ::GetTempPathW(MAX_PATH, tmp);
+    std::wstring log = std::wstring(tmp) + L"signin-helper-test-" + std::to_wstring(::GetCurrentProcessId()) + L".log";
+    ::DeleteFileW(log.c_str());
+    {
+        auto sink = boundedLogFile(log, "D:P(A;;FA;;;SY)(A;;FA;;;BA)");
+        ASSERT_TRUE(sink);
+        sink("line\n");
+    }
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_EQ(::GetNamedSecurityInfoW(log.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                      nullptr, &sd),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_TRUE(dacl);
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        ACCESS_ALLOWED_ACE* ace = nullptr;
+        ASSERT_TRUE(::GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+        if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+        LPWSTR s = nullptr;
+        ::ConvertSidToStringSidW(&ace->SidStart, &s);
+        std::string sid = narrow(s);
+        ::LocalFree(s);
+        // Wine reports the file's Unix owner, the user every process runs as, for the owner's rights.
+        if (!fileOwnersKept() && sid == currentUserSid()) continue;
+        EXPECT_TRUE(sid == "S-1-5-18" || sid == "S-1-5-32-544") << sid << " may read the helper's log";
+    }
+    ::LocalFree(sd);
+    ::DeleteFileW(log.c_str());
+}
+
 // ---- The set-up runs of Orvalesca.exe ----
 
 using test::envVar;
@@ -321,6 +468,7 @@ TEST(SigninSetupWine, InstallRunsTheServiceAndItsHelperAndRemoveLeavesNothing) {
     std::wstring dir = pf + L"\\Orvalesca Sign-in", exe = dir + L"\\OrvalescaLogon.exe";
     const wchar_t* svcKey = L"SYSTEM\\CurrentControlSet\\Services\\OrvalescaLogon";
 
+    ::DeleteFileW((signinDataDir() + L"\\signin-service.log").c_str());
     ASSERT_EQ(runProduct(L"--logon-install"), 0u);
     EXPECT_NE(::GetFileAttributesW(exe.c_str()), INVALID_FILE_ATTRIBUTES);
 
@@ -369,6 +517,14 @@ TEST(SigninSetupWine, InstallRunsTheServiceAndItsHelperAndRemoveLeavesNothing) {
     // LocalSystem, and lets the pipe name SYSTEM as its owner: the client's check of the server
     // process refuses it all the same.
     EXPECT_TRUE(waitFor([] { return ::WaitNamedPipeW(L"\\\\.\\pipe\\OrvalescaLogon", 200) != 0; }, 20s));
+    // The service's log, in the data folder the system names, starts with its banner.
+    EXPECT_TRUE(waitFor(
+        [] {
+            std::ifstream f(std::filesystem::path(signinDataDir() + L"\\signin-service.log"), std::ios::binary);
+            std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            return all.find("Orvalesca " ORV_VERSION ", sign-in service, pid ") != std::string::npos;
+        },
+        10s));
     LogonConn conn(pipeDialer(L"\\\\.\\pipe\\OrvalescaLogon", PipeTrust{.session = test::mySession()}), systemClock());
     auto r = conn.call(Msg{.T = "key", .Key = "enter"});
     ASSERT_FALSE(r.has_value());

@@ -476,6 +476,151 @@ TEST_F(LogonDo, PointerMovesAreLoggedAsCounts) {
     EXPECT_TRUE(log.has("done: tap"));
 }
 
+TEST_F(LogonDo, TypingPastTheCapIsRefusedAndNothingTyped) {
+    const std::string pin4k(maxTypedChars, '7'), mib(1u << 20, '7');
+    // Code points count, not bytes: 4096 two-byte letters still pass.
+    const std::string wide4k = [] {
+        std::string s;
+        for (std::size_t i = 0; i < maxTypedChars; ++i)
+            s += "\xc3\xa9";
+        return s;
+    }();
+    for (const char* kind : {"type", "replace"}) {
+        for (const std::string* text : {&mib, &pin4k, &wide4k}) {
+            desk.did.clear();
+            Msg r = ask(Msg{.T = kind, .Text = *text + "8"});
+            EXPECT_EQ(r.T, kind);
+            EXPECT_EQ(r.Error, errTooLongText);
+            EXPECT_THAT(desk.did, IsEmpty());
+        }
+        desk.did.clear();
+        EXPECT_EQ(ask(Msg{.T = kind, .Text = wide4k}).T, "ok");
+        EXPECT_EQ(desk.did.size(), maxTypedChars / typeChunkChars);
+    }
+}
+
+// A desk whose lock or desktop changes once a given chunk is typed.
+struct ChunkCase {
+    const char* name;
+    bool unlock;       // else the thread ends up on another desktop
+    int changeAfter;   // chunks typed before the change
+};
+
+class LogonDoChunks : public LogonDo, public ::testing::WithParamInterface<ChunkCase> {};
+
+TEST_P(LogonDoChunks, LongTypingStopsAtTheFirstChunkAfterTheChange) {
+    class Changing final : public SecureDesk {
+    public:
+        Changing(FakeSecureDesk& d, ChunkCase c) : d_(d), c_(c) {}
+        void pressKey(const std::string& combo, std::int64_t n) override { d_.pressKey(combo, n); }
+        void typeKeys(const std::string& text, std::string_view nl) override {
+            d_.typeKeys(text, nl);
+            if (++typed_ == c_.changeAfter) {
+                if (c_.unlock)
+                    change = true;
+                else
+                    d_.desktop = "Default";
+            }
+        }
+        bool clickAt(std::int64_t x, std::int64_t y, const std::string& b, std::int64_t n) override {
+            return d_.clickAt(x, y, b, n);
+        }
+        void mouseInput(const Msg& m) override { d_.mouseInput(m); }
+        Result<Msg> captureScreen(std::int64_t w) override { return d_.captureScreen(w); }
+        std::string desktopName() override { return d_.desktopName(); }
+        bool change = false;
+
+    private:
+        FakeSecureDesk& d_;
+        ChunkCase c_;
+        int typed_ = 0;
+    };
+    Changing changing(desk, GetParam());
+    LogonDoPorts p = ports();
+    p.desk = &changing;
+    p.sessionLocked = [&]() -> Result<bool> { return !changing.change; };
+    std::string text;
+    for (int i = 0; i < 100; ++i)
+        text += static_cast<char>('a' + i % 26);
+    Msg r = logonDo(Msg{.T = "type", .Text = text}, p);
+    EXPECT_EQ(r.Error, errNotLockedText);
+    ASSERT_EQ(desk.did.size(), static_cast<std::size_t>(GetParam().changeAfter));
+    EXPECT_EQ(desk.did[0], "type [" + text.substr(0, typeChunkChars) + "] enter");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LogonDoChunks,
+                         ::testing::Values(ChunkCase{"unlocked", true, 1}, ChunkCase{"unlockedLater", true, 2},
+                                           ChunkCase{"otherDesktop", false, 1}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(LogonDo, ChunksNeverSplitALetterOrACrLf) {
+    // 31 letters, then a two-byte one on the boundary; a CR LF across the next.
+    std::string text = std::string(31, 'a') + "\xc3\xa9" + std::string(31, 'b') + "\r\n" + "cc";
+    ask(Msg{.T = "type", .Text = text});
+    ASSERT_EQ(desk.did.size(), 3u);
+    EXPECT_EQ(desk.did[0], "type [" + std::string(31, 'a') + "\xc3\xa9] enter");
+    EXPECT_EQ(desk.did[1], "type [" + std::string(31, 'b') + "\r\n] enter");
+    EXPECT_EQ(desk.did[2], "type [cc] enter");
+}
+
+// The real worker with a short done-wait, and a desk that is still busy when the request gives up.
+class SlowDesk final : public SecureDesk {
+public:
+    void pressKey(const std::string&, std::int64_t) override {}
+    void typeKeys(const std::string& text, std::string_view) override {
+        std::lock_guard lk(mu);
+        typed.push_back(text);
+        cv.notify_all();
+    }
+    bool clickAt(std::int64_t, std::int64_t, const std::string&, std::int64_t) override { return true; }
+    void mouseInput(const Msg&) override {}
+    Result<Msg> captureScreen(std::int64_t) override { return Msg{.T = "shot"}; }
+    std::string desktopName() override {
+        std::unique_lock lk(mu);
+        if (!released) cv.wait(lk, [&] { return released; });
+        return "Winlogon";
+    }
+    void release() {
+        std::lock_guard lk(mu);
+        released = true;
+        cv.notify_all();
+    }
+    bool waitTyped(std::size_t n) {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, 5s, [&] { return typed.size() >= n; });
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    std::vector<std::string> typed;
+};
+
+TEST(SecureLogonDo, AJobThatOutlivesItsRequestUsesOnlyWhatItOwns) {
+    SlowDesk desk;
+    SecureJobs jobs(1s, 100ms);
+    Worker w(jobs);
+    // The request and its ports live on the heap and go once the request gives up: a job that
+    // still reached into them would be caught by the sanitizer.
+    auto ports = std::make_unique<LogonDoPorts>(LogonDoPorts{
+        .sessionLocked = []() -> Result<bool> { return true; },
+        .onInputDesktop = [&jobs](std::function<void()> job) { return jobs.run(std::move(job)); },
+        .desk = &desk});
+    auto req = std::make_unique<Msg>(Msg{.T = "type", .Text = "1234"});
+    Msg r = logonDo(*req, *ports);
+    EXPECT_EQ(r.Error, "timed out");
+    req.reset();
+    ports.reset();
+    desk.release();
+    ASSERT_TRUE(desk.waitTyped(1));
+    EXPECT_EQ(desk.typed[0], "1234");
+    // The worker goes on with the next request.
+    LogonDoPorts again{.sessionLocked = []() -> Result<bool> { return true; },
+                       .onInputDesktop = [&jobs](std::function<void()> job) { return jobs.run(std::move(job)); },
+                       .desk = &desk};
+    EXPECT_EQ(logonDo(Msg{.T = "type", .Text = "56"}, again).T, "ok");
+    EXPECT_EQ(desk.typed.back(), "56");
+}
+
 // ---- The pipe: lines, caps and deadlines ----
 
 // One end of an in-memory pipe; a read past its deadline fails the way an overlapped read does.
@@ -830,6 +975,47 @@ TEST_F(LockedTyping, TypeGoesToTheHelperNotTheTypingQueue) {
     handleAuthed(phone, Msg{.T = "type", .Text = "hello"});
     EXPECT_EQ(desk.did.size(), 2u);
     EXPECT_THAT(takeCalls(), ElementsAre("notePhoneTyped", "tryTyped", "streamKick", "anchorFor", "typeQueue type"));
+}
+
+} // namespace
+} // namespace orv::test
+
+namespace orv::test {
+namespace {
+
+TEST(SigninSwitch, AClickWhileASetUpRunsChangesNothing) {
+    LogCapture log;
+    std::atomic<bool> busy{false};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool inside = false, release = false;
+    std::atomic<int> runs{0};
+    auto slow = [&](bool on) {
+        ++runs;
+        std::unique_lock lk(mu);
+        inside = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return release; });
+        return on;
+    };
+    std::thread first([&] { EXPECT_TRUE(logonSwitchOnce(busy, true, slow)); });
+    {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return inside; });
+    }
+    EXPECT_FALSE(logonSwitchOnce(busy, true, slow)) << "the state before the click";
+    EXPECT_TRUE(logonSwitchOnce(busy, false, slow));
+    {
+        std::lock_guard lk(mu);
+        release = true;
+        cv.notify_all();
+    }
+    first.join();
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(log.count("sign-in: the switch is busy with an earlier click"), 2);
+    // Once it is over, the next click runs.
+    EXPECT_FALSE(logonSwitchOnce(busy, false, [](bool on) { return on; }));
+    EXPECT_FALSE(busy.load());
 }
 
 } // namespace

@@ -26,6 +26,11 @@ const std::string otherUser = "S-1-5-21-1-2-3-1002";
 const std::string system = "S-1-5-18";
 const std::string pw = "correct horse ☃";
 
+// LocalSystem's sign-in screen in the active console session (1).
+UnlockCaller consoleTile(std::uint32_t pid) {
+    return UnlockCaller{.sid = system, .pid = pid, .session = 1, .consoleSession = 1};
+}
+
 class Unlock : public ::testing::Test {
 public:
     Unlock() {
@@ -143,7 +148,7 @@ TEST_F(Unlock, NoPasswordKeyOrChallengeReachesTheLog) {
     EXPECT_FALSE(call({.Op = "enroll", .User = "ada", .Domain = "PC1", .Text = pw + "x", .Pub = phone.pub()}).Ok);
     FakeConn c;
     c.feed("wait\n");
-    serveUnlock(c, *ul, [] { return UnlockCaller{.sid = system, .pid = 100}; });
+    serveUnlock(c, *ul, [] { return consoleTile(100); });
     ASSERT_EQ(c.lines().size(), 1u);
     EXPECT_TRUE(c.lines()[0].starts_with("cred\t"));
     std::string all = log.text();
@@ -346,6 +351,15 @@ TEST_F(Unlock, LocalSystemNeverBecomesTheTilesOwner) {
     EXPECT_EQ(files.get("unlock.sid"), std::nullopt);
     EXPECT_TRUE(call({.Op = "sid"}, system).Ok);
     EXPECT_EQ(files.get("unlock.sid"), std::nullopt);
+}
+
+TEST_F(Unlock, ASetUpConfirmedByLocalSystemNamesTheEnrollingAccountForTheTile) {
+    TestPhone phone;
+    auto e = enroll(phone);
+    ASSERT_TRUE(e.Ok) << e.Error;
+    ASSERT_TRUE(call({.Op = "confirm", .Text = e.Text}, system).Ok);
+    EXPECT_EQ(files.get("unlock.sid"), owner);
+    EXPECT_TRUE(call({.Op = "status"}).On);
 }
 
 TEST_F(Unlock, TheOwnerFileIsWrittenByTheSidOpOnlyWhenMissing) {
@@ -719,6 +733,7 @@ TEST_F(Unlock, WrongPasswordsStopSetUpForThatAccountOnly) {
 struct Damaged {
     const char* what;
     std::function<void(FakeUnlockFiles&, const std::string& good)> damage;
+    bool ownerless = true; // the record itself is damaged, not just unreadable now
 };
 
 void PrintTo(const Damaged& d, std::ostream* os) {
@@ -737,17 +752,30 @@ TEST_P(DamagedStore, IsReportedOnceAndNeverHalfUsed) {
     EXPECT_EQ(log.count("unlock: the saved set-up can't be used"), 1);
     EXPECT_EQ(call({.Op = "challenge"}).Error, errNotSetUp);
     EXPECT_FALSE(call({.Op = "sid"}).Ok);
-    // Nothing in it names an owner: whoever asks may clear it, or set up anew.
     TestPhone fresh;
-    EXPECT_TRUE(enroll(fresh, otherUser).Ok);
-    EXPECT_TRUE(call({.Op = "forget"}, otherUser).Ok);
+    if (GetParam().ownerless) {
+        // Nothing in it names an owner: whoever asks may clear it, or set up anew.
+        EXPECT_TRUE(enroll(fresh, otherUser).Ok);
+        EXPECT_TRUE(call({.Op = "forget"}, otherUser).Ok);
+        EXPECT_EQ(files.get("unlock.dat"), std::nullopt);
+        return;
+    }
+    // A read or DPAPI failure may pass: the set-up behind it still belongs to its owner, and
+    // only LocalSystem may clear it meanwhile.
+    auto e = enroll(fresh, otherUser);
+    EXPECT_FALSE(e.Ok);
+    EXPECT_THAT(e.Error, HasSubstr("can't read the saved set-up"));
+    EXPECT_THAT(call({.Op = "forget"}, otherUser).Error, HasSubstr("can't read the saved set-up"));
+    EXPECT_NE(files.get("unlock.dat"), std::nullopt);
+    EXPECT_TRUE(call({.Op = "forget"}, system).Ok);
     EXPECT_EQ(files.get("unlock.dat"), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DamagedStore,
     ::testing::Values(
-        Damaged{"not sealed", [](FakeUnlockFiles& f, const std::string&) { f.put("unlock.dat", "{\"user\":\"x\"}"); }},
+        Damaged{"not sealed",
+                [](FakeUnlockFiles& f, const std::string&) { f.put("unlock.dat", "{\"user\":\"x\"}"); }, false},
         Damaged{"sealed garbage",
                 [](FakeUnlockFiles& f, const std::string&) { f.put("unlock.dat", "DPAPI(garbage)"); }},
         Damaged{"a field changed",
@@ -757,9 +785,14 @@ INSTANTIATE_TEST_SUITE_P(
                     bad.insert(at, "AAAA");
                     f.put("unlock.dat", bad);
                 }},
-        Damaged{"cut short", [](FakeUnlockFiles& f,
-                                const std::string& good) { f.put("unlock.dat", good.substr(0, good.size() / 2)); }},
-        Damaged{"unreadable", [](FakeUnlockFiles& f, const std::string&) { f.failRead.insert("unlock.dat"); }}));
+        // Sealing fails to open either way: DPAPI cannot tell damage from a passing fault.
+        Damaged{"cut short",
+                [](FakeUnlockFiles& f, const std::string& good) {
+                    f.put("unlock.dat", good.substr(0, good.size() / 2));
+                },
+                false},
+        Damaged{"unreadable", [](FakeUnlockFiles& f, const std::string&) { f.failRead.insert("unlock.dat"); },
+                false}));
 
 // ---- Turning off ----
 
@@ -971,7 +1004,7 @@ TEST_F(Unlock, TheSignInScreenGetsTheCredentialLineOnceAndThenNone) {
     ASSERT_TRUE(unlock(phone).Ok);
     FakeConn first;
     first.feed("wait\n");
-    serveUnlock(first, *ul, [] { return UnlockCaller{.sid = system, .pid = 42}; });
+    serveUnlock(first, *ul, [] { return consoleTile(42); });
     EXPECT_THAT(first.lines(), ElementsAre("cred\t616461\t504331\t" + [] {
                     std::string hex;
                     for (unsigned char b : pw)
@@ -984,12 +1017,57 @@ TEST_F(Unlock, TheSignInScreenGetsTheCredentialLineOnceAndThenNone) {
 
     FakeConn second;
     second.feed("wait\n");
-    std::thread t([&] { serveUnlock(second, *ul, [] { return UnlockCaller{.sid = system, .pid = 42}; }); });
+    std::thread t([&] { serveUnlock(second, *ul, [] { return consoleTile(42); }); });
     waitForWaiters(*ul, 1);
     clock.advance(credWait);
     t.join();
     EXPECT_THAT(second.lines(), ElementsAre("none"));
     EXPECT_EQ(log.count("unlock pipe: \"wait\" from SYSTEM=true"), 1) << "the tile's polling is not logged each time";
+}
+
+struct HandOffCase {
+    const char* name;
+    UnlockCaller who;
+    bool allowed;
+};
+
+class HandOff : public ::testing::TestWithParam<HandOffCase> {};
+
+TEST_P(HandOff, OnlyLocalSystemInTheConsoleSessionGetsThePassword) {
+    EXPECT_EQ(credHandOffAllowed(GetParam().who), GetParam().allowed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HandOff,
+    ::testing::Values(HandOffCase{"console", {system, 1, 1, 1}, true},
+                      HandOffCase{"consoleSessionZero", {system, 1, 0, 0}, true},
+                      HandOffCase{"remoteDesktop", {system, 1, 3, 1}, false},
+                      HandOffCase{"sessionUnknown", {system, 1, std::nullopt, 1}, false},
+                      HandOffCase{"noConsole", {system, 1, 1, std::nullopt}, false},
+                      HandOffCase{"userInConsole", {owner, 1, 1, 1}, false}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(Unlock, ASignInScreenOfAnotherSessionIsRefusedAtOnceAndTheConsoleStillGetsIt) {
+    LogCapture log;
+    TestPhone phone;
+    ASSERT_NO_FATAL_FAILURE(setUp(phone));
+    startedAt(42, clock.now() - 1h);
+    startedAt(43, clock.now() - 1h);
+    ASSERT_TRUE(unlock(phone).Ok);
+    for (int i = 0; i < 2; ++i) {
+        FakeConn remote;
+        remote.feed("wait\n");
+        serveUnlock(remote, *ul,
+                    [] { return UnlockCaller{.sid = system, .pid = 43, .session = 2, .consoleSession = 1}; });
+        EXPECT_THAT(remote.lines(), ElementsAre("no"));
+    }
+    EXPECT_EQ(log.count("unlock pipe: \"wait\" refused: the sign-in screen is in session 2, the console is 1"), 1);
+    EXPECT_TRUE(ul->credPending());
+    FakeConn console;
+    console.feed("wait\n");
+    serveUnlock(console, *ul, [] { return consoleTile(42); });
+    ASSERT_EQ(console.lines().size(), 1u);
+    EXPECT_THAT(console.lines()[0], ::testing::StartsWith("cred\t"));
 }
 
 TEST_F(Unlock, ACallerOverItsLimitIsToldSo) {
@@ -1011,6 +1089,12 @@ TEST(UnlockLogonText, NeverTellsWhetherTheAccountExists) {
         EXPECT_EQ(logonRefusalText(code, "Account disabled."), "the user name or password is incorrect") << code;
     EXPECT_EQ(logonRefusalText(1311, "There are currently no logon servers available."),
               "There are currently no logon servers available.");
+}
+
+TEST(UnlockLogonText, TheAskedAccountIsQuotedSoItCannotForgeALine) {
+    EXPECT_EQ(logonRefusalLine("PC1", "ada\n12:00:00 unlock: set up for x", 1326, "x"),
+              "unlock: LogonUser \"PC1\"\\\"ada\\n12:00:00 unlock: set up for x\": "
+              "the user name or password is incorrect");
 }
 
 } // namespace

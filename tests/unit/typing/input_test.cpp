@@ -242,6 +242,16 @@ TEST_F(EngineTest, PressKeyUnknownNamesSendNothingAndLog) {
     }
 }
 
+TEST_F(EngineTest, AQuietEngineTypesButLogsNothingOfIt) {
+    eng.setQuiet(true);
+    eng.typeKeys("1234", "enter");
+    kb.caps = true;
+    eng.typeKeys("hunter2", "enter");
+    eng.pressKey("ctrl+banana", 1);
+    EXPECT_FALSE(inj.calls.empty());
+    EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+}
+
 TEST_F(EngineTest, PressKeyRepeatsAreCappedAt2000) {
     eng.pressKey("backspace", 5000);
     auto all = inj.all();

@@ -293,9 +293,12 @@ TEST_F(WorkerTest, LockedPCLogsOnlyLengthsAndWarnsAtMostEvery30s) {
     EXPECT_TRUE(previews.empty()) << "nothing is shown on a locked PC";
     EXPECT_TRUE(log.has("input type text=<12 chars, PC locked: not logged> del=0 key=\"\""));
     EXPECT_TRUE(log.has("input replace text=<12 chars, PC locked: not logged> del=2 key=\"\""));
-    EXPECT_TRUE(log.has("input key text=\"\" del=0 key=\"enter\" nl=\"\""));
-    for (const auto& l : log.lines())
+    // Key names can spell the PIN too.
+    EXPECT_TRUE(log.has("input key text=<0 chars, PC locked: not logged> del=0 key=<5 chars, PC locked: not logged>"));
+    for (const auto& l : log.lines()) {
         EXPECT_EQ(l.find("secret"), std::string::npos) << l;
+        EXPECT_EQ(l.find("enter"), std::string::npos) << l;
+    }
     EXPECT_EQ(log.count("the PC is locked: nothing can be typed"), 2);
 }
 
