@@ -162,8 +162,8 @@ void TypeWorker::applyInput(const Msg& m) {
     // Unsure counts as locked, as for the message line before it: neither the text nor a key name
     // (keys can spell the PIN) may come back here.
     if ((!m.Text.empty() || !m.Key.empty()) && (d_.desk.desktopLocked() || pcLockedForLog())) {
-        std::string key = m.Key.empty() ? std::string("\"\"")
-                                        : "<" + std::to_string(u16len(m.Key)) + " chars, PC locked: not logged>";
+        std::string key =
+            m.Key.empty() ? std::string("\"\"") : fmt::format("<{} chars, PC locked: not logged>", u16len(m.Key));
         logf("input {} text=<{} chars, PC locked: not logged> del={} key={}", m.T, u16len(m.Text), m.Del, key);
     } else {
         logf("input {} text={} del={} key={} nl={}", m.T, quoted(m.Text), m.Del, quoted(m.Key), quoted(m.Nl));
