@@ -4,6 +4,8 @@
 #include "unit/fakes/fake_bluetooth.h"
 #include "unit/fakes/log_capture.h"
 
+#include "unit/link/link_phone.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,14 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds t = 3s) {
-    auto end = std::chrono::steady_clock::now() + t;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using orv::testing::eventually;
 
 class BtWorld : public ::testing::Test {
 protected:
