@@ -179,7 +179,7 @@ bool isSpace(char32_t r) {
            r == 0x202F || r == 0x205F || r == 0x3000;
 }
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view trimView(std::string_view s) {
     std::size_t begin = s.size(), end = 0;
     for (std::size_t i = 0; i < s.size();) {
         std::size_t at = i;
@@ -353,7 +353,7 @@ std::optional<Action> matchCommand(std::string_view text) {
         Action a{std::string(rows[i].kind), {}, std::string(rows[i].say)};
         const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
         if (t.hasGroup[i] && rc > 1) {
-            std::string_view arg = trimSpace(text.substr(ov[2], ov[3] - ov[2]));
+            std::string_view arg = trimView(text.substr(ov[2], ov[3] - ov[2]));
             a.Arg = a.Kind == "open" || a.Kind == "goto" ? tidyArg(arg) : std::string(arg);
         }
         return a;
@@ -363,7 +363,7 @@ std::optional<Action> matchCommand(std::string_view text) {
 
 std::optional<Action> parseCommand(std::string_view text) {
     if (text.size() > maxCommandBytes) return std::nullopt;
-    std::string_view t = trimSpace(trimPunct(trimSpace(text)));
+    std::string_view t = trimView(trimPunct(trimView(text)));
     if (t.empty()) return std::nullopt;
     if (auto a = matchCommand(t)) return a;
     std::string lower = lowerCase(t);
@@ -401,18 +401,18 @@ std::string looser(std::string_view text, bool deep) {
 }
 
 std::string tidyArg(std::string_view arg) {
-    std::string_view s = trimSpace(arg);
+    std::string_view s = trimView(arg);
     for (bool cut = true; cut;) {
         cut = false;
         for (auto p : argPrefixes) {
             if (p.size() < s.size() && lowerCase(s.substr(0, p.size())) == p) {
-                s = trimSpace(s.substr(p.size()));
+                s = trimView(s.substr(p.size()));
                 cut = true;
             }
         }
         for (auto p : argSuffixes) {
             if (p.size() < s.size() && lowerCase(s.substr(s.size() - p.size())) == p) {
-                s = trimSpace(s.substr(0, s.size() - p.size()));
+                s = trimView(s.substr(0, s.size() - p.size()));
                 cut = true;
             }
         }

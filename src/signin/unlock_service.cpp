@@ -611,7 +611,7 @@ bool UnlockState::credPending() {
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view trimAscii(std::string_view s) {
     auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
     while (!s.empty() && space(s.front()))
         s.remove_prefix(1);
@@ -646,7 +646,7 @@ void serveUnlock(Conn& c, UnlockState& ul, const std::function<UnlockCaller()>& 
     std::string reply;
     WipeOnExit wipeReply(reply);
     bool handed = false;
-    std::string_view line = tooLong ? std::string_view() : trimSpace(std::string_view(buf).substr(0, nl));
+    std::string_view line = tooLong ? std::string_view() : trimAscii(std::string_view(buf).substr(0, nl));
     if (tooLong) {
         reply = encodeUlResp(errorReply(errBadRequest));
     } else if (line == "want" || line == "wait") {

@@ -47,7 +47,7 @@ bool spaceRune(char32_t r) {
 }
 
 // Trims white space, ASCII and Unicode, from both ends.
-std::string_view trimSpace(std::string_view s) {
+std::string_view trimAllSpace(std::string_view s) {
     std::size_t b = 0;
     while (b < s.size()) {
         std::size_t i = b;
@@ -104,14 +104,14 @@ std::uint16_t hotkeyNameKey(std::string_view name) {
 }
 
 ParsedHotkey parseHotkey(std::string_view combo) {
-    std::string text(trimSpace(combo));
+    std::string text(trimAllSpace(combo));
     std::transform(text.begin(), text.end(), text.begin(),
                    [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
     ParsedHotkey out;
     std::string_view rest = text;
     while (true) {
         std::size_t plus = rest.find('+');
-        std::string_view part = trimSpace(rest.substr(0, plus));
+        std::string_view part = trimAllSpace(rest.substr(0, plus));
         if (!part.empty()) {
             std::uint16_t key = 0;
             if (std::uint32_t bit = modifierBit(part)) {
