@@ -6,6 +6,12 @@ namespace {
 constexpr char32_t replacement = 0xFFFD;
 }
 
+bool isUnicodeSpace(char32_t r) {
+    if (r <= ' ') return r == ' ' || (r >= '\t' && r <= '\r');
+    return r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 ||
+           r == 0x202F || r == 0x205F || r == 0x3000;
+}
+
 char32_t decodeRune(std::string_view s, std::size_t& i) {
     auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) {

@@ -22,6 +22,8 @@ std::size_t runeCount(std::string_view s);
 // Decodes one code point at s[i]; advances i. Invalid input yields U+FFFD and advances one byte.
 char32_t decodeRune(std::string_view s, std::size_t& i);
 void appendRune(std::string& out, char32_t r);
+// Unicode White_Space.
+bool isUnicodeSpace(char32_t r);
 
 #ifdef _WIN32
 // wchar_t is a UTF-16 unit on Windows.

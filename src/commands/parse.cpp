@@ -172,18 +172,11 @@ struct MatchDataFree {
 // ---------------------------------------------------------------------------------------------
 // Letters and words
 
-// Unicode White_Space.
-bool isSpace(char32_t r) {
-    if (r <= ' ') return r == ' ' || (r >= '\t' && r <= '\r');
-    return r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 ||
-           r == 0x202F || r == 0x205F || r == 0x3000;
-}
-
 std::string_view trimView(std::string_view s) {
     std::size_t begin = s.size(), end = 0;
     for (std::size_t i = 0; i < s.size();) {
         std::size_t at = i;
-        if (!isSpace(decodeRune(s, i))) {
+        if (!isUnicodeSpace(decodeRune(s, i))) {
             if (begin == s.size()) begin = at;
             end = i;
         }
@@ -286,7 +279,7 @@ std::vector<std::string_view> splitWords(std::string_view s) {
     std::size_t start = std::string_view::npos;
     for (std::size_t i = 0; i < s.size();) {
         std::size_t at = i;
-        bool space = isSpace(decodeRune(s, i));
+        bool space = isUnicodeSpace(decodeRune(s, i));
         if (space && start != std::string_view::npos) {
             words.push_back(s.substr(start, at - start));
             start = std::string_view::npos;

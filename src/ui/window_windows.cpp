@@ -14,6 +14,7 @@
 #include <shellapi.h>
 
 #include <condition_variable>
+#include <utility>
 #include <memory>
 
 namespace orv {
@@ -116,6 +117,7 @@ std::mutex winMu;
 std::shared_ptr<PageHost> win; // under winMu
 bool winBusy = false;          // under winMu
 DWORD offerThread = 0;         // under winMu: the window task while it shows the runtime offer
+bool reopenOffer = false;      // under winMu: a request came as the offer was closing
 
 void raise(HWND h) {
     ::ShowWindow(h, SW_RESTORE);
@@ -272,11 +274,18 @@ void startPusher(const std::shared_ptr<Pusher>& p) {
     });
 }
 
+void windowTask(bool offerRuntime);
+
 void endWindowTask() {
-    std::lock_guard lk(winMu);
-    win.reset();
-    winBusy = false;
-    offerThread = 0;
+    bool again = false;
+    {
+        std::lock_guard lk(winMu);
+        win.reset();
+        offerThread = 0;
+        again = std::exchange(reopenOffer, false);
+        winBusy = again;
+    }
+    if (again) startTask("main window", [] { windowTask(true); });
 }
 
 void offerFromTask(const std::string& why) {
@@ -386,20 +395,25 @@ void windowTask(bool offerRuntime) {
 }
 
 // The runtime offer of an earlier request, brought forward instead of a second one.
-void raiseOffer(DWORD thread) {
+// False when the box is gone already.
+bool raiseOffer(DWORD thread) {
+    bool found = false;
     ::EnumThreadWindows(
         thread,
-        [](HWND w, LPARAM) -> BOOL {
+        [](HWND w, LPARAM found) -> BOOL {
             wchar_t cls[16] = {};
             ::GetClassNameW(w, cls, 16);
-            if (::lstrcmpW(cls, L"#32770") != 0) return TRUE;
+            // A box hidden is one being closed: it answers no further request.
+            if (::lstrcmpW(cls, L"#32770") != 0 || !::IsWindowVisible(w)) return TRUE;
+            *reinterpret_cast<bool*>(found) = true;
             // Brought to the top, never given the keyboard: the user may be dictating elsewhere.
             if (::IsIconic(w)) ::ShowWindow(w, SW_SHOWNOACTIVATE);
             ::SetWindowPos(w, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE | SWP_SHOWWINDOW);
             ::FlashWindow(w, TRUE);
             return FALSE;
         },
-        0);
+        reinterpret_cast<LPARAM>(&found));
+    return found;
 }
 
 } // namespace
@@ -423,8 +437,15 @@ void openWindow(bool offerRuntime) {
         return;
     }
     if (offering != 0) {
-        if (offerRuntime) raiseOffer(offering);
-        return;
+        if (!offerRuntime || raiseOffer(offering)) return;
+        // The box closed as this came, its task not yet ended: that task opens again when it ends.
+        std::lock_guard lk(winMu);
+        if (offerThread == offering) {
+            reopenOffer = true;
+            return;
+        }
+        if (winBusy) return; // ended meanwhile, and another request started anew
+        winBusy = true;
     }
     startTask("main window", [offerRuntime] { windowTask(offerRuntime); });
 }

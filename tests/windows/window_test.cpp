@@ -53,9 +53,27 @@ TEST(MainWindowWithoutRuntime, OffersTheRuntimeInOneBoxThatLeavesTheKeyboardWher
     EXPECT_TRUE(::GetWindowLongW(box, GWL_EXSTYLE) & WS_EX_TOPMOST);
     pushState(); // nothing open: nothing to push, nothing opened
 
-    // No: the program goes on, and a later request offers again.
+    // A request while the box closes, its task not yet ended, is not lost: it offers again. The
+    // request is made on the box's own thread as the box is destroyed.
+    static HWND closing = nullptr;
+    closing = box;
+    HHOOK cbt = ::SetWindowsHookExW(
+        WH_CBT,
+        [](int code, WPARAM w, LPARAM l) -> LRESULT {
+            if (code == HCBT_DESTROYWND && reinterpret_cast<HWND>(w) == closing) openWindow();
+            return ::CallNextHookEx(nullptr, code, w, l);
+        },
+        nullptr, ::GetWindowThreadProcessId(box, nullptr));
+    ASSERT_NE(cbt, nullptr);
     ::PostMessageW(box, WM_COMMAND, IDNO, 0);
+    EXPECT_TRUE(waitFor([box] { return !::IsWindow(box); }, 10s));
+    ::UnhookWindowsHookEx(cbt);
+    ASSERT_TRUE(waitFor([] { return offerBoxes().size() == 1; }, 15s)) << "the request as the box closed was lost";
+
+    // No: the program goes on, and a later request offers again.
+    for (HWND w : offerBoxes()) ::PostMessageW(w, WM_COMMAND, IDNO, 0);
     ASSERT_TRUE(waitFor([] { return offerBoxes().empty(); }, 10s));
+    waitFor([] { return false; }, 200ms); // the box's task has ended
     openWindow();
     ASSERT_TRUE(waitFor([] { return offerBoxes().size() == 1; }, 15s)) << "no second offer";
     for (HWND w : offerBoxes()) ::PostMessageW(w, WM_COMMAND, IDNO, 0);

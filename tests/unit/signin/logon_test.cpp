@@ -500,18 +500,18 @@ TEST_F(LogonDo, TypingPastTheCapIsRefusedAndNothingTyped) {
 }
 
 // A desk whose lock or desktop changes once a given chunk is typed.
-struct ChunkCase {
+struct DeskChunkCase {
     const char* name;
     bool unlock;       // else the thread ends up on another desktop
     int changeAfter;   // chunks typed before the change
 };
 
-class LogonDoChunks : public LogonDo, public ::testing::WithParamInterface<ChunkCase> {};
+class LogonDoChunks : public LogonDo, public ::testing::WithParamInterface<DeskChunkCase> {};
 
 TEST_P(LogonDoChunks, LongTypingStopsAtTheFirstChunkAfterTheChange) {
     class Changing final : public SecureDesk {
     public:
-        Changing(FakeSecureDesk& d, ChunkCase c) : d_(d), c_(c) {}
+        Changing(FakeSecureDesk& d, DeskChunkCase c) : d_(d), c_(c) {}
         void pressKey(const std::string& combo, std::int64_t n) override { d_.pressKey(combo, n); }
         void typeKeys(const std::string& text, std::string_view nl) override {
             d_.typeKeys(text, nl);
@@ -532,7 +532,7 @@ TEST_P(LogonDoChunks, LongTypingStopsAtTheFirstChunkAfterTheChange) {
 
     private:
         FakeSecureDesk& d_;
-        ChunkCase c_;
+        DeskChunkCase c_;
         int typed_ = 0;
     };
     Changing changing(desk, GetParam());
@@ -549,8 +549,8 @@ TEST_P(LogonDoChunks, LongTypingStopsAtTheFirstChunkAfterTheChange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LogonDoChunks,
-                         ::testing::Values(ChunkCase{"unlocked", true, 1}, ChunkCase{"unlockedLater", true, 2},
-                                           ChunkCase{"otherDesktop", false, 1}),
+                         ::testing::Values(DeskChunkCase{"unlocked", true, 1}, DeskChunkCase{"unlockedLater", true, 2},
+                                           DeskChunkCase{"otherDesktop", false, 1}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(LogonDo, ChunksNeverSplitALetterOrACrLf) {
