@@ -41,6 +41,8 @@ class Kind:
     replies: tuple[dict, ...] = ()
     # Text that one new log line holds.
     logged: Optional[str] = None
+    # Text that no new log line holds, once the other checks passed.
+    not_logged: Optional[str] = None
     # The messages leave no "msg <kind>" line.
     unlogged: bool = False
     # The stand-in the kind reaches: "not built yet: NAME", once however often it is reached.
@@ -59,9 +61,14 @@ KINDS = [
     # -- the link itself
     row("ping", {"t": "ping"}, replies=({"t": "pong"},), unlogged=True),
     row("idle", {"t": "idle", "on": True}, {"t": "idle", "on": False}, unlogged=True),
+    # The off shows the mic-off line, in the phone's language.
     row("state", {"t": "state", "on": True, "lang": "he-IL"}, {"t": "state", "on": False},
-        logged='msg state text="" key="" del=0 lang="he-IL"'),
-    row("micready", {"t": "micready"}, logged="msg micready"),
+        logged='msg state text="" key="" del=0 lang="he-IL"', shown="המיקרופון כבוי"),
+    # A mic that needs a moment shows "getting ready" until the phone says it listens: then the
+    # island's dictation line at once, not by the fallback after three seconds.
+    row("micready", {"t": "state", "on": True, "ready": "wait", "lang": "en-US"}, {"t": "micready"},
+        logged="msg micready", shown="Typing…", not_logged="didn't say it listens",
+        after=({"t": "state", "on": False},)),
     row("pause-on", {"t": "pause", "on": True}, {"t": "type", "text": "dropped"},
         replies=({"t": "status", "paused": True}, {"t": "status", "paused": True}), typed="",
         after=({"t": "pause", "on": False},)),
@@ -123,7 +130,9 @@ KINDS = [
     row("clip_set-empty", {"t": "clip_set", "text": ""}, clip_first="left alone", clip="left alone",
         logged="msg clip_set"),
     # -- the overlays and the page
-    row("halo", {"t": "halo", "text": "think", "n": 2}, logged='msg halo text="think"'),
+    # While the assistant thinks the island says so.
+    row("halo", {"t": "halo", "text": "think", "n": 2}, logged='msg halo text="think"', shown="One moment…",
+        after=({"t": "halo", "text": "off"},)),
     # The island shows the caption of an asking assistant.
     row("halo-ask", {"t": "halo", "text": "ask", "n": 0, "cap": "Which list?"}, shown="Which list?",
         after=({"t": "halo", "text": "off"},)),
@@ -149,8 +158,9 @@ KINDS = [
     row("speaker", {"t": "speaker", "on": False}, logged="msg speaker"),
     row("speaker-on", {"t": "speaker", "on": True}, logged="msg speaker"),
     row("spkvol", {"t": "spkvol", "n": 40}, logged="msg spkvol"),
-    # No stream runs: nothing to stop, nothing to acknowledge.
-    row("stream", {"t": "stream", "on": False}, logged="msg stream"),
+    # An off while no stream runs stops nothing; an off while one runs ends it.
+    row("stream", {"t": "stream", "on": False}, {"t": "stream", "on": True, "n": 320}, {"t": "stream", "on": False},
+        logged="stream: off after "),
     row("sack", {"t": "sack", "n": 1}, unlogged=True),
     # The monitor list, then a whole first frame; stopped after the row.
     row("stream-on", {"t": "stream", "on": True, "n": 320},
@@ -288,6 +298,8 @@ def test_kind(kit, kind: Kind):
             # One wintext that looks every 100 ms: some lines stand only seconds.
             assert window_texts(t.program.env, kind.shown, wait_ms=int(LOG_WAIT * 1000)) is not None, (
                 f"no window shows {kind.shown!r}")
+        if kind.not_logged:
+            assert kind.not_logged not in kit.log()[since:], f"{kind.not_logged!r} logged"
         if kind.unlogged:
             kinds = {m["t"] for m in kind.msgs}
             lines = [ln for ln in kit.log()[since:].splitlines() if any(f"msg {k} " in ln for k in kinds)]
