@@ -58,9 +58,6 @@ void logOpened() {
         logf("not built yet: {}", n);
 }
 
-void heardResult(bool, const std::string&) {
-    notBuilt<"heardResult">();
-}
 void stopNumbers(const ClientPtr&) {
     notBuilt<"stopNumbers">();
 }
@@ -108,9 +105,6 @@ void pcListenToggle(const std::string&) {
 void pickVoiceFiles() {
     notBuilt<"pickVoiceFiles">();
 }
-void noteEnterKey() {
-    notBuilt<"noteEnterKey">();
-}
 bool isVoiceFile(const std::string&) {
     notBuilt<"isVoiceFile">();
     return false;
@@ -152,12 +146,6 @@ void initHotButtons() {
 }
 void runFirewallSetup() {
     notBuilt<"runFirewallSetup">();
-}
-void loadGuide() {
-    notBuilt<"loadGuide">();
-}
-void loadHeard() {
-    notBuilt<"loadHeard">();
 }
 bool firstRunSetup() {
     notBuilt<"firstRunSetup">();
@@ -210,12 +198,6 @@ void moveTo(std::int64_t, std::int64_t) {
 void mouseInput(const Msg&) {
     notBuilt<"mouseInput">();
 }
-void notePhoneTyped() {
-    notBuilt<"notePhoneTyped">();
-}
-void tryTyped(const std::string&) {
-    notBuilt<"tryTyped">();
-}
 bool clickAt(std::int64_t, std::int64_t, const std::string&, std::int64_t) {
     notBuilt<"clickAt">();
     return false;
@@ -249,15 +231,6 @@ void handleTranscript(const ClientPtr&, const Msg&) {
 void handleClipGet(const ClientPtr&, const std::string&) {
     notBuilt<"handleClipGet">();
 }
-void noteHeard(const std::string&, const std::string&, const std::string&) {
-    notBuilt<"noteHeard">();
-}
-void setGuide(const std::string&) {
-    notBuilt<"setGuide">();
-}
-void setPractice(const Msg&) {
-    notBuilt<"setPractice">();
-}
 void handleVoiceText(const ClientPtr&, const Msg&) {
     notBuilt<"handleVoiceText">();
 }
@@ -276,9 +249,6 @@ Result<std::string> closeOpened(const std::string&) {
 Result<std::string> openApp(const std::string&) {
     notBuilt<"openApp">();
     return fail("not available yet");
-}
-void maybeTip(const std::string&) {
-    notBuilt<"maybeTip">();
 }
 DoneAction beforeAction(const Action& a) {
     notBuilt<"beforeAction">();
@@ -303,33 +273,11 @@ bool firewallBlocked() {
     notBuilt<"firewallBlocked">();
     return false;
 }
-GuideView guideState() {
-    notBuilt<"guideState">();
-    return {};
-}
 void openBugReport(const std::string&) {
     notBuilt<"openBugReport">();
 }
 void showReport() {
     notBuilt<"showReport">();
-}
-void startTry(const std::string&, const std::string&) {
-    notBuilt<"startTry">();
-}
-void endTry() {
-    notBuilt<"endTry">();
-}
-void teachHeard(std::int64_t, const std::string&) {
-    notBuilt<"teachHeard">();
-}
-void removeHeard(std::int64_t) {
-    notBuilt<"removeHeard">();
-}
-void clearHeard(bool) {
-    notBuilt<"clearHeard">();
-}
-void startPractice(const std::string&) {
-    notBuilt<"startPractice">();
 }
 std::string windowsName() {
     notBuilt<"windowsName">();

@@ -26,7 +26,6 @@ namespace orv::standin {
 // Stand-ins reached before the log file is open are logged once it is.
 void logOpened();
 
-void heardResult(bool, const std::string&);
 void stopNumbers(const ClientPtr&);
 void hideTargets();
 void otpPasted();
@@ -42,7 +41,6 @@ void showTargetsFromPC();
 void updateBadges();
 void pcListenToggle(const std::string&);
 void pickVoiceFiles();
-void noteEnterKey();
 bool isVoiceFile(const std::string&);
 void transcribeFiles(const std::vector<std::string>&);
 std::string vnText(const std::string&);
@@ -55,8 +53,6 @@ bool packagedMode();
 bool isWindows11();
 void initHotButtons();
 void runFirewallSetup();
-void loadGuide();
-void loadHeard();
 bool firstRunSetup();
 std::string openedFile();
 bool handOffVoiceFile(const std::string&);
@@ -72,8 +68,6 @@ void setStartupTask(bool);
 void backToWork(const std::string&, bool);
 void moveTo(std::int64_t, std::int64_t);
 void mouseInput(const Msg&);
-void notePhoneTyped();
-void tryTyped(const std::string&);
 bool clickAt(std::int64_t, std::int64_t, const std::string&, std::int64_t);
 void numbersAfterClick();
 void sendScreen(const ClientPtr&, std::int64_t);
@@ -84,9 +78,6 @@ void stopNumbersAll();
 void handleOtp(const std::string&);
 void handleTranscript(const ClientPtr&, const Msg&);
 void handleClipGet(const ClientPtr&, const std::string&);
-void noteHeard(const std::string&, const std::string&, const std::string&);
-void setGuide(const std::string&);
-void setPractice(const Msg&);
 void handleVoiceText(const ClientPtr&, const Msg&);
 // Undo, play and pause, opening applications by name and the tips: each fails as an action that
 // cannot be carried out does, never as a success.
@@ -94,7 +85,6 @@ Result<std::string> undoLast();
 Result<std::string> playToggle();
 Result<std::string> closeOpened(const std::string&);
 Result<std::string> openApp(const std::string&);
-void maybeTip(const std::string&);
 DoneAction beforeAction(const Action&);
 void remember(const DoneAction&);
 // The secure desktop's screen snapshot.
@@ -104,15 +94,8 @@ Result<Msg> captureScreen(std::int64_t);
 UpdateView updateState();
 void updateAction(const std::string&, const std::string&);
 bool firewallBlocked();
-GuideView guideState();
 void openBugReport(const std::string&);
 void showReport();
-void startTry(const std::string&, const std::string&);
-void endTry();
-void teachHeard(std::int64_t, const std::string&);
-void removeHeard(std::int64_t);
-void clearHeard(bool);
-void startPractice(const std::string&);
 std::string windowsName();
 
 } // namespace orv::standin

@@ -9,9 +9,10 @@ Adding a kind: one more Kind row in KINDS."""
 from __future__ import annotations
 
 import itertools
+import json
 import time
 from dataclasses import dataclass
-from typing import Optional
+from typing import Callable, Optional
 
 import pytest
 
@@ -51,6 +52,8 @@ class Kind:
     shown: Optional[str] = None
     # Sent at the end to put the program back as the next row expects it.
     after: tuple[dict, ...] = ()
+    # A file of the configuration folder and what it must come to hold (checked until it does).
+    config_file: Optional[tuple[str, Callable[[bytes], bool]]] = None
 
 
 def row(id_: str, *msgs: dict, **checks) -> pytest.param:
@@ -146,10 +149,17 @@ KINDS = [
     # An end past the range of a time is held at the latest one: a countdown, not a ring.
     row("timer-huge", {"t": "timer", "end": 9223372036854775807, "text": "far"}, logged="msg timer",
         after=({"t": "timer", "end": 0},)),
-    row("say", {"t": "say", "text": "Done."}, not_built="heardResult"),
-    row("heard", {"t": "heard", "text": "hello", "key": "h1"}, not_built="noteHeard"),
-    row("guide", {"t": "guide", "guide": {"steps": []}}, not_built="setGuide"),
-    row("practice", {"t": "practice", "key": "p1", "text": "try this"}, not_built="setPractice"),
+    # The heard log's newest entry is resolved by the phone's answer.
+    row("say", {"t": "heard", "text": "kinds say"}, {"t": "say", "text": "Done."},
+        config_file=("heard.json", lambda b: _newest_heard(b) == ("kinds say", "ok", "Done."))),
+    row("heard", {"t": "heard", "text": " hello ", "key": "h1"},
+        config_file=("heard.json", lambda b: _newest_heard(b) == ("hello", "pending", ""))),
+    # Kept exactly as the phone sent it.
+    row("guide", {"t": "guide", "guide": {"steps": [], "lang": "he"}},
+        config_file=("guide.json", lambda b: b == b'{"steps":[],"lang":"he"}')),
+    # Practice on asks for its page; without the WebView2 runtime (Wine) the runtime is offered.
+    row("practice", {"t": "practice", "on": True, "n": 1, "steps": ["a"], "key": "p1", "text": "try this"},
+        logged="offering to install it"),
     # -- phone features
     # No transfer runs: the file sender drops the answer without a word.
     row("fx", {"t": "fx", "key": "saved", "id": "f1-1"}, logged="msg fx", replies=()),
@@ -239,6 +249,14 @@ def kit(wine, tmp_path_factory):
             k.t.close()
 
 
+def _newest_heard(data: bytes) -> tuple:
+    try:
+        e = json.loads(data)[-1]
+    except (ValueError, IndexError, KeyError, TypeError):
+        return ()
+    return (e.get("text"), e.get("state"), e.get("reply", ""))
+
+
 def _matches(msg: dict, want: dict) -> bool:
     return all(msg.get(k, type(v)()) == v for k, v in want.items())
 
@@ -300,6 +318,13 @@ def test_kind(kit, kind: Kind):
                 f"no window shows {kind.shown!r}")
         if kind.not_logged:
             assert kind.not_logged not in kit.log()[since:], f"{kind.not_logged!r} logged"
+        if kind.config_file is not None:
+            name, holds = kind.config_file
+            path = t.program.config_dir / name
+            end = time.monotonic() + LOG_WAIT
+            while not (path.exists() and holds(path.read_bytes())):
+                assert time.monotonic() < end, f"{name} holds {path.read_bytes() if path.exists() else None!r}"
+                time.sleep(0.1)
         if kind.unlogged:
             kinds = {m["t"] for m in kind.msgs}
             lines = [ln for ln in kit.log()[since:].splitlines() if any(f"msg {k} " in ln for k in kinds)]
