@@ -126,42 +126,14 @@ bool vnBusy() {
     notBuilt<"vnBusy">();
     return false;
 }
-void startUpdate() {
-    notBuilt<"startUpdate">();
-}
-std::string siteHost() {
-    notBuilt<"siteHost">();
-    return "orvalesca.com";
-}
-void ensureFirewallRule(const std::string&, bool) {
-    notBuilt<"ensureFirewallRule">();
-}
-void uninstall() {
-    notBuilt<"uninstall">();
-}
-bool packagedMode() {
-    notBuilt<"packagedMode">();
-    return false;
-}
-bool isWindows11() {
-    notBuilt<"isWindows11">();
-    return false;
-}
 void initHotButtons() {
     notBuilt<"initHotButtons">();
-}
-void runFirewallSetup() {
-    notBuilt<"runFirewallSetup">();
 }
 void loadGuide() {
     notBuilt<"loadGuide">();
 }
 void loadHeard() {
     notBuilt<"loadHeard">();
-}
-bool firstRunSetup() {
-    notBuilt<"firstRunSetup">();
-    return false;
 }
 std::string openedFile() {
     notBuilt<"openedFile">();
@@ -174,21 +146,14 @@ bool handOffVoiceFile(const std::string&) {
 void stageVoiceFile(const std::string&) {
     notBuilt<"stageVoiceFile">();
 }
-void logNetworkDiag() {
-    notBuilt<"logNetworkDiag">();
-}
 void voiceEventLoop() {
     notBuilt<"voiceEventLoop">();
 }
 void registerOpenWith() {
     notBuilt<"registerOpenWith">();
 }
-void updateLoop() {
-    notBuilt<"updateLoop">();
-}
-bool isPackaged() {
-    notBuilt<"isPackaged">();
-    return false;
+void unregisterOpenWith() {
+    notBuilt<"unregisterOpenWith">();
 }
 bool startedByStartupTask() {
     notBuilt<"startedByStartupTask">();
@@ -292,26 +257,9 @@ Result<Msg> captureScreen(std::int64_t) {
     return fail("not available yet");
 }
 
-UpdateView updateState() {
-    notBuilt<"updateState">();
-    return {};
-}
-void updateAction(const std::string&, const std::string&) {
-    notBuilt<"updateAction">();
-}
-bool firewallBlocked() {
-    notBuilt<"firewallBlocked">();
-    return false;
-}
 GuideView guideState() {
     notBuilt<"guideState">();
     return {};
-}
-void openBugReport(const std::string&) {
-    notBuilt<"openBugReport">();
-}
-void showReport() {
-    notBuilt<"showReport">();
 }
 void startTry(const std::string&, const std::string&) {
     notBuilt<"startTry">();
@@ -330,10 +278,6 @@ void clearHeard(bool) {
 }
 void startPractice(const std::string&) {
     notBuilt<"startPractice">();
-}
-std::string windowsName() {
-    notBuilt<"windowsName">();
-    return "Windows";
 }
 
 } // namespace orv::standin
