@@ -123,7 +123,6 @@ bool vnBusy() {
 void initHotButtons() {
     notBuilt<"initHotButtons">();
 }
-}
 std::string openedFile() {
     notBuilt<"openedFile">();
     return {};
@@ -226,8 +225,6 @@ void remember(const DoneAction&) {
 Result<Msg> captureScreen(std::int64_t) {
     notBuilt<"captureScreen">();
     return fail("not available yet");
-}
-
 }
 
 } // namespace orv::standin
