@@ -47,7 +47,7 @@ std::string lowerText(const std::filesystem::path& p) {
 }
 
 std::string quotedPath(const std::filesystem::path& p) {
-    return "\"" + pathText(p) + "\"";
+    return fmt::format("\"{}\"", pathText(p)); // concatenation: GCC 12's false -Wrestrict at -O3
 }
 
 Status netsh(const std::string& args) {

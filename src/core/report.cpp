@@ -2,6 +2,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/utf.h"
 #include "core/config.h"
 #include "core/logfile.h"
 
@@ -24,22 +25,6 @@ constexpr std::uint64_t tailReadLimit = 4u << 20;
 std::mutex reportMu;
 std::filesystem::path lastReport;
 
-std::string_view trim(std::string_view s) {
-    auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!s.empty() && sp(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && sp(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
-std::size_t utf8Cut(std::string_view s, std::size_t n) {
-    if (n >= s.size()) return s.size();
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80)
-        --n;
-    return n;
-}
-
 std::string crlf(std::string_view s) {
     std::string out;
     out.reserve(s.size() + s.size() / 32);
@@ -58,8 +43,8 @@ ReportPorts& reportPorts() {
 }
 
 std::string windowsNameFor(std::uint32_t build, std::optional<std::uint32_t> revision) {
-    std::string b = std::to_string(build);
-    if (revision) b += "." + std::to_string(*revision);
+    // fmt, not string concatenation: GCC 12's optimiser gives a false -Wrestrict on the latter.
+    std::string b = revision ? fmt::format("{}.{}", build, *revision) : std::to_string(build);
     return fmt::format("{} (build {}, x64)", isWindows11Build(build) ? "Windows 11" : "Windows 10", b);
 }
 
@@ -176,7 +161,7 @@ std::filesystem::path saveReport(const std::string& description, const std::stri
 
 void openBugReport(const std::string& rawDescription) {
     auto& p = reportPorts();
-    std::string description(trim(rawDescription));
+    std::string description(trimAscii(rawDescription));
     std::string full = fmt::format("Orvalesca for Windows {}\n{}\n\n{}", programVersion, systemSummary(), logTail(400));
     if (!p.writeClipboardPrivate(full)) logf("report: couldn't put the report on the clipboard");
     std::filesystem::path saved = saveReport(description, full);
@@ -217,7 +202,7 @@ void logNetworkDiag() {
     std::string_view rest(out);
     while (!rest.empty()) {
         auto nl = rest.find('\n');
-        std::string_view line = trim(rest.substr(0, nl));
+        std::string_view line = trimAscii(rest.substr(0, nl));
         if (!line.empty()) logf("diag: {}", line);
         if (nl == std::string_view::npos) break;
         rest.remove_prefix(nl + 1);

@@ -2,6 +2,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/utf.h"
 #include "base/quoted.h"
 #include "core/config.h"
 
@@ -70,23 +71,6 @@ std::string lower(std::string_view s) {
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-    auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!s.empty() && sp(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && sp(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
-// A byte count cut back to the start of a UTF-8 character, so no character is split.
-std::size_t utf8Cut(std::string_view s, std::size_t n) {
-    if (n >= s.size()) return s.size();
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80)
-        --n;
-    return n;
 }
 
 std::string hhmm(WallTime t) {
@@ -182,7 +166,7 @@ std::optional<std::vector<int>> splitVersion(std::string_view v) {
     std::vector<int> parts;
     while (true) {
         auto dot = v.find('.');
-        std::string_view p = trimSpace(v.substr(0, dot));
+        std::string_view p = trimAscii(v.substr(0, dot));
         if (p.empty() || p.size() > 5) return std::nullopt;
         int n = 0;
         for (char c : p) {
@@ -236,7 +220,7 @@ Result<updateInfo> parseUpdateInfo(std::string_view bytes) {
     if (!splitVersion(u.Version)) return bad("bad version " + orv::quoted(std::string_view(u.Version)));
     if (!updateHostOK(u.URL))
         return bad("installer must be on " + siteAddress() + " (" + orv::quoted(std::string_view(u.URL)) + ")");
-    u.Sha256 = lower(trimSpace(u.Sha256));
+    u.Sha256 = lower(trimAscii(u.Sha256));
     if (u.Sha256.size() != 64 || u.Sha256.find_first_not_of("0123456789abcdef") != std::string::npos)
         return bad("bad sha256");
     if (u.Size < 0 || u.Size > updateMaxSize) return bad("bad size");
