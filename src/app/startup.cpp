@@ -83,7 +83,8 @@ int runStartup(const Args& args, StartupHost& host) {
     }
     if (host.logonMain()) return 0;
     if (hasArg(args, "--firewall")) {
-        return host.runFirewallSetup();
+        host.runFirewallSetup();
+        return 0;
     }
     host.loadConfig();
     host.loadGuide();

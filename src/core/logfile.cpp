@@ -15,6 +15,4 @@ bool openLog(const std::filesystem::path& dir) {
     return true;
 }
 
-void closeLog() { setLogFileSink(nullptr); }
-
 } // namespace orv

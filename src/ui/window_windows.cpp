@@ -5,7 +5,6 @@
 #include "base/utf.h"
 #include "base/win.h"
 #include "core/config.h"
-#include "core/packaged.h"
 #include "link/addrs.h"
 #include "ui/ports.h"
 #include "ui/state.h"
@@ -553,8 +552,7 @@ int scaled(int px) {
 }
 
 void openLogFolder() {
-    // A packaged copy's files lie in the package's own folder, whatever configDir says.
-    std::wstring dir = packageDataDir().wstring();
+    std::wstring dir = configDir().wstring();
     wchar_t windir[MAX_PATH] = {};
     if (::GetWindowsDirectoryW(windir, MAX_PATH) == 0) return;
     std::wstring explorer = std::wstring(windir) + L"\\explorer.exe";
