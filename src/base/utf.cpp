@@ -85,9 +85,7 @@ void appendRune(std::string& out, char32_t r) {
     }
 }
 
-std::u16string toUtf16(std::string_view s) {
-    std::u16string out;
-    out.reserve(s.size());
+void appendUtf16(std::string_view s, std::u16string& out) {
     for (std::size_t i = 0; i < s.size();) {
         char32_t r = decodeRune(s, i);
         if (r >= 0x10000) {
@@ -98,6 +96,12 @@ std::u16string toUtf16(std::string_view s) {
             out.push_back(static_cast<char16_t>(r));
         }
     }
+}
+
+std::u16string toUtf16(std::string_view s) {
+    std::u16string out;
+    out.reserve(s.size());
+    appendUtf16(s, out);
     return out;
 }
 

@@ -8,6 +8,8 @@ namespace orv {
 
 // Invalid UTF-8 becomes U+FFFD; never throws.
 std::u16string toUtf16(std::string_view s);
+// The same, appended to out: a caller that reserved room gets no reallocation, so no stray copy.
+void appendUtf16(std::string_view s, std::u16string& out);
 // Unpaired surrogates become U+FFFD; never throws.
 std::string fromUtf16(std::u16string_view s);
 
