@@ -404,15 +404,18 @@ def find_helper(name: str) -> Path:
     pytest.fail(f"helper {name}.exe not found under {base}: build the Windows tests first")
 
 
-def window_texts(env: dict, title: str, wait_ms: int = 0, holding: str = "") -> Optional[str]:
-    """The texts of the windows titled `title` and of their controls, read by wintext.exe;
-    None when no such window appeared (or, with `holding`, none came to hold that text in time)."""
+def window_texts(env: dict, title: str, wait_ms: int = 0, holding: str = "", prefix: bool = False) -> Optional[str]:
+    """The texts of the windows titled `title` (with `prefix`: whose title begins with it) and of
+    their controls, read by wintext.exe, each window's first line "window: TITLE"; None when no
+    such window appeared (or, with `holding`, none came to hold that text in time)."""
     exe = find_helper("wintext")
     cmd = ["wine", str(exe), title]
     if wait_ms:
         cmd += ["--wait", str(wait_ms)]
     if holding:
         cmd += ["--holding", holding]
+    if prefix:
+        cmd.append("--prefix")
     rc, text, problems = run_wine(cmd, env, timeout=wait_ms / 1000 + 60)
     if rc == 1:
         return None
@@ -505,6 +508,14 @@ def win_path(p: Path) -> str:
     if " " in s:
         pytest.fail(f"{s!r} holds a blank")
     return "Z:" + s.replace("/", "\\")
+
+
+def send_to_phone(wine: dict, program: Program, path: Path) -> None:
+    """A second start as the Explorer verb makes it: it hands the path over and ends."""
+    app, exe = winepath(wine, program.appdata), winepath(wine, program.exe)
+    rc, out, err = run_wine(["wine", "cmd", "/c", "set", f"APPDATA={app}&&", exe, "--send-to-phone",
+                             win_path(path)], wine, timeout=120)
+    assert rc == 0, f"the second start failed ({rc}): {out} {err}"
 
 
 class Sink:

@@ -2,7 +2,8 @@
 row per kind with what it must do that can be seen from outside: text or keys landing in the
 focused EDIT of typesink.exe, the clipboard, a reply to the phone, the program's log. A kind
 whose feature is still a stand-in must say so in the log, once per run, with the name of the
-dispatcher's port it reaches ("not built yet: handleOtp").
+dispatcher's port it reaches ("not built yet: handleOtp"). A kind whose handler acts only on
+something running (a transfer, the speaker, phone control) has a set-up that starts it first.
 
 Adding a kind: one more Kind row in KINDS."""
 
@@ -10,13 +11,14 @@ from __future__ import annotations
 
 import itertools
 import json
+import re
 import time
 from dataclasses import dataclass
 from typing import Callable, Optional
 
 import pytest
 
-from conftest import Typist, collect, start_typist, window_texts
+from conftest import Typist, collect, find_helper, run_wine, send_to_phone, start_typist, window_texts
 
 pytestmark = pytest.mark.link
 
@@ -50,6 +52,12 @@ class Kind:
     not_built: Optional[str] = None
     # A window (the bubble or the island) whose text this is, while the row's messages show.
     shown: Optional[str] = None
+    # A window whose text begins with the first and holds the second, and what it must be.
+    shown_like: Optional[tuple[str, str, Callable[[str], bool]]] = None
+    # Kinds of message the phone does not get in the half second after the others.
+    not_replied: tuple[str, ...] = ()
+    # Run first, with the kit and the phone: starts what the handler acts on.
+    setup: Optional[Callable[["Kit", object], None]] = None
     # Sent at the end to put the program back as the next row expects it.
     after: tuple[dict, ...] = ()
     # A file of the configuration folder and what it must come to hold (checked until it does).
@@ -77,7 +85,8 @@ KINDS = [
         after=({"t": "pause", "on": False},)),
     row("pause-off", {"t": "pause", "on": True}, {"t": "pause", "on": False}, {"t": "type", "text": "kept"},
         replies=({"t": "status", "paused": True}, {"t": "status", "paused": False}), typed="kept"),
-    row("prefs", {"t": "prefs", "live": True, "wake": " hey pc "}, logged="msg prefs"),
+    # Idle with a phone, the island shows the phone's wake word (trimmed) in the always-on look.
+    row("prefs", {"t": "prefs", "live": True, "wake": " hey kinds "}, logged="msg prefs", shown="hey kinds"),
     # Wine has no Bluetooth adapter: no address, and no pairing call is made.
     row("bt_pair", {"t": "bt_pair"}, replies=({"t": "bt_pair_ready", "bt": ""},), logged="bluetooth pair: no adapter"),
     row("dbg", {"t": "dbg", "text": "from the phone"}, logged='msg dbg text="from the phone"'),
@@ -147,7 +156,8 @@ KINDS = [
     # An end already past rings at the next tick: the time's-up line with the label.
     row("timer", {"t": "timer", "end": 1, "text": "tea"}, shown="\u23f1 tea"),
     # An end past the range of a time is held at the latest one: a countdown, not a ring.
-    row("timer-huge", {"t": "timer", "end": 9223372036854775807, "text": "far"}, logged="msg timer",
+    row("timer-huge", {"t": "timer", "end": 9223372036854775807, "text": "far"},
+        shown_like=("\u23f1 ", " \u00b7 far", lambda title: _counts_to_latest(title, "far")),
         after=({"t": "timer", "end": 0},)),
     # The heard log's newest entry is resolved by the phone's answer.
     row("say", {"t": "heard", "text": "kinds say"}, {"t": "say", "text": "Done."},
@@ -161,12 +171,22 @@ KINDS = [
     row("practice", {"t": "practice", "on": True, "n": 1, "steps": ["a"], "key": "p1", "text": "try this"},
         logged="offering to install it"),
     # -- phone features
-    # No transfer runs: the file sender drops the answer without a word.
-    row("fx", {"t": "fx", "key": "saved", "id": "f1-1"}, logged="msg fx", replies=()),
+    # A transfer waits for the phone's word after its end: an answer naming another transfer
+    # is passed over, one without an id ends it.
+    row("fx", {"t": "fx", "key": "saved", "id": "f1-1", "name": "not-this.txt"},
+        {"t": "fx", "key": "saved", "name": "kinds-fx.txt", "text": "Download"},
+        setup=lambda kit, phone: _file_sent(kit, phone, "kinds-fx.txt"),
+        logged='send to phone: kinds-fx.txt saved as "kinds-fx.txt" in Download', not_logged='"not-this.txt"'),
     row("fx-ack", {"t": "fx", "key": "ack"}, unlogged=True),
-    # The speaker is off already: nothing to switch, nothing sent to the phone.
-    row("speaker", {"t": "speaker", "on": False}, logged="msg speaker"),
-    row("speaker-on", {"t": "speaker", "on": True}, logged="msg speaker"),
+    # The speaker on from the tray: the phone's off ends it, and the phone hears so. (Wine has no
+    # loopback device: about 1.4 s later the speaker would turn itself off.)
+    row("speaker", {"t": "speaker", "on": False}, setup=lambda kit, phone: _speaker_on(kit, phone),
+        replies=({"t": "speaker", "on": False},), logged="speaker: off (phone)"),
+    # Only the PC switches the speaker on.
+    row("speaker-on", {"t": "speaker", "on": True}, logged="msg speaker", not_logged="speaker: on",
+        not_replied=("speaker",)),
+    # The percentage shows only on the speaker's pill, and under Wine the speaker turns itself off
+    # before its "on" line gives way to the pill: the log line is all that can be seen.
     row("spkvol", {"t": "spkvol", "n": 40}, logged="msg spkvol"),
     # An off while no stream runs stops nothing; an off while one runs ends it.
     row("stream", {"t": "stream", "on": False}, {"t": "stream", "on": True, "n": 320}, {"t": "stream", "on": False},
@@ -176,9 +196,12 @@ KINDS = [
     row("stream-on", {"t": "stream", "on": True, "n": 320},
         replies=({"t": "smon"}, {"t": "sframe", "n": 1, "sw": 320, "fin": True}),
         logged="stream: on (monitor 0, 320 px)", after=({"t": "stream"},)),
-    # Phone control is off here: the phone's end of it changes nothing, and text it copied stays
-    # off the PC's clipboard (test_remote.py has them while control is on).
-    row("rc", {"t": "rc", "error": "no_a11y"}, logged='msg rc text="" key=""'),
+    # Control on by its hotkey; the phone's refusal ends it and says on the island what to do.
+    row("rc", {"t": "rc", "error": "no_a11y"}, setup=lambda kit, phone: _control_on(kit, phone),
+        replies=({"t": "rc", "on": False},), logged="remote: off (phone: no_a11y)",
+        shown='On the phone, turn on Orvalesca Settings \u203a "Type on this phone"'),
+    # Phone control is off here: text the phone copied stays off the PC's clipboard
+    # (test_remote.py has it while control is on).
     row("rclip", {"t": "rclip", "text": "phone copy"}, clip_first="the PC's own", clip="the PC's own",
         logged="msg rclip"),
     row("vn_text", {"t": "vn_text", "id": "v1", "text": "a voice note"}, not_built="handleVoiceText"),
@@ -249,6 +272,54 @@ def kit(wine, tmp_path_factory):
             k.t.close()
 
 
+def _counts_to_latest(title: str, label: str) -> bool:
+    """Whether the title is the countdown to the latest end a time can hold (April 2262)."""
+    m = re.fullmatch(r"\u23f1 (\d+):(\d\d):(\d\d) \u00b7 " + re.escape(label), title)
+    if not m:
+        return False
+    left = int(m[1]) * 3600 + int(m[2]) * 60 + int(m[3])
+    latest = (2**63 - 1) // 1_000_000 - 1  # in milliseconds
+    want = latest / 1000 - time.time()
+    return abs(left - want) < 120
+
+
+def _tray(kit: "Kit", item: str) -> None:
+    rc, out, err = run_wine(["wine", str(find_helper("traycmd")), item], kit.t.program.env, timeout=60)
+    assert rc == 0, f"traycmd {item} failed ({rc}): {out} {err}"
+
+
+def _speaker_on(kit: "Kit", phone) -> None:
+    _tray(kit, "speaker")
+    _receive(phone, ({"t": "speaker", "on": True},))
+
+
+def _control_on(kit: "Kit", phone) -> None:
+    rc, _, err = run_wine(["wine", str(find_helper("presskeys")), "ctrl+alt+m"], kit.t.program.env, timeout=60)
+    assert rc == 0, f"presskeys failed ({rc}): {err}"
+    _receive(phone, ({"t": "rc", "on": True},))
+
+
+def _file_sent(kit: "Kit", phone, name: str) -> None:
+    """A file handed over by a second start, taken by the phone up to the transfer's end."""
+    path = kit.tmp.mktemp("fx") / name
+    path.write_bytes(b"from the kinds table\n")
+    send_to_phone(kit.t.program.env, kit.t.program, path)
+    end = time.monotonic() + REPLY_WAIT
+    fid = None
+    while (rest := end - time.monotonic()) > 0:
+        m = phone.recv(rest)
+        if m.get("t") != "fx" or (fid is not None and m.get("id") != fid):
+            continue
+        if m.get("key") == "start" and m.get("name") == name:
+            fid = m["id"]
+            phone.send({"t": "fx", "key": "ready", "id": fid})
+        elif m.get("key") == "data" and fid is not None:
+            phone.send({"t": "fx", "key": "ack", "id": fid, "n": m.get("n", 0)})
+        elif m.get("key") == "end" and fid is not None:
+            return
+    raise AssertionError(f"the transfer of {name} did not reach its end")
+
+
 def _newest_heard(data: bytes) -> tuple:
     try:
         e = json.loads(data)[-1]
@@ -294,6 +365,8 @@ def test_kind(kit, kind: Kind):
         assert t.sink.wait_text(kind.typed_first) == kind.typed_first
     if kind.clip_first is not None:
         t.sink.set_clipboard(kind.clip_first)
+    if kind.setup is not None:
+        kind.setup(kit, phone)
     since = len(kit.log())
 
     for m in kind.msgs:
@@ -316,6 +389,15 @@ def test_kind(kit, kind: Kind):
             # One wintext that looks every 100 ms: some lines stand only seconds.
             assert window_texts(t.program.env, kind.shown, wait_ms=int(LOG_WAIT * 1000)) is not None, (
                 f"no window shows {kind.shown!r}")
+        if kind.shown_like is not None:
+            start, holding, good = kind.shown_like
+            text = window_texts(t.program.env, start, wait_ms=int(LOG_WAIT * 1000), holding=holding, prefix=True)
+            assert text is not None, f"no window shows {start!r}…{holding!r}"
+            titles = [ln[len("window: "):] for ln in text.splitlines() if ln.startswith("window: ")]
+            assert any(good(ti) for ti in titles), f"the windows show {titles}"
+        if kind.not_replied:
+            got = collect(phone, set(kind.not_replied), 0.5)
+            assert got == [], f"the phone got {got}"
         if kind.not_logged:
             assert kind.not_logged not in kit.log()[since:], f"{kind.not_logged!r} logged"
         if kind.config_file is not None:
