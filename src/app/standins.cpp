@@ -61,12 +61,6 @@ void logOpened() {
 void heardResult(bool, const std::string&) {
     notBuilt<"heardResult">();
 }
-void stopNumbers(const ClientPtr&) {
-    notBuilt<"stopNumbers">();
-}
-void hideTargets() {
-    notBuilt<"hideTargets">();
-}
 void otpPasted() {
     notBuilt<"otpPasted">();
 }
@@ -88,19 +82,6 @@ std::pair<std::uintptr_t, std::uintptr_t> lastWork() {
 std::pair<std::uintptr_t, std::uintptr_t> toWork(const std::string&) {
     notBuilt<"toWork">();
     return {0, 0};
-}
-bool numbersOn() {
-    notBuilt<"numbersOn">();
-    return false;
-}
-void escNumbers() {
-    notBuilt<"escNumbers">();
-}
-void showTargetsFromPC() {
-    notBuilt<"showTargetsFromPC">();
-}
-void updateBadges() {
-    notBuilt<"updateBadges">();
 }
 void pcListenToggle(const std::string&) {
     notBuilt<"pcListenToggle">();
@@ -146,9 +127,6 @@ bool packagedMode() {
 bool isWindows11() {
     notBuilt<"isWindows11">();
     return false;
-}
-void initHotButtons() {
-    notBuilt<"initHotButtons">();
 }
 void runFirewallSetup() {
     notBuilt<"runFirewallSetup">();
@@ -204,41 +182,11 @@ void setStartupTask(bool) {
 void backToWork(const std::string&, bool) {
     notBuilt<"backToWork">();
 }
-void moveTo(std::int64_t, std::int64_t) {
-    notBuilt<"moveTo">();
-}
-void mouseInput(const Msg&) {
-    notBuilt<"mouseInput">();
-}
 void notePhoneTyped() {
     notBuilt<"notePhoneTyped">();
 }
 void tryTyped(const std::string&) {
     notBuilt<"tryTyped">();
-}
-bool clickAt(std::int64_t, std::int64_t, const std::string&, std::int64_t) {
-    notBuilt<"clickAt">();
-    return false;
-}
-void numbersAfterClick() {
-    notBuilt<"numbersAfterClick">();
-}
-void sendScreen(const ClientPtr&, std::int64_t) {
-    notBuilt<"sendScreen">();
-}
-bool clickTarget(std::int64_t, const std::string&) {
-    notBuilt<"clickTarget">();
-    return false;
-}
-TargetScan scanTargets(bool) {
-    notBuilt<"scanTargets">();
-    return {};
-}
-void startNumbers(const ClientPtr&, bool) {
-    notBuilt<"startNumbers">();
-}
-void stopNumbersAll() {
-    notBuilt<"stopNumbersAll">();
 }
 void handleOtp(const std::string&) {
     notBuilt<"handleOtp">();
@@ -286,10 +234,6 @@ DoneAction beforeAction(const Action& a) {
 }
 void remember(const DoneAction&) {
     notBuilt<"remember">();
-}
-Result<Msg> captureScreen(std::int64_t) {
-    notBuilt<"captureScreen">();
-    return fail("not available yet");
 }
 
 UpdateView updateState() {

@@ -27,8 +27,6 @@ namespace orv::standin {
 void logOpened();
 
 void heardResult(bool, const std::string&);
-void stopNumbers(const ClientPtr&);
-void hideTargets();
 void otpPasted();
 void noteWorkKey(std::uintptr_t);
 void noteWorkWindow(std::uintptr_t);
@@ -36,10 +34,6 @@ bool workWindow(std::uintptr_t);
 std::pair<std::uintptr_t, std::uintptr_t> lastWork();
 // Gives the focus to nothing: nothing gets pinned by a tray press.
 std::pair<std::uintptr_t, std::uintptr_t> toWork(const std::string&);
-bool numbersOn();
-void escNumbers();
-void showTargetsFromPC();
-void updateBadges();
 void pcListenToggle(const std::string&);
 void pickVoiceFiles();
 void noteEnterKey();
@@ -53,7 +47,6 @@ void ensureFirewallRule(const std::string&, bool);
 void uninstall();
 bool packagedMode();
 bool isWindows11();
-void initHotButtons();
 void runFirewallSetup();
 void loadGuide();
 void loadHeard();
@@ -70,17 +63,8 @@ bool startedByStartupTask();
 bool startupTaskEnabled();
 void setStartupTask(bool);
 void backToWork(const std::string&, bool);
-void moveTo(std::int64_t, std::int64_t);
-void mouseInput(const Msg&);
 void notePhoneTyped();
 void tryTyped(const std::string&);
-bool clickAt(std::int64_t, std::int64_t, const std::string&, std::int64_t);
-void numbersAfterClick();
-void sendScreen(const ClientPtr&, std::int64_t);
-bool clickTarget(std::int64_t, const std::string&);
-TargetScan scanTargets(bool);
-void startNumbers(const ClientPtr&, bool);
-void stopNumbersAll();
 void handleOtp(const std::string&);
 void handleTranscript(const ClientPtr&, const Msg&);
 void handleClipGet(const ClientPtr&, const std::string&);
@@ -97,8 +81,6 @@ Result<std::string> openApp(const std::string&);
 void maybeTip(const std::string&);
 DoneAction beforeAction(const Action&);
 void remember(const DoneAction&);
-// The secure desktop's screen snapshot.
-Result<Msg> captureScreen(std::int64_t);
 // What the page shows and does for features not built yet: nothing on offer, nothing running,
 // every request refused or ignored.
 UpdateView updateState();

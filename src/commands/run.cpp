@@ -1,5 +1,6 @@
 #include "commands/run.h"
 
+#include "base/lanes.h"
 #include "base/log.h"
 #include "base/quoted.h"
 #include "base/random.h"
@@ -115,61 +116,17 @@ void confirmNow(const ClientPtr& c, const std::string& id) {
 }
 
 // One phone's commands, served in arrival order by one task at a time.
-struct Job {
-    const char* label = "";
-    std::function<void()> fn;
-    std::size_t bytes = 0; // of text it holds
-};
-struct Lane {
-    std::deque<Job> jobs;
-    std::size_t bytes = 0;
-};
-std::mutex& lanesMu = *new std::mutex;
-// By connection: a lane lives while its task runs, and the task holds the client.
-std::unordered_map<const Client*, Lane>& lanes = *new std::unordered_map<const Client*, Lane>;
-
-void serve(const ClientPtr& c) {
-    for (;;) {
-        Job job;
-        {
-            std::lock_guard lk(lanesMu);
-            auto it = lanes.find(c.get());
-            if (it->second.jobs.empty()) {
-                lanes.erase(it);
-                return;
-            }
-            job = std::move(it->second.jobs.front());
-            it->second.jobs.pop_front();
-            it->second.bytes -= job.bytes;
-        }
-        // A fault in one command ends only that command, not the phone's later ones.
-        guard(job.label, job.fn);
-    }
+Lanes& lanes() {
+    // Never destroyed: a lane's task may still be running at exit.
+    static Lanes& l = *new Lanes(maxQueuedCommands, "commands", "command",
+                                 [](std::string label, std::function<void()> fn) {
+                                     dispatchPorts().startTask(std::move(label), std::move(fn));
+                                 });
+    return l;
 }
 
 void enqueue(const ClientPtr& c, const char* label, std::function<void()> fn, std::size_t bytes) {
-    {
-        std::lock_guard lk(lanesMu);
-        auto [it, fresh] = lanes.try_emplace(c.get());
-        if (!fresh) {
-            if (it->second.jobs.size() >= maxQueuedCommands) {
-                logf("{}: {} commands of this phone are waiting; dropped", label, it->second.jobs.size());
-                return;
-            }
-            it->second.jobs.push_back({label, std::move(fn), bytes});
-            it->second.bytes += bytes;
-            return;
-        }
-        it->second.jobs.push_back({label, std::move(fn), bytes});
-        it->second.bytes += bytes;
-    }
-    try {
-        dispatchPorts().startTask("command", [c] { serve(c); });
-    } catch (...) {
-        std::lock_guard lk(lanesMu);
-        lanes.erase(c.get());
-        throw;
-    }
+    lanes().post(c, label, std::move(fn), bytes);
 }
 
 } // namespace
@@ -202,9 +159,7 @@ void confirmCommand(const ClientPtr& c, const std::string& id) {
 }
 
 std::size_t queuedCommandBytes(const ClientPtr& c) {
-    std::lock_guard lk(lanesMu);
-    auto it = lanes.find(c.get());
-    return it == lanes.end() ? 0 : it->second.bytes;
+    return lanes().waitingBytes(c.get());
 }
 
 void execute(const ClientPtr& c, const Action& a, const std::string& lang) {

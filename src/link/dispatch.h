@@ -18,6 +18,8 @@ namespace orv {
 extern std::atomic<bool> paused;
 
 constexpr int skeyMax = 50;
+// A phone's taps and targets requests that may wait; more are dropped.
+constexpr std::size_t maxQueuedPointer = 8;
 
 void handleAuthed(const ClientPtr& c, const Msg& m);
 
