@@ -1,6 +1,6 @@
 #include "commands/run.h"
 
-#include "base/lanes.h"
+#include "base/lane.h"
 #include "base/log.h"
 #include "base/quoted.h"
 #include "base/random.h"
@@ -15,9 +15,7 @@
 
 #include <fmt/format.h>
 
-#include <deque>
 #include <functional>
-#include <unordered_map>
 #include <utility>
 
 namespace orv {
@@ -115,18 +113,15 @@ void confirmNow(const ClientPtr& c, const std::string& id) {
     result(c, false, reply(found ? found->lang : lastLang(), "That request expired", "הבקשה פגה"));
 }
 
-// One phone's commands, served in arrival order by one task at a time.
-Lanes& lanes() {
-    // Never destroyed: a lane's task may still be running at exit.
-    static Lanes& l = *new Lanes(maxQueuedCommands, "commands", "command",
-                                 [](std::string label, std::function<void()> fn) {
-                                     dispatchPorts().startTask(std::move(label), std::move(fn));
-                                 });
-    return l;
-}
+// One phone's commands, served in arrival order by one task at a time. Never destroyed: a
+// command task may still run while the process exits.
+Lanes& lanes = *new Lanes(maxQueuedCommands, "commands");
 
 void enqueue(const ClientPtr& c, const char* label, std::function<void()> fn, std::size_t bytes) {
-    lanes().post(c, label, std::move(fn), bytes);
+    // Each job holds the client, so its address stays the phone's while the job waits.
+    lanes.post(c.get(), label, std::move(fn), bytes,
+               [](std::string l, std::function<void()> f) { dispatchPorts().startTask(std::move(l), std::move(f)); },
+               "command");
 }
 
 } // namespace
@@ -158,9 +153,7 @@ void confirmCommand(const ClientPtr& c, const std::string& id) {
     enqueue(c, "command confirm", [c, id] { confirmNow(c, id); }, id.size());
 }
 
-std::size_t queuedCommandBytes(const ClientPtr& c) {
-    return lanes().waitingBytes(c.get());
-}
+std::size_t queuedCommandBytes(const ClientPtr& c) { return lanes.queuedBytes(c.get()); }
 
 void execute(const ClientPtr& c, const Action& a, const std::string& lang) {
     auto& p = commandPorts();

@@ -1,6 +1,6 @@
 #include "link/dispatch.h"
 
-#include "base/lanes.h"
+#include "base/lane.h"
 #include "base/log.h"
 #include "base/quoted.h"
 #include "base/task.h"
@@ -34,15 +34,22 @@ void setActive(const ClientPtr& c) {
 
 void task(std::string label, std::function<void()> fn) { dispatchPorts().startTask(std::move(label), std::move(fn)); }
 
-// A phone's taps and targets requests, in arrival order, one at a time.
-Lanes& pointerLanes() {
-    // Never destroyed: a lane's task may still be running at exit.
-    static Lanes& l = *new Lanes(maxQueuedPointer, "requests", "", task);
-    return l;
+// Never destroyed: a request task may still run while the process exits.
+Lanes& requestLanes = *new Lanes(maxQueuedRequests, "requests");
+
+// fn holds the client, so the lane's key stays this phone's while the request waits.
+void inLane(const ClientPtr& c, const char* label, std::function<void()> fn) {
+    requestLanes.post(c.get(), label, std::move(fn), 0,
+                      [](std::string l, std::function<void()> f) { task(std::move(l), std::move(f)); });
 }
 
-void inLane(const ClientPtr& c, const char* label, std::function<void()> fn) {
-    pointerLanes().post(c, label, std::move(fn));
+// A phone's taps and targets requests, in arrival order, one at a time, apart from its other
+// requests: a scan that waits on a hung window holds up no code or transcript.
+Lanes& pointerLanes = *new Lanes(maxQueuedPointer, "requests");
+
+void inPointerLane(const ClientPtr& c, const char* label, std::function<void()> fn) {
+    pointerLanes.post(c.get(), label, std::move(fn), 0,
+                      [](std::string l, std::function<void()> f) { task(std::move(l), std::move(f)); });
 }
 
 // One capture at a time for the whole PC; a phone's newer request replaces its waiting one.
@@ -142,7 +149,7 @@ void pointer(const ClientPtr& c, Msg& m) {
 }
 
 void tap(const ClientPtr& c, Msg& m) {
-    inLane(c, "tap", [c, m] {
+    inPointerLane(c, "tap", [c, m] {
         auto& p = dispatchPorts();
         bool locked = p.pcLocked();
         if (logonRouteHook(c, m)) {
@@ -227,14 +234,14 @@ const std::unordered_map<std::string_view, Handler>& table() {
         {"screen", [](const ClientPtr& c, Msg& m) { askScreen(c, m.N); }},
         {"target",
          [](const ClientPtr& c, Msg& m) {
-             inLane(c, "target", [c, n = m.N, btn = m.Btn] {
+             inPointerLane(c, "target", [c, n = m.N, btn = m.Btn] {
                  bool ok = dispatchPorts().clickTarget(n, btn);
                  c->send(Msg{.T = "target_done", .N = n, .Ok = ok});
              });
          }},
         {"targets",
          [](const ClientPtr& c, Msg& m) {
-             inLane(c, "targets", [c, all = m.All, keep = m.Keep] {
+             inPointerLane(c, "targets", [c, all = m.All, keep = m.Keep] {
                  auto& p = dispatchPorts();
                  TargetScan scan = p.scanTargets(all);
                  if (keep)
@@ -257,11 +264,17 @@ const std::unordered_map<std::string_view, Handler>& table() {
              dispatchPorts().runCommand(c, m.Text, m.Lang);
          }},
         {"cmd_confirm", [](const ClientPtr& c, Msg& m) { dispatchPorts().confirmCommand(c, m.ID); }},
-        {"otp", [](const ClientPtr&, Msg& m) { task("otp", [code = m.Text] { dispatchPorts().handleOtp(code); }); }},
+        // One phone's codes, transcript batches and clipboard requests are served in arrival order.
+        {"otp",
+         [](const ClientPtr& c, Msg& m) { inLane(c, "otp", [c, code = m.Text] { dispatchPorts().handleOtp(code); }); }},
         {"transcript",
-         [](const ClientPtr& c, Msg& m) { task("transcript", [c, m] { dispatchPorts().handleTranscript(c, m); }); }},
+         [](const ClientPtr& c, Msg& m) {
+             inLane(c, "transcript", [c, m] { dispatchPorts().handleTranscript(c, m); });
+         }},
         {"clip_get",
-         [](const ClientPtr& c, Msg& m) { task("clip", [c, lang = m.Lang] { dispatchPorts().handleClipGet(c, lang); }); }},
+         [](const ClientPtr& c, Msg& m) {
+             inLane(c, "clip", [c, lang = m.Lang] { dispatchPorts().handleClipGet(c, lang); });
+         }},
         {"clip_set",
          [](const ClientPtr&, Msg& m) {
              if (!m.Text.empty()) dispatchPorts().writeClipboard(m.Text);
