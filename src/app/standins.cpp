@@ -58,9 +58,6 @@ void logOpened() {
         logf("not built yet: {}", n);
 }
 
-void heardResult(bool, const std::string&) {
-    notBuilt<"heardResult">();
-}
 void otpPasted() {
     notBuilt<"otpPasted">();
 }
@@ -88,9 +85,6 @@ void pcListenToggle(const std::string&) {
 }
 void pickVoiceFiles() {
     notBuilt<"pickVoiceFiles">();
-}
-void noteEnterKey() {
-    notBuilt<"noteEnterKey">();
 }
 bool isVoiceFile(const std::string&) {
     notBuilt<"isVoiceFile">();
@@ -130,12 +124,6 @@ bool isWindows11() {
 }
 void runFirewallSetup() {
     notBuilt<"runFirewallSetup">();
-}
-void loadGuide() {
-    notBuilt<"loadGuide">();
-}
-void loadHeard() {
-    notBuilt<"loadHeard">();
 }
 bool firstRunSetup() {
     notBuilt<"firstRunSetup">();
@@ -182,12 +170,6 @@ void setStartupTask(bool) {
 void backToWork(const std::string&, bool) {
     notBuilt<"backToWork">();
 }
-void notePhoneTyped() {
-    notBuilt<"notePhoneTyped">();
-}
-void tryTyped(const std::string&) {
-    notBuilt<"tryTyped">();
-}
 void handleOtp(const std::string&) {
     notBuilt<"handleOtp">();
 }
@@ -196,15 +178,6 @@ void handleTranscript(const ClientPtr&, const Msg&) {
 }
 void handleClipGet(const ClientPtr&, const std::string&) {
     notBuilt<"handleClipGet">();
-}
-void noteHeard(const std::string&, const std::string&, const std::string&) {
-    notBuilt<"noteHeard">();
-}
-void setGuide(const std::string&) {
-    notBuilt<"setGuide">();
-}
-void setPractice(const Msg&) {
-    notBuilt<"setPractice">();
 }
 void handleVoiceText(const ClientPtr&, const Msg&) {
     notBuilt<"handleVoiceText">();
@@ -225,9 +198,6 @@ Result<std::string> openApp(const std::string&) {
     notBuilt<"openApp">();
     return fail("not available yet");
 }
-void maybeTip(const std::string&) {
-    notBuilt<"maybeTip">();
-}
 DoneAction beforeAction(const Action& a) {
     notBuilt<"beforeAction">();
     return DoneAction{.kind = a.Kind};
@@ -247,33 +217,11 @@ bool firewallBlocked() {
     notBuilt<"firewallBlocked">();
     return false;
 }
-GuideView guideState() {
-    notBuilt<"guideState">();
-    return {};
-}
 void openBugReport(const std::string&) {
     notBuilt<"openBugReport">();
 }
 void showReport() {
     notBuilt<"showReport">();
-}
-void startTry(const std::string&, const std::string&) {
-    notBuilt<"startTry">();
-}
-void endTry() {
-    notBuilt<"endTry">();
-}
-void teachHeard(std::int64_t, const std::string&) {
-    notBuilt<"teachHeard">();
-}
-void removeHeard(std::int64_t) {
-    notBuilt<"removeHeard">();
-}
-void clearHeard(bool) {
-    notBuilt<"clearHeard">();
-}
-void startPractice(const std::string&) {
-    notBuilt<"startPractice">();
 }
 std::string windowsName() {
     notBuilt<"windowsName">();

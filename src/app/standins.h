@@ -26,7 +26,6 @@ namespace orv::standin {
 // Stand-ins reached before the log file is open are logged once it is.
 void logOpened();
 
-void heardResult(bool, const std::string&);
 void otpPasted();
 void noteWorkKey(std::uintptr_t);
 void noteWorkWindow(std::uintptr_t);
@@ -36,7 +35,6 @@ std::pair<std::uintptr_t, std::uintptr_t> lastWork();
 std::pair<std::uintptr_t, std::uintptr_t> toWork(const std::string&);
 void pcListenToggle(const std::string&);
 void pickVoiceFiles();
-void noteEnterKey();
 bool isVoiceFile(const std::string&);
 void transcribeFiles(const std::vector<std::string>&);
 std::string vnText(const std::string&);
@@ -48,8 +46,6 @@ void uninstall();
 bool packagedMode();
 bool isWindows11();
 void runFirewallSetup();
-void loadGuide();
-void loadHeard();
 bool firstRunSetup();
 std::string openedFile();
 bool handOffVoiceFile(const std::string&);
@@ -63,14 +59,9 @@ bool startedByStartupTask();
 bool startupTaskEnabled();
 void setStartupTask(bool);
 void backToWork(const std::string&, bool);
-void notePhoneTyped();
-void tryTyped(const std::string&);
 void handleOtp(const std::string&);
 void handleTranscript(const ClientPtr&, const Msg&);
 void handleClipGet(const ClientPtr&, const std::string&);
-void noteHeard(const std::string&, const std::string&, const std::string&);
-void setGuide(const std::string&);
-void setPractice(const Msg&);
 void handleVoiceText(const ClientPtr&, const Msg&);
 // Undo, play and pause, opening applications by name and the tips: each fails as an action that
 // cannot be carried out does, never as a success.
@@ -78,7 +69,6 @@ Result<std::string> undoLast();
 Result<std::string> playToggle();
 Result<std::string> closeOpened(const std::string&);
 Result<std::string> openApp(const std::string&);
-void maybeTip(const std::string&);
 DoneAction beforeAction(const Action&);
 void remember(const DoneAction&);
 // What the page shows and does for features not built yet: nothing on offer, nothing running,
@@ -86,15 +76,8 @@ void remember(const DoneAction&);
 UpdateView updateState();
 void updateAction(const std::string&, const std::string&);
 bool firewallBlocked();
-GuideView guideState();
 void openBugReport(const std::string&);
 void showReport();
-void startTry(const std::string&, const std::string&);
-void endTry();
-void teachHeard(std::int64_t, const std::string&);
-void removeHeard(std::int64_t);
-void clearHeard(bool);
-void startPractice(const std::string&);
 std::string windowsName();
 
 } // namespace orv::standin

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/quoted.h"
 #include "base/utf.h"
+#include "commands/notes.h"
 
 #include <algorithm>
 #include <array>
@@ -27,29 +28,6 @@ constexpr KindRow controlKinds[] = {
 std::unordered_set<std::string>& hotNames() {
     static std::unordered_set<std::string> s;
     return s;
-}
-
-bool isSpace(char32_t r) {
-    return r == ' ' || (r >= 0x09 && r <= 0x0D) || r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) ||
-           r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
-}
-
-// Runs of white space as single spaces, none at the ends.
-std::string collapseSpace(std::string_view s) {
-    std::string out;
-    bool gap = false;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        char32_t r = decodeRune(s, i);
-        if (isSpace(r)) {
-            gap = true;
-            continue;
-        }
-        if (gap && !out.empty()) out += ' ';
-        gap = false;
-        appendRune(out, r);
-    }
-    return out;
 }
 
 std::string lowerAscii(std::string s) {
@@ -108,11 +86,15 @@ void initHotButtons() {
 bool isHot(std::string_view label) {
     const auto& names = hotNames();
     std::string s = lowerAscii(std::string(label));
-    // Trimmed of white space at both ends.
-    std::size_t b = 0, e = s.size();
-    while (b < e && isSpace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && isSpace(static_cast<unsigned char>(s[e - 1]))) --e;
-    s = s.substr(b, e - b);
+    // Trimmed of white space at both ends, whole characters only.
+    std::size_t b = s.size(), e = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t at = i;
+        if (isUnicodeSpace(decodeRune(s, i))) continue;
+        b = std::min(b, at);
+        e = i;
+    }
+    s = b < e ? s.substr(b, e - b) : std::string();
     for (bool cut = true; cut;) {
         cut = false;
         for (std::string_view t : {".", "…", ":"})
@@ -300,7 +282,7 @@ TargetScan Targets::scanTargets(bool all) {
     env_.postBadges();
     armExpiry(targetsExpiry);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(env_.clock->now() - start).count();
-    logf("targets: {} controls in {} ({} ms)", found.size(), quoted(scan.title), ms);
+    logf("targets: {} controls in {} ({} ms)", found.size(), orv::quoted(scan.title), ms);
     return scan;
 }
 
@@ -357,7 +339,7 @@ bool Targets::clickTarget(std::int64_t n, const std::string& btn) {
     env_.sleep(60ms);
     std::int64_t x = (t->rect.left + t->rect.right) / 2, y = (t->rect.top + t->rect.bottom) / 2;
     if (!env_.clickAt(x, y, btn, 1)) return false;
-    logf("targets: clicked {} {} ({}) at {},{}", n, quoted(t->Name), btn, x, y);
+    logf("targets: clicked {} {} ({}) at {},{}", n, orv::quoted(t->Name), btn, x, y);
     env_.numbersAfterClick();
     return true;
 }

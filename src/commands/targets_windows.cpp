@@ -15,7 +15,8 @@
 
 namespace orv {
 
-using Microsoft::WRL::ComPtr;
+// WRL's pointer, named apart from the commands' own ComPtr that shares this unit.
+template <class T> using WrlPtr = Microsoft::WRL::ComPtr<T>;
 using namespace uia;
 
 namespace {
@@ -23,14 +24,14 @@ namespace {
 // A hung application gives up its part of the scan after this; the scan goes on without it.
 constexpr DWORD scanProviderTimeoutMs = 2000;
 
-ComPtr<IUIAutomationCondition> propertyCondition(IUIAutomation* a, int prop, VARTYPE vt, LONG value) {
+WrlPtr<IUIAutomationCondition> propertyCondition(IUIAutomation* a, int prop, VARTYPE vt, LONG value) {
     Variant v;
     v.v.vt = vt;
     if (vt == VT_BOOL)
         v.v.boolVal = value ? VARIANT_TRUE : VARIANT_FALSE;
     else
         v.v.lVal = value;
-    ComPtr<IUIAutomationCondition> c;
+    WrlPtr<IUIAutomationCondition> c;
     if (FAILED(a->CreatePropertyCondition(prop, v.v, c.GetAddressOf()))) return nullptr;
     return c;
 }
@@ -77,12 +78,12 @@ std::optional<TargetRect> readRect(IUIAutomationElement* e, bool cached) {
     return r;
 }
 
-ComPtr<IUIAutomationCacheRequest> newCacheRequest(IUIAutomation* a) {
-    ComPtr<IUIAutomationCacheRequest> req;
+WrlPtr<IUIAutomationCacheRequest> newCacheRequest(IUIAutomation* a) {
+    WrlPtr<IUIAutomationCacheRequest> req;
     if (FAILED(a->CreateCacheRequest(req.GetAddressOf())) || !req) return nullptr;
     for (int p : {uiaControlTypeProp, uiaNameProp, uiaBoundingRectangleProp, uiaIsEnabledProp, uiaIsOffscreenProp})
         req->AddProperty(p);
-    ComPtr<IUIAutomationCondition> all;
+    WrlPtr<IUIAutomationCondition> all;
     if (SUCCEEDED(a->CreateTrueCondition(all.GetAddressOf())) && all) req->put_TreeFilter(all.Get());
     req->put_AutomationElementMode(automationElementModeNone);
     return req;
@@ -94,12 +95,12 @@ public:
 
     std::optional<Search> findAll(std::uintptr_t window, bool useCache,
                                   const std::function<bool(const ControlRead&)>& each) override {
-        ComPtr<IUIAutomationElement> root;
+        WrlPtr<IUIAutomationElement> root;
         if (FAILED(a_->ElementFromHandle(reinterpret_cast<HWND>(window), root.GetAddressOf())) || !root)
             return std::nullopt;
-        ComPtr<IUIAutomationCondition> cond = condition();
+        WrlPtr<IUIAutomationCondition> cond = condition();
         if (!cond) return std::nullopt;
-        ComPtr<IUIAutomationElementArray> found;
+        WrlPtr<IUIAutomationElementArray> found;
         bool cached = false;
         if (useCache) {
             if (auto req = newCacheRequest(a_.Get()))
@@ -115,7 +116,7 @@ public:
         int n = 0;
         if (FAILED(found->get_Length(&n)) || n < 0) n = 0;
         for (int i = 0; i < n; ++i) {
-            ComPtr<IUIAutomationElement> e;
+            WrlPtr<IUIAutomationElement> e;
             if (FAILED(found->GetElement(i, e.GetAddressOf())) || !e) continue;
             ControlRead r{.offscreen = readBool(e.Get(), uiaIsOffscreenProp, cached),
                           .enabled = readBool(e.Get(), uiaIsEnabledProp, cached),
@@ -128,14 +129,14 @@ public:
     }
 
 private:
-    ComPtr<IUIAutomationCondition> condition() {
-        std::vector<ComPtr<IUIAutomationCondition>> kinds;
+    WrlPtr<IUIAutomationCondition> condition() {
+        std::vector<WrlPtr<IUIAutomationCondition>> kinds;
         for (int t : controlTypes)
             if (auto c = propertyCondition(a_.Get(), uiaControlTypeProp, VT_I4, t)) kinds.push_back(c);
         if (kinds.empty()) return nullptr;
         std::vector<IUIAutomationCondition*> raw;
         for (auto& c : kinds) raw.push_back(c.Get());
-        ComPtr<IUIAutomationCondition> any;
+        WrlPtr<IUIAutomationCondition> any;
         if (FAILED(a_->CreateOrConditionFromNativeArray(raw.data(), static_cast<int>(raw.size()), any.GetAddressOf())) ||
             !any)
             return nullptr;
@@ -143,12 +144,12 @@ private:
         auto enabled = propertyCondition(a_.Get(), uiaIsEnabledProp, VT_BOOL, 1);
         if (!onScreen || !enabled) return any;
         std::array<IUIAutomationCondition*, 3> three{any.Get(), onScreen.Get(), enabled.Get()};
-        ComPtr<IUIAutomationCondition> both;
+        WrlPtr<IUIAutomationCondition> both;
         if (FAILED(a_->CreateAndConditionFromNativeArray(three.data(), 3, both.GetAddressOf())) || !both) return any;
         return both;
     }
 
-    ComPtr<IUIAutomation> a_;
+    WrlPtr<IUIAutomation> a_;
 };
 
 // COM for the multithreaded apartment on the scanning task, undone with the client.

@@ -12,9 +12,12 @@
 #include "commands/targets.h"
 #include "typing/pointer.h"
 #include "typing/typing.h"
+#include "typing/uia.h"
+#include "unit/fakes/log_capture.h"
 #include "ui/badges.h"
 #include "windows/typetarget.h"
 
+#include <fmt/format.h>
 #include <jpeglib.h>
 
 #include <gtest/gtest.h>
@@ -297,10 +300,25 @@ template <class F> bool eventually(F f) {
     return f();
 }
 
+// Whether this system serves the UI Automation class at all, asked apart from the program.
+HRESULT automationServed() {
+    HRESULT hr = E_FAIL;
+    std::thread([&] {
+        HRESULT init = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        IUnknown* a = nullptr;
+        hr = ::CoCreateInstance(uia::clsidCUIAutomation, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                reinterpret_cast<void**>(&a));
+        if (a) a->Release();
+        if (SUCCEEDED(init)) ::CoUninitialize();
+    }).join();
+    return hr;
+}
+
 TEST(Targets, ScanOfARealWindowAndItsBadges) {
     Helper helper;
     ASSERT_TRUE(helper.top);
     initHotButtons();
+    test::LogCapture log;
     int posted = 0;
     TargetEnv env = systemTargetEnv();
     env.foreground = [&] { return reinterpret_cast<std::uintptr_t>(helper.top); };
@@ -312,15 +330,30 @@ TEST(Targets, ScanOfARealWindowAndItsBadges) {
     env.numbersAfterClick = [] {};
     env.clock = &systemClock();
     Targets targets(env);
+    HRESULT served = automationServed();
     TargetScan scan = targets.scanTargets(false);
-    EXPECT_EQ(scan.title, "Targets helper");
-    EXPECT_EQ(posted, 1);
-    // What Wine's UI Automation lists: printed for the record; an empty list is no failure.
-    std::printf("targets under Wine: %zu\n", scan.items.size());
-    for (const Target& t : scan.items) {
-        std::printf("  %lld %s %s%s at %lld,%lld\n", static_cast<long long>(t.N), t.Kind.c_str(), t.Name.c_str(),
-                    t.Hot ? " (hot)" : "", static_cast<long long>(t.rect.left), static_cast<long long>(t.rect.top));
-        EXPECT_EQ(&t - scan.items.data() + 1, t.N);
+    if (FAILED(served)) {
+        // No UI Automation here (Wine without the class): the scan says so and gives nothing,
+        // no title, no badges; the scan itself is proved on the host against a fake.
+        std::printf("UI Automation not served (0x%08lx): the unavailable path checked\n",
+                    static_cast<unsigned long>(served));
+        EXPECT_EQ(log.count(fmt::format("targets: UI Automation unavailable ({:x})", static_cast<unsigned long>(served))),
+                  1);
+        EXPECT_EQ(scan.title, "");
+        EXPECT_TRUE(scan.items.empty());
+        EXPECT_EQ(posted, 0);
+        EXPECT_TRUE(targets.current().list.empty());
+    } else {
+        EXPECT_EQ(scan.title, "Targets helper");
+        EXPECT_EQ(posted, 1);
+        EXPECT_FALSE(log.has("targets: UI Automation unavailable"));
+        // What this UI Automation lists: printed for the record; an empty list is no failure.
+        std::printf("targets found: %zu\n", scan.items.size());
+        for (const Target& t : scan.items) {
+            std::printf("  %lld %s %s%s at %lld,%lld\n", static_cast<long long>(t.N), t.Kind.c_str(), t.Name.c_str(),
+                        t.Hot ? " (hot)" : "", static_cast<long long>(t.rect.left), static_cast<long long>(t.rect.top));
+            EXPECT_EQ(&t - scan.items.data() + 1, t.N);
+        }
     }
     EXPECT_FALSE(targets.clickTarget(99, "")) << "a number the scan did not give";
 

@@ -175,6 +175,8 @@ TEST(Targets, HotLabels) {
         {"Save As…", true}, {"&Cancel", true}, {"OK", true},       {"  ok.  ", true}, {"Sign   in", true},
         {"Don't Save", true}, {"שמור", true},  {"Next:", true},    {"In", false},     {"Up", false},
         {"Saver", false},   {"", false},       {"Cancel order", false},
+        // White space outside ASCII around the label, whole characters trimmed.
+        {"Save\u00a0", true}, {"\u2003OK", true},
     };
     for (const Case& c : cases) EXPECT_EQ(isHot(c.label), c.hot) << c.label;
 }
