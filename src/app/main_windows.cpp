@@ -1,5 +1,6 @@
 #include "app/standins.h"
 #include "commands/apps.h"
+#include "commands/targets.h"
 #include "app/startup.h"
 #include "app/wiring.h"
 #include "base/log.h"
@@ -108,7 +109,7 @@ public:
         wireProgram({.engine = typingEngine(), .clip = clipboardService()});
         makeTrayIcons();
         initLogonRoute();
-        s::initHotButtons();
+        initHotButtons();
         initUnlockHook();
     }
     std::vector<std::string> unwiredPorts() override { return orv::unwiredPorts(); }

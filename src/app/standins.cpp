@@ -58,12 +58,6 @@ void logOpened() {
         logf("not built yet: {}", n);
 }
 
-void stopNumbers(const ClientPtr&) {
-    notBuilt<"stopNumbers">();
-}
-void hideTargets() {
-    notBuilt<"hideTargets">();
-}
 void otpPasted() {
     notBuilt<"otpPasted">();
 }
@@ -85,19 +79,6 @@ std::pair<std::uintptr_t, std::uintptr_t> lastWork() {
 std::pair<std::uintptr_t, std::uintptr_t> toWork(const std::string&) {
     notBuilt<"toWork">();
     return {0, 0};
-}
-bool numbersOn() {
-    notBuilt<"numbersOn">();
-    return false;
-}
-void escNumbers() {
-    notBuilt<"escNumbers">();
-}
-void showTargetsFromPC() {
-    notBuilt<"showTargetsFromPC">();
-}
-void updateBadges() {
-    notBuilt<"updateBadges">();
 }
 void pcListenToggle(const std::string&) {
     notBuilt<"pcListenToggle">();
@@ -140,9 +121,6 @@ bool packagedMode() {
 bool isWindows11() {
     notBuilt<"isWindows11">();
     return false;
-}
-void initHotButtons() {
-    notBuilt<"initHotButtons">();
 }
 void runFirewallSetup() {
     notBuilt<"runFirewallSetup">();
@@ -192,36 +170,6 @@ void setStartupTask(bool) {
 void backToWork(const std::string&, bool) {
     notBuilt<"backToWork">();
 }
-void moveTo(std::int64_t, std::int64_t) {
-    notBuilt<"moveTo">();
-}
-void mouseInput(const Msg&) {
-    notBuilt<"mouseInput">();
-}
-bool clickAt(std::int64_t, std::int64_t, const std::string&, std::int64_t) {
-    notBuilt<"clickAt">();
-    return false;
-}
-void numbersAfterClick() {
-    notBuilt<"numbersAfterClick">();
-}
-void sendScreen(const ClientPtr&, std::int64_t) {
-    notBuilt<"sendScreen">();
-}
-bool clickTarget(std::int64_t, const std::string&) {
-    notBuilt<"clickTarget">();
-    return false;
-}
-TargetScan scanTargets(bool) {
-    notBuilt<"scanTargets">();
-    return {};
-}
-void startNumbers(const ClientPtr&, bool) {
-    notBuilt<"startNumbers">();
-}
-void stopNumbersAll() {
-    notBuilt<"stopNumbersAll">();
-}
 void handleOtp(const std::string&) {
     notBuilt<"handleOtp">();
 }
@@ -256,10 +204,6 @@ DoneAction beforeAction(const Action& a) {
 }
 void remember(const DoneAction&) {
     notBuilt<"remember">();
-}
-Result<Msg> captureScreen(std::int64_t) {
-    notBuilt<"captureScreen">();
-    return fail("not available yet");
 }
 
 UpdateView updateState() {

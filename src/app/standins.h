@@ -26,8 +26,6 @@ namespace orv::standin {
 // Stand-ins reached before the log file is open are logged once it is.
 void logOpened();
 
-void stopNumbers(const ClientPtr&);
-void hideTargets();
 void otpPasted();
 void noteWorkKey(std::uintptr_t);
 void noteWorkWindow(std::uintptr_t);
@@ -35,10 +33,6 @@ bool workWindow(std::uintptr_t);
 std::pair<std::uintptr_t, std::uintptr_t> lastWork();
 // Gives the focus to nothing: nothing gets pinned by a tray press.
 std::pair<std::uintptr_t, std::uintptr_t> toWork(const std::string&);
-bool numbersOn();
-void escNumbers();
-void showTargetsFromPC();
-void updateBadges();
 void pcListenToggle(const std::string&);
 void pickVoiceFiles();
 bool isVoiceFile(const std::string&);
@@ -51,7 +45,6 @@ void ensureFirewallRule(const std::string&, bool);
 void uninstall();
 bool packagedMode();
 bool isWindows11();
-void initHotButtons();
 void runFirewallSetup();
 bool firstRunSetup();
 std::string openedFile();
@@ -66,15 +59,6 @@ bool startedByStartupTask();
 bool startupTaskEnabled();
 void setStartupTask(bool);
 void backToWork(const std::string&, bool);
-void moveTo(std::int64_t, std::int64_t);
-void mouseInput(const Msg&);
-bool clickAt(std::int64_t, std::int64_t, const std::string&, std::int64_t);
-void numbersAfterClick();
-void sendScreen(const ClientPtr&, std::int64_t);
-bool clickTarget(std::int64_t, const std::string&);
-TargetScan scanTargets(bool);
-void startNumbers(const ClientPtr&, bool);
-void stopNumbersAll();
 void handleOtp(const std::string&);
 void handleTranscript(const ClientPtr&, const Msg&);
 void handleClipGet(const ClientPtr&, const std::string&);
@@ -87,8 +71,6 @@ Result<std::string> closeOpened(const std::string&);
 Result<std::string> openApp(const std::string&);
 DoneAction beforeAction(const Action&);
 void remember(const DoneAction&);
-// The secure desktop's screen snapshot.
-Result<Msg> captureScreen(std::int64_t);
 // What the page shows and does for features not built yet: nothing on offer, nothing running,
 // every request refused or ignored.
 UpdateView updateState();

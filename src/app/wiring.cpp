@@ -7,10 +7,13 @@
 #include "base/random.h"
 #include "base/task.h"
 #include "commands/actions.h"
+#include "commands/numbers.h"
 #include "commands/apps.h"
 #include "commands/media.h"
 #include "commands/ports.h"
 #include "commands/shot.h"
+#include "commands/snapshot.h"
+#include "commands/targets.h"
 #include "commands/run.h"
 #include "core/config.h"
 #include "core/presence.h"
@@ -42,12 +45,14 @@
 #include "typing/anchor.h"
 #include "typing/caret.h"
 #include "typing/focus.h"
+#include "typing/pointer.h"
 #include "typing/ports.h"
 #include "typing/worker.h"
 #include "ui/halo_frames.h"
 #include "ui/halostate.h"
 #include "ui/guide.h"
 #include "ui/hold.h"
+#include "ui/badges.h"
 #include "ui/i18n.h"
 #include "ui/island.h"
 #include "ui/overlays.h"
@@ -64,6 +69,45 @@
 
 namespace orv {
 namespace {
+
+// The numbered targets and live numbers of the process, on the desktop's adapters.
+Numbers& liveNumbers();
+Targets& targets() {
+    static Targets& t = *new Targets([] {
+        TargetEnv e = systemTargetEnv();
+        e.postBadges = [] { postUI(wmTargets); };
+        e.clickAt = [](std::int64_t x, std::int64_t y, const std::string& b, std::int64_t n) {
+            return systemPointer().clickAt(x, y, b, n);
+        };
+        e.numbersOn = [] { return liveNumbers().numbersOn(); };
+        e.numbersAfterClick = [] { liveNumbers().numbersAfterClick(); };
+        e.clock = &systemClock();
+        return e;
+    }());
+    return t;
+}
+Numbers& liveNumbers() {
+    static Numbers& n = *new Numbers([] {
+        NumbersEnv e;
+        e.clock = &systemClock();
+        e.foreground = systemTargetEnv().foreground;
+        e.scanTargets = [](bool all) { return targets().scanTargets(all); };
+        e.hideTargets = [] { targets().hideTargets(); };
+        e.send = [](const ClientPtr& c, const Msg& m) { c->send(m); };
+        e.startTask = startTask;
+        return e;
+    }());
+    return n;
+}
+
+void showTargetsFromPC() {
+    if (connectedDevices().empty()) {
+        previewSet("No phone connected", false, 4000);
+        return;
+    }
+    TargetScan scan = targets().scanTargets(false);
+    broadcast(Msg{.T = "targets", .Name = scan.title, .Src = "pc", .Items = scan.items});
+}
 
 namespace s = standin;
 
@@ -158,14 +202,14 @@ void wireLink(const Adapters& a) {
                      .authed = [](const ClientPtr& c, Msg& m) { handleAuthed(c, m); }});
 
     PhoneGoneSteps g;
-    g.stopNumbers = s::stopNumbers;
+    g.stopNumbers = [](const ClientPtr& c) { liveNumbers().stopNumbers(c); };
     g.featuresGone = [](const ClientPtr& c) {
         startTask("speaker gone", [c] { speakerGone(c); });
         startTask("file lost", [c] { fxGone(c); });
         startTask("remote gone", [c] { remoteGone(c); });
         startTask("stream stop", [c] { streamGone(c); });
     };
-    g.hideTargets = s::hideTargets;
+    g.hideTargets = [] { targets().hideTargets(); };
     g.hidePreview = [] { previewSet("", false, 4000); };
     g.endQuieting = [] { quietMedia(false); };
     g.refreshStatus = refreshStatus;
@@ -226,16 +270,18 @@ void wireLink(const Adapters& a) {
     TypingEngine* engine = &a.engine;
     d.pressKey = [engine](const std::string& combo, std::int64_t n) { engine->pressKey(combo, n); };
     d.desktopLocked = desktopLocked;
-    d.moveTo = s::moveTo;
-    d.mouseInput = s::mouseInput;
-    d.hideTargets = s::hideTargets;
-    d.clickAt = s::clickAt;
-    d.numbersAfterClick = s::numbersAfterClick;
-    d.sendScreen = s::sendScreen;
-    d.clickTarget = s::clickTarget;
-    d.scanTargets = s::scanTargets;
-    d.startNumbers = s::startNumbers;
-    d.stopNumbersAll = s::stopNumbersAll;
+    d.moveTo = [](std::int64_t x, std::int64_t y) { systemPointer().moveTo(x, y); };
+    d.mouseInput = [](const Msg& m) { systemPointer().mouseInput(m); };
+    d.hideTargets = [] { targets().hideTargets(); };
+    d.clickAt = [](std::int64_t x, std::int64_t y, const std::string& b, std::int64_t n) {
+        return systemPointer().clickAt(x, y, b, n);
+    };
+    d.numbersAfterClick = [] { liveNumbers().numbersAfterClick(); };
+    d.sendScreen = sendScreen;
+    d.clickTarget = [](std::int64_t n, const std::string& b) { return targets().clickTarget(n, b); };
+    d.scanTargets = [](bool all) { return targets().scanTargets(all); };
+    d.startNumbers = [](const ClientPtr& c, bool all) { liveNumbers().startNumbers(c, all); };
+    d.stopNumbersAll = [] { liveNumbers().stopNumbers(nullptr); };
     d.runCommand = runCommand;
     d.confirmCommand = confirmCommand;
     d.handleOtp = s::handleOtp;
@@ -326,10 +372,13 @@ void wireUi() {
     u.remoteSet = remoteSet;
     u.remoteKeyHook = remoteKeyHook;
     u.remoteMouseHook = remoteMouseHook;
-    u.showTargetsFromPC = s::showTargetsFromPC;
-    u.numbersOn = s::numbersOn;
-    u.escNumbers = s::escNumbers;
-    u.updateBadges = s::updateBadges;
+    u.showTargetsFromPC = showTargetsFromPC;
+    u.numbersOn = [] { return liveNumbers().numbersOn(); };
+    u.escNumbers = [] { liveNumbers().escNumbers(); };
+    u.updateBadges = [] {
+        Targets::Current c = targets().current();
+        drawBadges(c.list, c.shown);
+    };
     u.pcListenToggle = s::pcListenToggle;
     u.pickVoiceFiles = s::pickVoiceFiles;
     u.pickFilesToSend = pickFilesToSend;
@@ -382,15 +431,21 @@ void wireUi() {
 
 void wireSignin(const Adapters& a) {
     auto& g = signinPorts();
-    g.captureScreen = s::captureScreen;
+    g.captureScreen = [](std::int64_t width) -> Result<Msg> {
+        auto shot = captureScreen(width);
+        if (!shot) return fail(shot.error());
+        return Msg{.Png = std::move(shot->png), .Dx = shot->x, .Dy = shot->y, .Sw = shot->w, .Sh = shot->h};
+    };
     g.runUnlockPipe = runUnlockPipe;
     g.serviceVersion = serviceVersion;
     TypingEngine* engine = &a.engine;
     g.pressKey = [engine](const std::string& combo, std::int64_t n) { engine->pressKey(combo, n); };
     g.typeKeys = [engine](const std::string& text, std::string_view nl) { engine->typeKeys(text, nl); };
     g.quietTyping = [engine] { engine->setQuiet(true); };
-    g.clickAt = s::clickAt;
-    g.mouseInput = s::mouseInput;
+    g.clickAt = [](std::int64_t x, std::int64_t y, const std::string& b, std::int64_t n) {
+        return systemPointer().clickAt(x, y, b, n);
+    };
+    g.mouseInput = [](const Msg& m) { systemPointer().mouseInput(m); };
     g.tr = tr;
     g.isPackaged = s::isPackaged;
 }

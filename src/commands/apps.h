@@ -36,6 +36,7 @@ struct TopWindow {
     std::string exe;
     std::string title;
     bool owned = false;      // has an owner window
+    std::uintptr_t owner = 0; // that window
     bool ownProcess = false; // belongs to this program
     bool cloaked = false;    // on another virtual desktop, or a suspended app's
 };

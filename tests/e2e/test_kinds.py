@@ -9,6 +9,7 @@ Adding a kind: one more Kind row in KINDS."""
 
 from __future__ import annotations
 
+import base64
 import itertools
 import json
 import re
@@ -18,6 +19,7 @@ from typing import Callable, Optional
 
 import pytest
 
+import phone as phonelib
 from conftest import Typist, collect, find_helper, run_wine, send_to_phone, start_typist, window_texts
 
 pytestmark = pytest.mark.link
@@ -60,6 +62,10 @@ class Kind:
     setup: Optional[Callable[["Kit", object], None]] = None
     # Sent at the end to put the program back as the next row expects it.
     after: tuple[dict, ...] = ()
+    # What the sink saw of the buttons and wheels, in order ("ldown 200,180", "wheel -360").
+    mouse_seen: Optional[tuple[str, ...]] = None
+    # The "screen" reply's picture width.
+    picture_width: Optional[int] = None
     # A file of the configuration folder and what it must come to hold (checked until it does).
     config_file: Optional[tuple[str, Callable[[bytes], bool]]] = None
 
@@ -104,22 +110,34 @@ KINDS = [
     row("preview", {"t": "preview", "text": "half a sent"}, logged='msg preview text=<11 chars, PC locked: not logged>',
         shown="half a sent"),
     # -- pointer and targets
-    row("mto", {"t": "mto", "x": 100, "y": 100}, unlogged=True, not_built="moveTo"),
-    row("mouse", {"t": "mouse", "dx": 5, "dy": 5}, unlogged=True, not_built="mouseInput"),
-    row("mdown", {"t": "mdown", "btn": "left"}, {"t": "mup", "btn": "left"}, not_built="mouseInput"),
-    row("mup", {"t": "mup", "btn": "left"}, not_built="mouseInput"),
-    row("click", {"t": "click", "btn": "right"}, not_built="mouseInput"),
-    row("scroll", {"t": "scroll", "dy": -3}, unlogged=True, not_built="mouseInput"),
+    # The sink's EDIT covers about (50, 70) to (650, 330) of the screen. Wine's GetCursorPos in
+    # another process does not follow injected moves: where the pointer went shows in the clicks.
+    row("mto", {"t": "mto", "x": 200, "y": 180}, {"t": "click"}, mouse_seen=("ldown 200,180", "lup 200,180")),
+    # Steps of 6 pixels or less: the system's pointer acceleration doubles longer ones.
+    row("mouse", {"t": "mto", "x": 200, "y": 180}, {"t": "mouse", "dx": 5, "dy": -3}, {"t": "click"},
+        mouse_seen=("ldown 205,177", "lup 205,177")),
+    row("mdown", {"t": "mto", "x": 210, "y": 190}, {"t": "mdown", "btn": "left"}, {"t": "mup", "btn": "left"},
+        mouse_seen=("ldown 210,190", "lup 210,190")),
+    row("mup", {"t": "mto", "x": 220, "y": 190}, {"t": "mdown", "btn": "middle"}, {"t": "mup", "btn": "middle"},
+        mouse_seen=("mdown 220,190", "mup 220,190")),
+    row("click", {"t": "mto", "x": 230, "y": 200}, {"t": "click", "btn": "right", "n": 2},
+        mouse_seen=("rdown 230,200", "rup 230,200", "rdown 230,200", "rup 230,200")),
+    row("scroll", {"t": "mto", "x": 230, "y": 200}, {"t": "scroll", "dy": -3}, {"t": "scroll", "dx": 1, "key": "px"},
+        unlogged=True, mouse_seen=("wheel -360", "hwheel 1")),
     # Taps can spell a PIN: like dictation, their position is left out while Wine cannot tell.
-    row("tap", {"t": "tap", "x": 12, "y": 34, "btn": "left", "n": 1},
-        logged="tap: left (PC locked: position not logged) ok=",
-        not_built="clickAt"),
-    row("screen", {"t": "screen", "n": 320}, not_built="sendScreen"),
-    row("target", {"t": "target", "n": 3, "btn": "left"}, replies=({"t": "target_done", "n": 3},),
-        not_built="clickTarget"),
+    row("tap", {"t": "tap", "x": 240, "y": 210, "btn": "left", "n": 1},
+        logged="tap: left (PC locked: position not logged) ok=true",
+        mouse_seen=("ldown 240,210", "lup 240,210")),
+    row("screen", {"t": "screen", "n": 320}, replies=({"t": "screen", "error": ""},), picture_width=320),
+    row("screen-n-0", {"t": "screen", "n": 0}, replies=({"t": "screen", "error": ""},), picture_width=1400),
+    row("screen-n-5000", {"t": "screen", "n": 5000}, replies=({"t": "screen", "error": ""},), picture_width=1400),
+    row("screen-n-800", {"t": "screen", "n": 800}, replies=({"t": "screen", "error": ""},), picture_width=800),
+    # No scan yet: number 3 is not in the list.
+    row("target", {"t": "target", "n": 3, "btn": "left"}, replies=({"t": "target_done", "n": 3, "ok": False},),
+        mouse_seen=()),
     row("targets", {"t": "targets", "all": True}, replies=({"t": "targets", "all": True, "keep": False},),
-        not_built="scanTargets"),
-    row("targets_off", {"t": "targets_off"}, logged="msg targets_off", not_built="stopNumbersAll"),
+        logged="targets: "),
+    row("targets_off", {"t": "targets_off"}, logged="msg targets_off"),
     # -- commands, codes, clipboard
     # Commands that act: keys reach the focused sink, "switch to" finds a window by its program's
     # name, and "screenshot" answers with the picture.
@@ -332,6 +350,23 @@ def _matches(msg: dict, want: dict) -> bool:
     return all(msg.get(k, type(v)()) == v for k, v in want.items())
 
 
+def _near(seen: list[str], want: tuple[str, ...]) -> bool:
+    """The same events, positions within a pixel."""
+    if len(seen) != len(want):
+        return False
+    for a, b in zip(seen, want):
+        (ka, _, va), (kb, _, vb) = a.partition(" "), b.partition(" ")
+        if ka != kb:
+            return False
+        if "," in vb:
+            pa, pb = [int(v) for v in va.split(",")], [int(v) for v in vb.split(",")]
+            if any(abs(p - q) > 1 for p, q in zip(pa, pb)):
+                return False
+        elif va != vb:
+            return False
+    return True
+
+
 def _receive(phone, wants: tuple[dict, ...]) -> list[dict]:
     """The phone's messages until each wanted one arrived in order (or the time ran out)."""
     seen, left = [], list(wants)
@@ -367,12 +402,13 @@ def test_kind(kit, kind: Kind):
         t.sink.set_clipboard(kind.clip_first)
     if kind.setup is not None:
         kind.setup(kit, phone)
+    if kind.mouse_seen is not None:
+        t.sink.command("mouse")  # forgets what came before
     since = len(kit.log())
 
     for m in kind.msgs:
         phone.send(m)
-    if kind.replies:
-        _receive(phone, kind.replies)
+    got_replies = _receive(phone, kind.replies) if kind.replies else []
     kit.handled(phone)
 
     try:
@@ -398,6 +434,17 @@ def test_kind(kit, kind: Kind):
         if kind.not_replied:
             got = collect(phone, set(kind.not_replied), 0.5)
             assert got == [], f"the phone got {got}"
+        if kind.mouse_seen is not None:
+            # The last clicks travel through the X server: a moment for them to arrive.
+            time.sleep(0.3)
+            _, *seen = t.sink.command("mouse").splitlines()
+            assert _near(seen, kind.mouse_seen), seen
+        if kind.picture_width is not None:
+            shot = [m for m in got_replies if m.get("t") == "screen"][-1]
+            w, h = phonelib.jpeg_size(base64.b64decode(shot["png"]))
+            assert (shot.get("sw", 0), shot.get("sh", 0)) != (0, 0)
+            assert w == min(kind.picture_width, shot["sw"])
+            assert h == shot["sh"] * w // shot["sw"]
         if kind.not_logged:
             assert kind.not_logged not in kit.log()[since:], f"{kind.not_logged!r} logged"
         if kind.config_file is not None:
