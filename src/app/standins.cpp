@@ -67,28 +67,6 @@ void stopNumbers(const ClientPtr&) {
 void hideTargets() {
     notBuilt<"hideTargets">();
 }
-void otpPasted() {
-    notBuilt<"otpPasted">();
-}
-void noteWorkKey(std::uintptr_t) {
-    notBuilt<"noteWorkKey">();
-}
-void noteWorkWindow(std::uintptr_t) {
-    notBuilt<"noteWorkWindow">();
-}
-// Every window counts as a work window, and none is remembered: a sentence goes where it started.
-bool workWindow(std::uintptr_t h) {
-    notBuilt<"workWindow">();
-    return h != 0;
-}
-std::pair<std::uintptr_t, std::uintptr_t> lastWork() {
-    notBuilt<"lastWork">();
-    return {0, 0};
-}
-std::pair<std::uintptr_t, std::uintptr_t> toWork(const std::string&) {
-    notBuilt<"toWork">();
-    return {0, 0};
-}
 bool numbersOn() {
     notBuilt<"numbersOn">();
     return false;
@@ -201,9 +179,6 @@ bool startupTaskEnabled() {
 void setStartupTask(bool) {
     notBuilt<"setStartupTask">();
 }
-void backToWork(const std::string&, bool) {
-    notBuilt<"backToWork">();
-}
 void moveTo(std::int64_t, std::int64_t) {
     notBuilt<"moveTo">();
 }
@@ -240,15 +215,6 @@ void startNumbers(const ClientPtr&, bool) {
 void stopNumbersAll() {
     notBuilt<"stopNumbersAll">();
 }
-void handleOtp(const std::string&) {
-    notBuilt<"handleOtp">();
-}
-void handleTranscript(const ClientPtr&, const Msg&) {
-    notBuilt<"handleTranscript">();
-}
-void handleClipGet(const ClientPtr&, const std::string&) {
-    notBuilt<"handleClipGet">();
-}
 void noteHeard(const std::string&, const std::string&, const std::string&) {
     notBuilt<"noteHeard">();
 }
@@ -261,31 +227,12 @@ void setPractice(const Msg&) {
 void handleVoiceText(const ClientPtr&, const Msg&) {
     notBuilt<"handleVoiceText">();
 }
-Result<std::string> undoLast() {
-    notBuilt<"undoLast">();
-    return fail("not available yet");
-}
-Result<std::string> playToggle() {
-    notBuilt<"playToggle">();
-    return fail("not available yet");
-}
-Result<std::string> closeOpened(const std::string&) {
-    notBuilt<"closeOpened">();
-    return fail("not available yet");
-}
 Result<std::string> openApp(const std::string&) {
     notBuilt<"openApp">();
     return fail("not available yet");
 }
 void maybeTip(const std::string&) {
     notBuilt<"maybeTip">();
-}
-DoneAction beforeAction(const Action& a) {
-    notBuilt<"beforeAction">();
-    return DoneAction{.kind = a.Kind};
-}
-void remember(const DoneAction&) {
-    notBuilt<"remember">();
 }
 Result<Msg> captureScreen(std::int64_t) {
     notBuilt<"captureScreen">();

@@ -1,5 +1,6 @@
 #include "link/dispatch.h"
 
+#include "base/lane.h"
 #include "base/log.h"
 #include "base/quoted.h"
 #include "base/task.h"
@@ -31,6 +32,15 @@ void setActive(const ClientPtr& c) {
 }
 
 void task(std::string label, std::function<void()> fn) { dispatchPorts().startTask(std::move(label), std::move(fn)); }
+
+// Never destroyed: a request task may still run while the process exits.
+Lanes& requestLanes = *new Lanes(maxQueuedRequests, "requests");
+
+// fn holds the client, so the lane's key stays this phone's while the request waits.
+void inLane(const ClientPtr& c, const char* label, std::function<void()> fn) {
+    requestLanes.post(c.get(), label, std::move(fn), 0,
+                      [](std::string l, std::function<void()> f) { task(std::move(l), std::move(f)); });
+}
 
 std::string lockedCount(std::string_view s) { return fmt::format("<{} chars, PC locked: not logged>", runeCount(s)); }
 
@@ -197,11 +207,17 @@ const std::unordered_map<std::string_view, Handler>& table() {
              dispatchPorts().runCommand(c, m.Text, m.Lang);
          }},
         {"cmd_confirm", [](const ClientPtr& c, Msg& m) { dispatchPorts().confirmCommand(c, m.ID); }},
-        {"otp", [](const ClientPtr&, Msg& m) { task("otp", [code = m.Text] { dispatchPorts().handleOtp(code); }); }},
+        // One phone's codes, transcript batches and clipboard requests are served in arrival order.
+        {"otp",
+         [](const ClientPtr& c, Msg& m) { inLane(c, "otp", [c, code = m.Text] { dispatchPorts().handleOtp(code); }); }},
         {"transcript",
-         [](const ClientPtr& c, Msg& m) { task("transcript", [c, m] { dispatchPorts().handleTranscript(c, m); }); }},
+         [](const ClientPtr& c, Msg& m) {
+             inLane(c, "transcript", [c, m] { dispatchPorts().handleTranscript(c, m); });
+         }},
         {"clip_get",
-         [](const ClientPtr& c, Msg& m) { task("clip", [c, lang = m.Lang] { dispatchPorts().handleClipGet(c, lang); }); }},
+         [](const ClientPtr& c, Msg& m) {
+             inLane(c, "clip", [c, lang = m.Lang] { dispatchPorts().handleClipGet(c, lang); });
+         }},
         {"clip_set",
          [](const ClientPtr&, Msg& m) {
              if (!m.Text.empty()) dispatchPorts().writeClipboard(m.Text);

@@ -11,11 +11,12 @@ from __future__ import annotations
 import itertools
 import time
 from dataclasses import dataclass
+from pathlib import Path
 from typing import Optional
 
 import pytest
 
-from conftest import Typist, collect, start_typist, window_texts
+from conftest import Typist, collect, find_helper, run_wine, start_typist, window_texts
 
 pytestmark = pytest.mark.link
 
@@ -23,6 +24,7 @@ DEVICE = "Kinds phone"
 REPLY_WAIT = 10.0
 LOG_WAIT = 10.0
 _UNSET = object()
+TRANSCRIPT = "2031-05-06 07-08"
 
 
 @dataclass(frozen=True)
@@ -115,10 +117,24 @@ KINDS = [
         logged='command peek ""'),
     row("cmd_confirm", {"t": "cmd_confirm", "id": "c1"},
         replies=({"t": "cmd_result", "ok": False, "text": "That request expired"},), logged="msg cmd_confirm"),
-    # A one-time code never reaches the log.
-    row("otp", {"t": "otp", "text": "493817"}, unlogged=True, not_built="handleOtp"),
-    row("transcript", {"t": "transcript", "text": "a b c", "key": "k1"}, not_built="handleTranscript"),
-    row("clip_get", {"t": "clip_get", "lang": "en-US"}, not_built="handleClipGet"),
+    # A one-time code never reaches the log: its digits wait on the clipboard.
+    row("otp", {"t": "otp", "text": "493 817"}, clip_first="the user's", clip="493817", unlogged=True,
+        logged="otp: code copied (6 digits)"),
+    row("transcript", {"t": "transcript", "id": TRANSCRIPT, "key": "start", "text": "Kinds"},
+        {"t": "transcript", "id": TRANSCRIPT, "key": "lines", "n": 0, "text": "00:01\tone\n00:02\ttwo   words"},
+        {"t": "transcript", "id": TRANSCRIPT, "key": "end", "text": "3"},
+        replies=({"t": "transcript_ok", "id": TRANSCRIPT, "ok": True, "n": 0},
+                 {"t": "transcript_ok", "id": TRANSCRIPT, "ok": True, "n": 2},
+                 {"t": "transcript_saved", "id": TRANSCRIPT, "n": 2}),
+        logged="transcript saved: 2 lines"),
+    # Nothing selected in the emptied sink: the clipboard's text goes.
+    row("clip_get", {"t": "clip_get", "lang": "en-US"}, clip_first="for the phone",
+        replies=({"t": "clip", "text": "for the phone", "src": "clip"},), logged="clip to phone: 13 characters (clip)"),
+    row("clip_get-sel", {"t": "skey", "key": "ctrl+a"}, {"t": "clip_get", "lang": "en-US"}, typed_first="pick me",
+        clip_first="not this", replies=({"t": "clip", "text": "pick me", "src": "sel"},)),
+    row("clip_get-empty", {"t": "clip_get", "lang": "en-US"}, {"t": "clip_get", "lang": "he-IL"}, clip_first=" ",
+        replies=({"t": "cmd_result", "ok": False, "text": "Nothing is selected, and the clipboard is empty"},
+                 {"t": "cmd_result", "ok": False, "text": "לא סומן כלום, והלוח ריק"})),
     row("clip_set", {"t": "clip_set", "text": "from the phone ✓"}, clip_first="the user's", clip="from the phone ✓"),
     row("clip_set-empty", {"t": "clip_set", "text": ""}, clip_first="left alone", clip="left alone",
         logged="msg clip_set"),
@@ -306,3 +322,42 @@ def test_kind(kit, kind: Kind):
             phone.send(m)
         if kind.after:
             kit.handled(phone)
+
+
+def _linux_path(env: dict, windows_path: str) -> Path:
+    rc, out, err = run_wine(["winepath", "-u", windows_path], env, timeout=60)
+    assert rc == 0 and out.strip(), f"winepath -u {windows_path!r} failed: {err}"
+    return Path(out.strip())
+
+
+def test_code_leaves_the_clipboard_after_a_paste(kit):
+    """A Ctrl+V from another process: one second later the user's text is back."""
+    t = kit.t
+    phone = t.signed_in()
+    t.sink.focus()
+    t.sink.set_clipboard("the user's own")
+    phone.send({"t": "otp", "text": "55-21"})
+    assert t.sink.wait_clipboard("5521", 5) == "5521"
+    rc, _, err = run_wine(["wine", str(find_helper("presskeys")), "ctrl+v"], kit.wine, timeout=60)
+    assert rc == 0, f"presskeys ctrl+v failed ({rc}): {err}"
+    assert t.sink.wait_clipboard("the user's own", 5) == "the user's own"
+    assert "otp: code off the clipboard, what was there before is back" in kit.log()
+
+
+def test_transcript_file_holds_each_line_once(kit):
+    """Batches as the phone sends them, a resend among them: the file's exact bytes."""
+    ident = "2031-05-06 09-10"
+    phone = kit.t.signed_in()
+    collect(phone, set(), 0.3)
+    for m in ({"key": "start", "text": "  Stand-up "},
+              {"key": "lines", "n": 0, "text": "00:00\tgood   morning\n00:01\tplans"},
+              {"key": "lines", "n": 1, "text": "00:01\tplans\n00:02\tשלום"},
+              {"key": "end", "text": "4"}):
+        phone.send({"t": "transcript", "id": ident, **m})
+    got = _receive(phone, ({"t": "transcript_ok", "n": 0}, {"t": "transcript_ok", "n": 2},
+                           {"t": "transcript_ok", "n": 3}, {"t": "transcript_saved", "n": 3}))
+    saved = got[-1]["text"]
+    assert saved.endswith("\\Documents\\Orvalesca\\Transcripts\\" + ident + ".md"), saved
+    body = _linux_path(kit.wine, saved).read_bytes().decode("utf-8")
+    assert body == ("# Stand-up 2031-05-06 09:10\n\n**00:00** good morning\n\n**00:01** plans\n\n"
+                    "**00:02** שלום\n\n---\n4 min · 3 lines\n")
