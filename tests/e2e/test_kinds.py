@@ -9,6 +9,7 @@ Adding a kind: one more Kind row in KINDS."""
 from __future__ import annotations
 
 import itertools
+import random
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -346,7 +347,10 @@ def test_code_leaves_the_clipboard_after_a_paste(kit):
 
 def test_transcript_file_holds_each_line_once(kit):
     """Batches as the phone sends them, a resend among them: the file's exact bytes."""
-    ident = "2031-05-06 09-10"
+    # A name of its own, so that a file left by an earlier run in the same prefix is not appended to.
+    r = random.Random()
+    ident = (f"{r.randint(2031, 2099)}-{r.randint(1, 12):02}-{r.randint(1, 28):02} "
+             f"{r.randint(0, 23):02}-{r.randint(0, 59):02}")
     phone = kit.t.signed_in()
     collect(phone, set(), 0.3)
     for m in ({"key": "start", "text": "  Stand-up "},
@@ -359,5 +363,6 @@ def test_transcript_file_holds_each_line_once(kit):
     saved = got[-1]["text"]
     assert saved.endswith("\\Documents\\Orvalesca\\Transcripts\\" + ident + ".md"), saved
     body = _linux_path(kit.wine, saved).read_bytes().decode("utf-8")
-    assert body == ("# Stand-up 2031-05-06 09:10\n\n**00:00** good morning\n\n**00:01** plans\n\n"
+    heading = f"# Stand-up {ident[:10]} {ident[11:13]}:{ident[14:]}\n\n"
+    assert body == (heading + "**00:00** good morning\n\n**00:01** plans\n\n"
                     "**00:02** שלום\n\n---\n4 min · 3 lines\n")
