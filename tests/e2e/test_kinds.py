@@ -335,12 +335,19 @@ def test_code_leaves_the_clipboard_after_a_paste(kit):
     """A Ctrl+V from another process: one second later the user's text is back."""
     t = kit.t
     phone = t.signed_in()
+
+    def paste() -> None:
+        rc, _, err = run_wine(["wine", str(find_helper("presskeys")), "ctrl+v"], kit.wine, timeout=60)
+        assert rc == 0, f"presskeys ctrl+v failed ({rc}): {err}"
+
+    # The "otp" row's code may still be held: a paste takes it off first, so this code starts anew.
+    paste()
+    time.sleep(1.5)
     t.sink.focus()
     t.sink.set_clipboard("the user's own")
     phone.send({"t": "otp", "text": "55-21"})
     assert t.sink.wait_clipboard("5521", 5) == "5521"
-    rc, _, err = run_wine(["wine", str(find_helper("presskeys")), "ctrl+v"], kit.wine, timeout=60)
-    assert rc == 0, f"presskeys ctrl+v failed ({rc}): {err}"
+    paste()
     assert t.sink.wait_clipboard("the user's own", 5) == "the user's own"
     assert "otp: code off the clipboard, what was there before is back" in kit.log()
 
