@@ -21,6 +21,7 @@
 #include "typing/caret.h"
 #include "typing/typing.h"
 #include "typing/worker.h"
+#include "ui/guide.h"
 #include "ui/icon.h"
 #include "ui/preview.h"
 #include "ui/tray.h"
@@ -117,8 +118,8 @@ public:
         orv::loadConfig(configDir());
         installCrashHandler(configDir().native());
     }
-    void loadGuide() override { s::loadGuide(); }
-    void loadHeard() override { s::loadHeard(); }
+    void loadGuide() override { guide().loadGuide(); }
+    void loadHeard() override { guide().loadHeard(); }
     bool firstRunSetup() override { return s::firstRunSetup(); }
     void cleanupOldBrand() override { orv::cleanupOldBrand(); }
     bool handOffSendPath(const std::string& p) override { return orv::handOffSendPath(p); }

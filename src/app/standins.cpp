@@ -58,9 +58,6 @@ void logOpened() {
         logf("not built yet: {}", n);
 }
 
-void heardResult(bool, const std::string&) {
-    notBuilt<"heardResult">();
-}
 void stopNumbers(const ClientPtr&) {
     notBuilt<"stopNumbers">();
 }
@@ -85,9 +82,6 @@ void pcListenToggle(const std::string&) {
 }
 void pickVoiceFiles() {
     notBuilt<"pickVoiceFiles">();
-}
-void noteEnterKey() {
-    notBuilt<"noteEnterKey">();
 }
 bool isVoiceFile(const std::string&) {
     notBuilt<"isVoiceFile">();
@@ -130,12 +124,6 @@ void initHotButtons() {
 }
 void runFirewallSetup() {
     notBuilt<"runFirewallSetup">();
-}
-void loadGuide() {
-    notBuilt<"loadGuide">();
-}
-void loadHeard() {
-    notBuilt<"loadHeard">();
 }
 bool firstRunSetup() {
     notBuilt<"firstRunSetup">();
@@ -185,12 +173,6 @@ void moveTo(std::int64_t, std::int64_t) {
 void mouseInput(const Msg&) {
     notBuilt<"mouseInput">();
 }
-void notePhoneTyped() {
-    notBuilt<"notePhoneTyped">();
-}
-void tryTyped(const std::string&) {
-    notBuilt<"tryTyped">();
-}
 bool clickAt(std::int64_t, std::int64_t, const std::string&, std::int64_t) {
     notBuilt<"clickAt">();
     return false;
@@ -215,24 +197,12 @@ void startNumbers(const ClientPtr&, bool) {
 void stopNumbersAll() {
     notBuilt<"stopNumbersAll">();
 }
-void noteHeard(const std::string&, const std::string&, const std::string&) {
-    notBuilt<"noteHeard">();
-}
-void setGuide(const std::string&) {
-    notBuilt<"setGuide">();
-}
-void setPractice(const Msg&) {
-    notBuilt<"setPractice">();
-}
 void handleVoiceText(const ClientPtr&, const Msg&) {
     notBuilt<"handleVoiceText">();
 }
 Result<std::string> openApp(const std::string&) {
     notBuilt<"openApp">();
     return fail("not available yet");
-}
-void maybeTip(const std::string&) {
-    notBuilt<"maybeTip">();
 }
 Result<Msg> captureScreen(std::int64_t) {
     notBuilt<"captureScreen">();
@@ -250,33 +220,11 @@ bool firewallBlocked() {
     notBuilt<"firewallBlocked">();
     return false;
 }
-GuideView guideState() {
-    notBuilt<"guideState">();
-    return {};
-}
 void openBugReport(const std::string&) {
     notBuilt<"openBugReport">();
 }
 void showReport() {
     notBuilt<"showReport">();
-}
-void startTry(const std::string&, const std::string&) {
-    notBuilt<"startTry">();
-}
-void endTry() {
-    notBuilt<"endTry">();
-}
-void teachHeard(std::int64_t, const std::string&) {
-    notBuilt<"teachHeard">();
-}
-void removeHeard(std::int64_t) {
-    notBuilt<"removeHeard">();
-}
-void clearHeard(bool) {
-    notBuilt<"clearHeard">();
-}
-void startPractice(const std::string&) {
-    notBuilt<"startPractice">();
 }
 std::string windowsName() {
     notBuilt<"windowsName">();

@@ -26,7 +26,6 @@ namespace orv::standin {
 // Stand-ins reached before the log file is open are logged once it is.
 void logOpened();
 
-void heardResult(bool, const std::string&);
 void stopNumbers(const ClientPtr&);
 void hideTargets();
 bool numbersOn();
@@ -35,7 +34,6 @@ void showTargetsFromPC();
 void updateBadges();
 void pcListenToggle(const std::string&);
 void pickVoiceFiles();
-void noteEnterKey();
 bool isVoiceFile(const std::string&);
 void transcribeFiles(const std::vector<std::string>&);
 std::string vnText(const std::string&);
@@ -48,8 +46,6 @@ bool packagedMode();
 bool isWindows11();
 void initHotButtons();
 void runFirewallSetup();
-void loadGuide();
-void loadHeard();
 bool firstRunSetup();
 std::string openedFile();
 bool handOffVoiceFile(const std::string&);
@@ -64,8 +60,6 @@ bool startupTaskEnabled();
 void setStartupTask(bool);
 void moveTo(std::int64_t, std::int64_t);
 void mouseInput(const Msg&);
-void notePhoneTyped();
-void tryTyped(const std::string&);
 bool clickAt(std::int64_t, std::int64_t, const std::string&, std::int64_t);
 void numbersAfterClick();
 void sendScreen(const ClientPtr&, std::int64_t);
@@ -73,14 +67,10 @@ bool clickTarget(std::int64_t, const std::string&);
 TargetScan scanTargets(bool);
 void startNumbers(const ClientPtr&, bool);
 void stopNumbersAll();
-void noteHeard(const std::string&, const std::string&, const std::string&);
-void setGuide(const std::string&);
-void setPractice(const Msg&);
 void handleVoiceText(const ClientPtr&, const Msg&);
-// Opening applications by name and the tips: each fails as an action that cannot be carried out
-// does, never as a success.
+// Opening applications by name fails as an action that cannot be carried out does, never as a
+// success.
 Result<std::string> openApp(const std::string&);
-void maybeTip(const std::string&);
 // The secure desktop's screen snapshot.
 Result<Msg> captureScreen(std::int64_t);
 // What the page shows and does for features not built yet: nothing on offer, nothing running,
@@ -88,15 +78,8 @@ Result<Msg> captureScreen(std::int64_t);
 UpdateView updateState();
 void updateAction(const std::string&, const std::string&);
 bool firewallBlocked();
-GuideView guideState();
 void openBugReport(const std::string&);
 void showReport();
-void startTry(const std::string&, const std::string&);
-void endTry();
-void teachHeard(std::int64_t, const std::string&);
-void removeHeard(std::int64_t);
-void clearHeard(bool);
-void startPractice(const std::string&);
 std::string windowsName();
 
 } // namespace orv::standin

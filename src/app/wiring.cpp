@@ -1,6 +1,8 @@
 #include "app/wiring.h"
 
 #include "app/standins.h"
+#include "base/file.h"
+#include "base/log.h"
 #include "base/port.h"
 #include "base/random.h"
 #include "base/task.h"
@@ -27,9 +29,9 @@
 #include "link/listen.h"
 #include "link/pair.h"
 #include "link/qr.h"
-#include "link/status.h"
 #include "link/ports.h"
 #include "link/server.h"
+#include "link/status.h"
 #include "signin/logon.h"
 #include "signin/unlock.h"
 #include "signin/unlockflow.h"
@@ -49,6 +51,7 @@
 #include "typing/worker.h"
 #include "ui/halo_frames.h"
 #include "ui/halostate.h"
+#include "ui/guide.h"
 #include "ui/hold.h"
 #include "ui/i18n.h"
 #include "ui/island.h"
@@ -56,6 +59,7 @@
 #include "ui/ports.h"
 #include "ui/preview.h"
 #include "ui/state.h"
+#include "ui/tips.h"
 #include "ui/tray.h"
 #include "ui/uithread.h"
 #include "ui/window.h"
@@ -86,6 +90,59 @@ std::pair<WindowId, WindowId> toWork(const std::string& from) {
 
 void backToWork(const std::string& from, bool leaveMain) {
     guard("back to work", [&] { workWindows().backToWork(from, leaveMain); });
+}
+
+// The guide and the tips live as long as the process: tasks and the hook may reach them at exit.
+Guide& makeGuide() {
+    static Guide& g = *new Guide({
+        .clock = &systemClock(),
+        .localTime = localTime,
+        .readFile = [](const std::string& name, std::size_t limit) { return readFile(configDir() / u8path(name), limit); },
+        .writeFile = [](const std::string& name, std::string_view bytes) -> Status {
+            if (auto st = makeDirs(configDir()); !st) return st;
+            return writeFileAtomic(configDir() / u8path(name), bytes);
+        },
+        .post = [](std::function<void()> fn) {
+            static SerialQueue& q = *new SerialQueue("guide");
+            q.post(std::move(fn));
+        },
+        .startTask = startTask,
+        .sleep = [](Duration d) { std::this_thread::sleep_for(d); },
+        .pickPhone = []() -> std::optional<GuidePhone> {
+            ClientPtr c = vnPhone();
+            if (!c) return std::nullopt;
+            return GuidePhone{.name = c->device,
+                              .send = [c](const Msg& m) { c->send(m); },
+                              .listening = [c] {
+                                  std::lock_guard lk(clientsMu);
+                                  return c->live;
+                              }};
+        },
+        .phoneLive = phoneLive,
+        .pushState = pushState,
+        .showPage = showPage,
+        .bringToFront = bringToFront,
+        .previewSet = previewSet,
+        .withConfig = withConfig,
+        .enterTipText = [] { return uiText("entertip"); },
+        .log = [](const std::string& line) { logLine(line); },
+    });
+    return g;
+}
+
+Tips& tips() {
+    static Tips& t = *new Tips({.clock = &systemClock(),
+                                .phoneSignedIn = [] { return !connectedDevices().empty(); },
+                                .pcLocked = pcLocked,
+                                .withConfig = withConfig,
+                                .readConfig = [] {
+                                    std::lock_guard lk(cfgMu);
+                                    return cfg;
+                                },
+                                .phoneLang = lastLang,
+                                .phoneWake = phoneWake,
+                                .previewSet = previewSet});
+    return t;
 }
 
 void wireCore() {
@@ -119,7 +176,7 @@ void wireCore() {
 void wireLink(const Adapters& a) {
     auto& l = linkPorts();
     l.vpnInfo = vpnInfo;
-    l.heardResult = s::heardResult;
+    l.heardResult = [](bool ok, const std::string& r) { guide().heardResult(ok, r); };
     l.startBluetooth = startBluetooth;
 
     setLinkHandlers({.unauthed = [](const ClientPtr& c, Msg& m) { handleUnauthed(c, m); },
@@ -183,8 +240,8 @@ void wireLink(const Adapters& a) {
     d.islandPoke = islandPoke;
     d.expectBluetoothPairing = expectBluetoothPairing;
     d.btAddress = btAddress;
-    d.notePhoneTyped = s::notePhoneTyped;
-    d.tryTyped = s::tryTyped;
+    d.notePhoneTyped = [] { guide().notePhoneTyped(); };
+    d.tryTyped = [](const std::string& t) { guide().tryTyped(t); };
     d.streamKick = streamKick;
     d.anchorFor = [](Msg& m) { focusAnchors().anchorFor(m); };
     d.typeQueuePush = queueTyping;
@@ -221,10 +278,10 @@ void wireLink(const Adapters& a) {
     d.pcAway = [] { return pcAway.load(); };
     d.setLook = setLook;
     d.setCountdown = setCountdown;
-    d.heardResult = s::heardResult;
-    d.noteHeard = s::noteHeard;
-    d.setGuide = s::setGuide;
-    d.setPractice = s::setPractice;
+    d.heardResult = [](bool ok, const std::string& r) { guide().heardResult(ok, r); };
+    d.noteHeard = [](const std::string& t, const std::string& k, const std::string& f) { guide().noteHeard(t, k, f); };
+    d.setGuide = [](const std::string& g) { guide().setGuide(g); };
+    d.setPractice = [](const Msg& m) { guide().setPractice(m); };
     d.fxFromPhone = fxFromPhone;
     d.speakerSet = speakerSet;
     d.speakerVolume = speakerVolume;
@@ -280,7 +337,7 @@ void wireCommands(const Adapters& a) {
     auto& pp = appPorts();
     pp.openApp = s::openApp;
     pp.activate = [](std::uintptr_t id) { return activate(id); };
-    pp.maybeTip = s::maybeTip;
+    pp.maybeTip = [](const std::string& app) { tips().maybeTip(app); };
 }
 
 void wireUi() {
@@ -333,7 +390,7 @@ void wireUi() {
     u.noteEdited = noteEdited;
     u.noteWorkKey = [](std::uintptr_t fg) { workWindows().noteWorkKey(fg); };
     u.noteWorkWindow = [](std::uintptr_t root) { workWindows().noteWorkWindow(root); };
-    u.noteEnterKey = s::noteEnterKey;
+    u.noteEnterKey = [] { guide().enterPressed(); };
 
     u.islandOn = islandOn;
     u.islandWheelAt = islandWheelAt;
@@ -390,7 +447,7 @@ void wirePage(const Adapters& a) {
     g.fxState = fxState;
     g.phoneFiles = phoneFiles;
     g.firewallBlocked = s::firewallBlocked;
-    g.guideState = s::guideState;
+    g.guideState = [] { return guide().guideState(); };
     g.qrPNG = [] { return qrPNG(); };
     g.autostartEnabled = autostartEnabled;
     g.setAutostart = setAutostart;
@@ -404,12 +461,12 @@ void wirePage(const Adapters& a) {
     ClipboardService* clip = &a.clip;
     g.writeClipboard = [clip](const std::string& text) { (void)clip->writeClipboard(text); };
     g.fxStop = fxStop;
-    g.startTry = s::startTry;
-    g.endTry = s::endTry;
-    g.teachHeard = s::teachHeard;
-    g.removeHeard = s::removeHeard;
-    g.clearHeard = s::clearHeard;
-    g.startPractice = s::startPractice;
+    g.startTry = [](const std::string& l, const std::string& p) { guide().startTry(l, p); };
+    g.endTry = [] { guide().endTry(); };
+    g.teachHeard = [](std::int64_t id, const std::string& m) { guide().teachHeard(id, m); };
+    g.removeHeard = [](std::int64_t id) { guide().removeHeard(id); };
+    g.clearHeard = [](bool misses) { guide().clearHeard(misses); };
+    g.startPractice = [](const std::string& t) { guide().startPractice(t); };
     g.windowFile = windowFile;
     g.windowsName = s::windowsName;
     g.startTask = startTask;
@@ -464,6 +521,7 @@ void wireRemote(const Adapters& a) {
 } // namespace
 
 void wireProgram(const Adapters& a) {
+    installGuide(&makeGuide());
     wireCore();
     wireLink(a);
     wireTyping();

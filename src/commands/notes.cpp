@@ -19,11 +19,6 @@ std::atomic<NoteFiles*> noteFilesOverride{nullptr};
 // cut-back would take the other phone's note with it.
 std::mutex notesMu;
 
-bool isSpace(char32_t r) {
-    return r == ' ' || (r >= 0x09 && r <= 0x0D) || r == 0x85 || r == 0xA0 || r == 0x1680 ||
-           (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
-}
-
 // Puts the file back to its size before the note; used when the note is not known to be whole.
 void cutBack(NoteFile& f, std::uint64_t size, const std::filesystem::path& p) {
     if (auto st = f.truncate(size); !st) logf("note: couldn't cut {} back: {}", pathText(p), st.error().message());
@@ -37,7 +32,7 @@ std::string collapseSpace(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         std::size_t at = i;
         char32_t r = decodeRune(s, i);
-        if (isSpace(r)) {
+        if (isUnicodeSpace(r)) {
             gap = true;
             continue;
         }

@@ -49,7 +49,7 @@ std::pair<WindowId, WindowId> WorkWindows::lastWork() {
 std::pair<WindowId, WindowId> WorkWindows::toWork(const std::string& from) {
     auto w = lastWork();
     if (w.first == 0 || f_.windows().foreground() == w.first) return w;
-    std::string title = f_.windowTitle(w.first);
+    const std::string title = f_.windowTitle(w.first);
     if (!f_.activate(w.first)) {
         logf("{}: couldn't give the focus back to {}", from, quoted(title));
         return w;

@@ -260,10 +260,10 @@ const std::unordered_map<std::string_view, Handler>& table() {
 
 namespace {
 // Built before main and never destroyed: detached tasks may still call a port at exit.
-DispatchPorts& ports = *new DispatchPorts;
+DispatchPorts& dispatchSlots = *new DispatchPorts;
 } // namespace
 
-DispatchPorts& dispatchPorts() { return ports; }
+DispatchPorts& dispatchPorts() { return dispatchSlots; }
 
 void setLogonRoute(LogonRoute r) { logonRouteHook = r ? std::move(r) : LogonRoute(takesNothing); }
 bool logonRoute(const ClientPtr& c, const Msg& m) { return logonRouteHook(c, m); }

@@ -9,11 +9,12 @@ Adding a kind: one more Kind row in KINDS."""
 from __future__ import annotations
 
 import itertools
+import json
 import random
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Optional
+from typing import Callable, Optional
 
 import pytest
 
@@ -44,6 +45,8 @@ class Kind:
     replies: tuple[dict, ...] = ()
     # Text that one new log line holds.
     logged: Optional[str] = None
+    # Text that no new log line holds, once the other checks passed.
+    not_logged: Optional[str] = None
     # The messages leave no "msg <kind>" line.
     unlogged: bool = False
     # The stand-in the kind reaches: "not built yet: NAME", once however often it is reached.
@@ -52,6 +55,8 @@ class Kind:
     shown: Optional[str] = None
     # Sent at the end to put the program back as the next row expects it.
     after: tuple[dict, ...] = ()
+    # A file of the configuration folder and what it must come to hold (checked until it does).
+    config_file: Optional[tuple[str, Callable[[bytes], bool]]] = None
 
 
 def row(id_: str, *msgs: dict, **checks) -> pytest.param:
@@ -62,9 +67,14 @@ KINDS = [
     # -- the link itself
     row("ping", {"t": "ping"}, replies=({"t": "pong"},), unlogged=True),
     row("idle", {"t": "idle", "on": True}, {"t": "idle", "on": False}, unlogged=True),
+    # The off shows the mic-off line, in the phone's language.
     row("state", {"t": "state", "on": True, "lang": "he-IL"}, {"t": "state", "on": False},
-        logged='msg state text="" key="" del=0 lang="he-IL"'),
-    row("micready", {"t": "micready"}, logged="msg micready"),
+        logged='msg state text="" key="" del=0 lang="he-IL"', shown="המיקרופון כבוי"),
+    # A mic that needs a moment shows "getting ready" until the phone says it listens: then the
+    # island's dictation line at once, not by the fallback after three seconds.
+    row("micready", {"t": "state", "on": True, "ready": "wait", "lang": "en-US"}, {"t": "micready"},
+        logged="msg micready", shown="Typing…", not_logged="didn't say it listens",
+        after=({"t": "state", "on": False},)),
     row("pause-on", {"t": "pause", "on": True}, {"t": "type", "text": "dropped"},
         replies=({"t": "status", "paused": True}, {"t": "status", "paused": True}), typed="",
         after=({"t": "pause", "on": False},)),
@@ -140,7 +150,9 @@ KINDS = [
     row("clip_set-empty", {"t": "clip_set", "text": ""}, clip_first="left alone", clip="left alone",
         logged="msg clip_set"),
     # -- the overlays and the page
-    row("halo", {"t": "halo", "text": "think", "n": 2}, logged='msg halo text="think"'),
+    # While the assistant thinks the island says so.
+    row("halo", {"t": "halo", "text": "think", "n": 2}, logged='msg halo text="think"', shown="One moment…",
+        after=({"t": "halo", "text": "off"},)),
     # The island shows the caption of an asking assistant.
     row("halo-ask", {"t": "halo", "text": "ask", "n": 0, "cap": "Which list?"}, shown="Which list?",
         after=({"t": "halo", "text": "off"},)),
@@ -154,10 +166,17 @@ KINDS = [
     # An end past the range of a time is held at the latest one: a countdown, not a ring.
     row("timer-huge", {"t": "timer", "end": 9223372036854775807, "text": "far"}, logged="msg timer",
         after=({"t": "timer", "end": 0},)),
-    row("say", {"t": "say", "text": "Done."}, not_built="heardResult"),
-    row("heard", {"t": "heard", "text": "hello", "key": "h1"}, not_built="noteHeard"),
-    row("guide", {"t": "guide", "guide": {"steps": []}}, not_built="setGuide"),
-    row("practice", {"t": "practice", "key": "p1", "text": "try this"}, not_built="setPractice"),
+    # The heard log's newest entry is resolved by the phone's answer.
+    row("say", {"t": "heard", "text": "kinds say"}, {"t": "say", "text": "Done."},
+        config_file=("heard.json", lambda b: _newest_heard(b) == ("kinds say", "ok", "Done."))),
+    row("heard", {"t": "heard", "text": " hello ", "key": "h1"},
+        config_file=("heard.json", lambda b: _newest_heard(b) == ("hello", "pending", ""))),
+    # Kept exactly as the phone sent it.
+    row("guide", {"t": "guide", "guide": {"steps": [], "lang": "he"}},
+        config_file=("guide.json", lambda b: b == b'{"steps":[],"lang":"he"}')),
+    # Practice on asks for its page; without the WebView2 runtime (Wine) the runtime is offered.
+    row("practice", {"t": "practice", "on": True, "n": 1, "steps": ["a"], "key": "p1", "text": "try this"},
+        logged="offering to install it"),
     # -- phone features
     # No transfer runs: the file sender drops the answer without a word.
     row("fx", {"t": "fx", "key": "saved", "id": "f1-1"}, logged="msg fx", replies=()),
@@ -166,8 +185,9 @@ KINDS = [
     row("speaker", {"t": "speaker", "on": False}, logged="msg speaker"),
     row("speaker-on", {"t": "speaker", "on": True}, logged="msg speaker"),
     row("spkvol", {"t": "spkvol", "n": 40}, logged="msg spkvol"),
-    # No stream runs: nothing to stop, nothing to acknowledge.
-    row("stream", {"t": "stream", "on": False}, logged="msg stream"),
+    # An off while no stream runs stops nothing; an off while one runs ends it.
+    row("stream", {"t": "stream", "on": False}, {"t": "stream", "on": True, "n": 320}, {"t": "stream", "on": False},
+        logged="stream: off after "),
     row("sack", {"t": "sack", "n": 1}, unlogged=True),
     # The monitor list, then a whole first frame; stopped after the row.
     row("stream-on", {"t": "stream", "on": True, "n": 320},
@@ -246,6 +266,14 @@ def kit(wine, tmp_path_factory):
             k.t.close()
 
 
+def _newest_heard(data: bytes) -> tuple:
+    try:
+        e = json.loads(data)[-1]
+    except (ValueError, IndexError, KeyError, TypeError):
+        return ()
+    return (e.get("text"), e.get("state"), e.get("reply", ""))
+
+
 def _matches(msg: dict, want: dict) -> bool:
     return all(msg.get(k, type(v)()) == v for k, v in want.items())
 
@@ -305,6 +333,15 @@ def test_kind(kit, kind: Kind):
             # One wintext that looks every 100 ms: some lines stand only seconds.
             assert window_texts(t.program.env, kind.shown, wait_ms=int(LOG_WAIT * 1000)) is not None, (
                 f"no window shows {kind.shown!r}")
+        if kind.not_logged:
+            assert kind.not_logged not in kit.log()[since:], f"{kind.not_logged!r} logged"
+        if kind.config_file is not None:
+            name, holds = kind.config_file
+            path = t.program.config_dir / name
+            end = time.monotonic() + LOG_WAIT
+            while not (path.exists() and holds(path.read_bytes())):
+                assert time.monotonic() < end, f"{name} holds {path.read_bytes() if path.exists() else None!r}"
+                time.sleep(0.1)
         if kind.unlogged:
             kinds = {m["t"] for m in kind.msgs}
             lines = [ln for ln in kit.log()[since:].splitlines() if any(f"msg {k} " in ln for k in kinds)]

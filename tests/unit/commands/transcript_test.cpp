@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 
-std::string slurp(const fs::path& p) {
+std::string transcriptBytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
@@ -100,7 +100,7 @@ TEST_F(Transcript, StartLinesAndEndWriteTheExactFile) {
     // A blank line keeps its place in the count, but is not written.
     send(t, "lines", 4, " \t\n00:06\tsixth");
     send(t, "end", 0, " 12 ");
-    EXPECT_EQ(slurp(file()), "# Transcript 2025-03-03 09:05\n\n"
+    EXPECT_EQ(transcriptBytes(file()), "# Transcript 2025-03-03 09:05\n\n"
                              "**00:01** first line\n\n"
                              "**14:07** second\n\n"
                              "**00:03** third\n\n"
@@ -127,7 +127,7 @@ TEST_F(Transcript, TitledHeadingOnceAndNoFooterWithoutDuration) {
     send(t, "start", 0, " Weekly sync ");
     send(t, "start", 0, "again");
     send(t, "end", 0, "");
-    EXPECT_EQ(slurp(file()), "# Weekly sync 2025-03-03 09:05\n\n");
+    EXPECT_EQ(transcriptBytes(file()), "# Weekly sync 2025-03-03 09:05\n\n");
 }
 
 TEST_F(Transcript, AfterARestartTheFirstBatchTrustsThePhonesCount) {
@@ -139,7 +139,7 @@ TEST_F(Transcript, AfterARestartTheFirstBatchTrustsThePhonesCount) {
     Transcripts after; // the program started again
     send(after, "lines", 2, "00:03\tc");
     send(after, "start", 0, "Call"); // an existing file keeps its heading
-    EXPECT_EQ(slurp(file()), "# Call 2025-03-03 09:05\n\n**00:01** a\n\n**00:02** b\n\n**00:03** c\n\n");
+    EXPECT_EQ(transcriptBytes(file()), "# Call 2025-03-03 09:05\n\n**00:01** a\n\n**00:02** b\n\n**00:03** c\n\n");
 }
 
 TEST_F(Transcript, BadIdAndUnknownKey) {
@@ -183,7 +183,7 @@ TEST_F(Transcript, FailedWriteThenResendWritesEveryLineOnce) {
         send(t, "start", 0, "");
         send(t, "lines", 0, "00:01\ta\n00:02\tb\n00:03\tc");
         send(t, "lines", 0, "00:01\ta\n00:02\tb\n00:03\tc");
-        EXPECT_EQ(slurp(file()), "# Transcript 2025-03-03 09:05\n\n**00:01** a\n\n**00:02** b\n\n**00:03** c\n\n");
+        EXPECT_EQ(transcriptBytes(file()), "# Transcript 2025-03-03 09:05\n\n**00:01** a\n\n**00:02** b\n\n**00:03** c\n\n");
         auto ms = sent(*conn);
         ASSERT_EQ(ms.size(), 3u);
         EXPECT_EQ(ms[1].Ok, false);
