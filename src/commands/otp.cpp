@@ -1,6 +1,7 @@
 #include "commands/otp.h"
 
 #include "base/log.h"
+#include "base/utf.h"
 #include "link/status.h"
 #include "typing/clipboard.h"
 
@@ -8,19 +9,8 @@
 
 namespace orv {
 
-namespace {
-
-std::string_view trimmed(std::string_view s) {
-    auto space = [](char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-} // namespace
-
 std::optional<std::string> otpDigits(std::string_view code) {
-    std::string_view t = trimmed(code);
+    std::string_view t = trimAscii(code);
     if (t.size() < 3 || t.size() > 11) return std::nullopt;
     std::string digits;
     int gaps = 0;
@@ -64,7 +54,7 @@ bool OneTimeCodes::held() {
 void OneTimeCodes::handleOtp(const std::string& code) {
     auto digits = otpDigits(code);
     if (!digits) {
-        logf("otp: ignored a malformed code ({} chars)", trimmed(code).size());
+        logf("otp: ignored a malformed code ({} chars)", trimAscii(code).size());
         return;
     }
     std::lock_guard run(runMu);

@@ -22,13 +22,6 @@ bool digit(char ch) { return ch >= '0' && ch <= '9'; }
 
 bool blank(std::string_view s) { return collapseSpace(s).empty(); }
 
-std::string_view trimmed(std::string_view s) {
-    auto space = [](char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 std::vector<std::string_view> splitLines(std::string_view text) {
     while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     std::vector<std::string_view> out;
@@ -133,7 +126,7 @@ TranscriptWrite Transcripts::writeTranscript(const std::filesystem::path& folder
         auto size = f.size();
         if (!size) return closeWith(fail(size.error()));
         if (fresh && *size == 0) {
-            std::string title(trimmed(text));
+            std::string title(trimAscii(text));
             if (title.empty()) title = "Transcript";
             std::string time(id.substr(11, 5));
             time[2] = ':';
@@ -159,7 +152,7 @@ TranscriptWrite Transcripts::writeTranscript(const std::filesystem::path& folder
         return closeWith({});
     }
     // "end"
-    std::string minutes(trimmed(text));
+    std::string minutes(trimAscii(text));
     Status st;
     if (!minutes.empty()) st = writeWhole(f, fmt::format("---\n{} min · {} lines\n", minutes, w.lines));
     transcriptLines.erase(std::string(id));
