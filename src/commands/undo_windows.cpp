@@ -8,16 +8,16 @@ namespace orv {
 
 namespace {
 
-HWND hwndOf(WindowId h) { return reinterpret_cast<HWND>(h); }
+HWND undoHwnd(WindowId h) { return reinterpret_cast<HWND>(h); }
 
 class WinUndoDesk final : public UndoDesk {
 public:
     WindowId foreground() override { return reinterpret_cast<WindowId>(::GetForegroundWindow()); }
-    bool isWindow(WindowId h) override { return ::IsWindow(hwndOf(h)) != FALSE; }
+    bool isWindow(WindowId h) override { return ::IsWindow(undoHwnd(h)) != FALSE; }
     // Posted, not sent: a hung program must not hold up the phone's next commands.
-    bool postClose(WindowId h) override { return ::PostMessageW(hwndOf(h), WM_CLOSE, 0, 0) != FALSE; }
+    bool postClose(WindowId h) override { return ::PostMessageW(undoHwnd(h), WM_CLOSE, 0, 0) != FALSE; }
     bool restoreAndActivate(WindowId h) override {
-        if (::IsIconic(hwndOf(h))) ::ShowWindow(hwndOf(h), SW_RESTORE);
+        if (::IsIconic(undoHwnd(h))) ::ShowWindow(undoHwnd(h), SW_RESTORE);
         return activate(h);
     }
     std::string windowClass(WindowId h) override { return systemDesktop().windowClass(h); }
@@ -25,7 +25,7 @@ public:
     std::string windowTitle(WindowId h) override { return systemDesktop().windowTitle(h); }
     bool ownWindow(WindowId h) override { return orv::ownWindow(h); }
     bool postPlayPause(WindowId h) override {
-        return ::PostMessageW(hwndOf(h), WM_APPCOMMAND, reinterpret_cast<WPARAM>(hwndOf(h)),
+        return ::PostMessageW(undoHwnd(h), WM_APPCOMMAND, reinterpret_cast<WPARAM>(undoHwnd(h)),
                               MAKELPARAM(0, APPCOMMAND_MEDIA_PLAY_PAUSE)) != FALSE;
     }
 };
