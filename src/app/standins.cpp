@@ -58,28 +58,6 @@ void logOpened() {
         logf("not built yet: {}", n);
 }
 
-void otpPasted() {
-    notBuilt<"otpPasted">();
-}
-void noteWorkKey(std::uintptr_t) {
-    notBuilt<"noteWorkKey">();
-}
-void noteWorkWindow(std::uintptr_t) {
-    notBuilt<"noteWorkWindow">();
-}
-// Every window counts as a work window, and none is remembered: a sentence goes where it started.
-bool workWindow(std::uintptr_t h) {
-    notBuilt<"workWindow">();
-    return h != 0;
-}
-std::pair<std::uintptr_t, std::uintptr_t> lastWork() {
-    notBuilt<"lastWork">();
-    return {0, 0};
-}
-std::pair<std::uintptr_t, std::uintptr_t> toWork(const std::string&) {
-    notBuilt<"toWork">();
-    return {0, 0};
-}
 void pcListenToggle(const std::string&) {
     notBuilt<"pcListenToggle">();
 }
@@ -167,43 +145,12 @@ bool startupTaskEnabled() {
 void setStartupTask(bool) {
     notBuilt<"setStartupTask">();
 }
-void backToWork(const std::string&, bool) {
-    notBuilt<"backToWork">();
-}
-void handleOtp(const std::string&) {
-    notBuilt<"handleOtp">();
-}
-void handleTranscript(const ClientPtr&, const Msg&) {
-    notBuilt<"handleTranscript">();
-}
-void handleClipGet(const ClientPtr&, const std::string&) {
-    notBuilt<"handleClipGet">();
-}
 void handleVoiceText(const ClientPtr&, const Msg&) {
     notBuilt<"handleVoiceText">();
-}
-Result<std::string> undoLast() {
-    notBuilt<"undoLast">();
-    return fail("not available yet");
-}
-Result<std::string> playToggle() {
-    notBuilt<"playToggle">();
-    return fail("not available yet");
-}
-Result<std::string> closeOpened(const std::string&) {
-    notBuilt<"closeOpened">();
-    return fail("not available yet");
 }
 Result<std::string> openApp(const std::string&) {
     notBuilt<"openApp">();
     return fail("not available yet");
-}
-DoneAction beforeAction(const Action& a) {
-    notBuilt<"beforeAction">();
-    return DoneAction{.kind = a.Kind};
-}
-void remember(const DoneAction&) {
-    notBuilt<"remember">();
 }
 
 UpdateView updateState() {

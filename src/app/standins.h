@@ -26,13 +26,6 @@ namespace orv::standin {
 // Stand-ins reached before the log file is open are logged once it is.
 void logOpened();
 
-void otpPasted();
-void noteWorkKey(std::uintptr_t);
-void noteWorkWindow(std::uintptr_t);
-bool workWindow(std::uintptr_t);
-std::pair<std::uintptr_t, std::uintptr_t> lastWork();
-// Gives the focus to nothing: nothing gets pinned by a tray press.
-std::pair<std::uintptr_t, std::uintptr_t> toWork(const std::string&);
 void pcListenToggle(const std::string&);
 void pickVoiceFiles();
 bool isVoiceFile(const std::string&);
@@ -58,19 +51,10 @@ bool isPackaged();
 bool startedByStartupTask();
 bool startupTaskEnabled();
 void setStartupTask(bool);
-void backToWork(const std::string&, bool);
-void handleOtp(const std::string&);
-void handleTranscript(const ClientPtr&, const Msg&);
-void handleClipGet(const ClientPtr&, const std::string&);
 void handleVoiceText(const ClientPtr&, const Msg&);
-// Undo, play and pause, opening applications by name and the tips: each fails as an action that
-// cannot be carried out does, never as a success.
-Result<std::string> undoLast();
-Result<std::string> playToggle();
-Result<std::string> closeOpened(const std::string&);
+// Opening applications by name fails as an action that cannot be carried out does, never as a
+// success.
 Result<std::string> openApp(const std::string&);
-DoneAction beforeAction(const Action&);
-void remember(const DoneAction&);
 // What the page shows and does for features not built yet: nothing on offer, nothing running,
 // every request refused or ignored.
 UpdateView updateState();

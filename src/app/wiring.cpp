@@ -10,11 +10,16 @@
 #include "commands/numbers.h"
 #include "commands/apps.h"
 #include "commands/media.h"
+#include "commands/otp.h"
 #include "commands/ports.h"
 #include "commands/shot.h"
 #include "commands/snapshot.h"
 #include "commands/targets.h"
 #include "commands/run.h"
+#include "commands/transcript.h"
+#include "commands/undo.h"
+#include "commands/notes.h"
+#include "commands/work.h"
 #include "core/config.h"
 #include "core/presence.h"
 #include "core/ui.h"
@@ -110,6 +115,26 @@ void showTargetsFromPC() {
 }
 
 namespace s = standin;
+
+// Never destroyed: its timers and tasks may still run while the process exits.
+OneTimeCodes* oneTimeCodes = nullptr;
+
+// Made on first use, once the windows can be asked; never destroyed, as the hooks call it.
+WorkWindows& workWindows() {
+    static WorkWindows& w = *new WorkWindows(
+        focusControl(), {.ownWindow = [](WindowId h) { return ownWindow(h); }, .mainHwnd = [] { return mainHwnd.load(); }});
+    return w;
+}
+
+std::pair<WindowId, WindowId> toWork(const std::string& from) {
+    std::pair<WindowId, WindowId> w{0, 0};
+    guard("to work", [&] { w = workWindows().toWork(from); });
+    return w;
+}
+
+void backToWork(const std::string& from, bool leaveMain) {
+    guard("back to work", [&] { workWindows().backToWork(from, leaveMain); });
+}
 
 // The guide and the tips live as long as the process: tasks and the hook may reach them at exit.
 Guide& makeGuide() {
@@ -247,7 +272,7 @@ void wireLink(const Adapters& a) {
     n.quietMedia = quietMedia;
     n.quietMediaNow = quietMediaNow;
     n.layoutLanguage = layoutLanguage;
-    n.backToWork = s::backToWork;
+    n.backToWork = backToWork;
     n.callPhones = callPhones;
     n.refreshStatus = refreshStatus;
 
@@ -284,10 +309,14 @@ void wireLink(const Adapters& a) {
     d.stopNumbersAll = [] { liveNumbers().stopNumbers(nullptr); };
     d.runCommand = runCommand;
     d.confirmCommand = confirmCommand;
-    d.handleOtp = s::handleOtp;
-    d.handleTranscript = s::handleTranscript;
-    d.handleClipGet = s::handleClipGet;
     ClipboardService* clip = &a.clip;
+    oneTimeCodes = new OneTimeCodes(*clip, systemClock(),
+                                    {.previewSet = previewSet,
+                                     .phoneLang = [] { return phoneLang.load(); },
+                                     .spawn = [](std::function<void()> fn) { startTask("otp clear", std::move(fn)); }});
+    d.handleOtp = [codes = oneTimeCodes](const std::string& code) { codes->handleOtp(code); };
+    d.handleTranscript = [](const ClientPtr& c, const Msg& m) { handleTranscript(c, m); };
+    d.handleClipGet = handleClipGet;
     d.writeClipboard = [clip](const std::string& text) { return clip->writeClipboard(text); };
     d.haloCaptionShown = haloCaptionShown;
     d.haloCaption = haloCaption;
@@ -311,8 +340,8 @@ void wireLink(const Adapters& a) {
 void wireTyping() {
     auto& a = anchorPorts();
     a.hookInstalled = [] { return kbdHook.load() != 0; };
-    a.workWindow = s::workWindow;
-    a.lastWork = s::lastWork;
+    a.workWindow = [](WindowId h) { return workWindows().workWindow(h); };
+    a.lastWork = [] { return workWindows().lastWork(); };
     a.trayPinned = [] { return trayPinned().top; };
 }
 
@@ -323,17 +352,31 @@ void wireCommands(const Adapters& a) {
     auto& c = commandPorts();
     c.performAction = [act](const Action& x) { return act->performAction(x); };
     c.copySelection = [act](std::size_t limit) { return act->copySelection(limit); };
+    ClipboardService* clip = &a.clip;
+    c.readClipboard = [clip] { return clip->readClipboard(); };
     c.screenshotPNG = screenshotPNG;
-    c.undoLast = s::undoLast;
-    c.beforeAction = s::beforeAction;
-    c.remember = s::remember;
+    TypingEngine* engine = &a.engine;
+    auto* undo = new Undo({.desk = systemUndoDesk(),
+                           .windows = systemSwitch(),
+                           .audio = systemAudio(),
+                           .sys = systemActions(),
+                           .clock = systemClock(),
+                           .perform = [act](const Action& x) { return act->performAction(x); },
+                           .pressKey = [engine](const std::string& combo, std::int64_t n) { engine->pressKey(combo, n); },
+                           .tapVk = [act](std::uint16_t vk) { act->tapVk(vk, 1); },
+                           .pcLocked = pcLocked,
+                           .notesPath = notesPath,
+                           .sleep = [](Duration d) { std::this_thread::sleep_for(d); }});
+    c.undoLast = [undo] { return undo->undoLast(); };
+    c.beforeAction = [undo](const Action& x) { return undo->beforeAction(x); };
+    c.remember = [undo](const DoneAction& d) { undo->remember(d); };
     c.showPage = showPage;
     c.pcLocked = pcLocked;
     c.pcLockedForLog = pcLockedForLog;
 
     auto& ap = actionPorts();
-    ap.playToggle = s::playToggle;
-    ap.closeOpened = s::closeOpened;
+    ap.playToggle = [undo] { return undo->playToggle(); };
+    ap.closeOpened = [undo](const std::string& arg) { return undo->closeOpened(arg); };
     ap.speakerSet = speakerSet;
     ap.startTask = startTask;
 
@@ -388,14 +431,14 @@ void wireUi() {
     u.trayMouse = trayMouse;
     u.trayTapSkipped = trayTapSkipped;
     u.watchTrayIcon = watchTrayIcon;
-    u.toWork = s::toWork;
+    u.toWork = toWork;
 
-    u.backToWork = s::backToWork;
-    u.otpPasted = s::otpPasted;
+    u.backToWork = backToWork;
+    u.otpPasted = [codes = oneTimeCodes] { codes->otpPasted(); };
     u.noteTouched = noteTouched;
     u.noteEdited = noteEdited;
-    u.noteWorkKey = s::noteWorkKey;
-    u.noteWorkWindow = s::noteWorkWindow;
+    u.noteWorkKey = [](std::uintptr_t fg) { workWindows().noteWorkKey(fg); };
+    u.noteWorkWindow = [](std::uintptr_t root) { workWindows().noteWorkWindow(root); };
     u.noteEnterKey = [] { guide().enterPressed(); };
 
     u.islandOn = islandOn;

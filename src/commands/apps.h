@@ -105,6 +105,8 @@ void foregroundChanged(const std::string& name);
 
 // The platform's windows: Windows', or on the host a desktop without any.
 WindowSwitch& systemSwitch();
+// Whether the window belongs to this program's process (never on the host).
+bool ownWindow(std::uintptr_t h);
 // The foreground watch, every 400 ms from the timer thread; returns at once (Windows build only).
 void watchForeground();
 

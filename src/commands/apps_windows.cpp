@@ -80,6 +80,8 @@ public:
 
 } // namespace
 
+bool ownWindow(std::uintptr_t h) { return ownWindow(hwndOf(h)); }
+
 WindowSwitch& systemSwitch() {
     static WinWindows w;
     return w;

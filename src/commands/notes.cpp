@@ -15,11 +15,6 @@ namespace {
 
 std::atomic<NoteFiles*> noteFilesOverride{nullptr};
 
-NoteFiles& noteFiles() {
-    NoteFiles* f = noteFilesOverride.load();
-    return f ? *f : systemNoteFiles();
-}
-
 // Two phones taking notes at once: each append and its cut-back must see the file alone, or a
 // cut-back would take the other phone's note with it.
 std::mutex notesMu;
@@ -73,7 +68,7 @@ Status appendNote(std::string_view text) {
 Status appendNoteTo(const std::filesystem::path& dir, std::string_view text) {
     std::string note = collapseSpace(text);
     if (note.empty()) return fail("empty note");
-    NoteFiles& files = noteFiles();
+    NoteFiles& files = activeNoteFiles();
     if (auto st = files.makeDirs(dir); !st) return st;
     auto path = dir / "Notes.md";
     std::string line = noteLine(localTime(linkClock().now()), note);
@@ -104,6 +99,11 @@ Status appendNoteTo(const std::filesystem::path& dir, std::string_view text) {
         return fail(wrap("close " + pathText(path), st.error()));
     }
     return {};
+}
+
+NoteFiles& activeNoteFiles() {
+    NoteFiles* f = noteFilesOverride.load();
+    return f ? *f : systemNoteFiles();
 }
 
 void setNoteFiles(NoteFiles* files) {

@@ -12,9 +12,11 @@ from __future__ import annotations
 import base64
 import itertools
 import json
+import random
 import re
 import time
 from dataclasses import dataclass
+from pathlib import Path
 from typing import Callable, Optional
 
 import pytest
@@ -28,6 +30,7 @@ DEVICE = "Kinds phone"
 REPLY_WAIT = 10.0
 LOG_WAIT = 10.0
 _UNSET = object()
+TRANSCRIPT = "2031-05-06 07-08"
 
 
 @dataclass(frozen=True)
@@ -152,10 +155,24 @@ KINDS = [
         logged='command peek ""'),
     row("cmd_confirm", {"t": "cmd_confirm", "id": "c1"},
         replies=({"t": "cmd_result", "ok": False, "text": "That request expired"},), logged="msg cmd_confirm"),
-    # A one-time code never reaches the log.
-    row("otp", {"t": "otp", "text": "493817"}, unlogged=True, not_built="handleOtp"),
-    row("transcript", {"t": "transcript", "text": "a b c", "key": "k1"}, not_built="handleTranscript"),
-    row("clip_get", {"t": "clip_get", "lang": "en-US"}, not_built="handleClipGet"),
+    # A one-time code never reaches the log: its digits wait on the clipboard.
+    row("otp", {"t": "otp", "text": "493 817"}, clip_first="the user's", clip="493817", unlogged=True,
+        logged="otp: code copied (6 digits)"),
+    row("transcript", {"t": "transcript", "id": TRANSCRIPT, "key": "start", "text": "Kinds"},
+        {"t": "transcript", "id": TRANSCRIPT, "key": "lines", "n": 0, "text": "00:01\tone\n00:02\ttwo   words"},
+        {"t": "transcript", "id": TRANSCRIPT, "key": "end", "text": "3"},
+        replies=({"t": "transcript_ok", "id": TRANSCRIPT, "ok": True, "n": 0},
+                 {"t": "transcript_ok", "id": TRANSCRIPT, "ok": True, "n": 2},
+                 {"t": "transcript_saved", "id": TRANSCRIPT, "n": 2}),
+        logged="transcript saved: 2 lines"),
+    # Nothing selected in the emptied sink: the clipboard's text goes.
+    row("clip_get", {"t": "clip_get", "lang": "en-US"}, clip_first="for the phone",
+        replies=({"t": "clip", "text": "for the phone", "src": "clip"},), logged="clip to phone: 13 characters (clip)"),
+    row("clip_get-sel", {"t": "skey", "key": "ctrl+a"}, {"t": "clip_get", "lang": "en-US"}, typed_first="pick me",
+        clip_first="not this", replies=({"t": "clip", "text": "pick me", "src": "sel"},)),
+    row("clip_get-empty", {"t": "clip_get", "lang": "en-US"}, {"t": "clip_get", "lang": "he-IL"}, clip_first=" ",
+        replies=({"t": "cmd_result", "ok": False, "text": "Nothing is selected, and the clipboard is empty"},
+                 {"t": "cmd_result", "ok": False, "text": "לא סומן כלום, והלוח ריק"})),
     row("clip_set", {"t": "clip_set", "text": "from the phone ✓"}, clip_first="the user's", clip="from the phone ✓"),
     row("clip_set-empty", {"t": "clip_set", "text": ""}, clip_first="left alone", clip="left alone",
         logged="msg clip_set"),
@@ -472,3 +489,53 @@ def test_kind(kit, kind: Kind):
             phone.send(m)
         if kind.after:
             kit.handled(phone)
+
+
+def _linux_path(env: dict, windows_path: str) -> Path:
+    rc, out, err = run_wine(["winepath", "-u", windows_path], env, timeout=60)
+    assert rc == 0 and out.strip(), f"winepath -u {windows_path!r} failed: {err}"
+    return Path(out.strip())
+
+
+def test_code_leaves_the_clipboard_after_a_paste(kit):
+    """A Ctrl+V from another process: one second later the user's text is back."""
+    t = kit.t
+    phone = t.signed_in()
+
+    def paste() -> None:
+        rc, _, err = run_wine(["wine", str(find_helper("presskeys")), "ctrl+v"], kit.wine, timeout=60)
+        assert rc == 0, f"presskeys ctrl+v failed ({rc}): {err}"
+
+    # The "otp" row's code may still be held: a paste takes it off first, so this code starts anew.
+    paste()
+    time.sleep(1.5)
+    t.sink.focus()
+    t.sink.set_clipboard("the user's own")
+    phone.send({"t": "otp", "text": "55-21"})
+    assert t.sink.wait_clipboard("5521", 5) == "5521"
+    paste()
+    assert t.sink.wait_clipboard("the user's own", 5) == "the user's own"
+    assert "otp: code off the clipboard, what was there before is back" in kit.log()
+
+
+def test_transcript_file_holds_each_line_once(kit):
+    """Batches as the phone sends them, a resend among them: the file's exact bytes."""
+    # A name of its own, so that a file left by an earlier run in the same prefix is not appended to.
+    r = random.Random()
+    ident = (f"{r.randint(2031, 2099)}-{r.randint(1, 12):02}-{r.randint(1, 28):02} "
+             f"{r.randint(0, 23):02}-{r.randint(0, 59):02}")
+    phone = kit.t.signed_in()
+    collect(phone, set(), 0.3)
+    for m in ({"key": "start", "text": "  Stand-up "},
+              {"key": "lines", "n": 0, "text": "00:00\tgood   morning\n00:01\tplans"},
+              {"key": "lines", "n": 1, "text": "00:01\tplans\n00:02\tשלום"},
+              {"key": "end", "text": "4"}):
+        phone.send({"t": "transcript", "id": ident, **m})
+    got = _receive(phone, ({"t": "transcript_ok", "n": 0}, {"t": "transcript_ok", "n": 2},
+                           {"t": "transcript_ok", "n": 3}, {"t": "transcript_saved", "n": 3}))
+    saved = got[-1]["text"]
+    assert saved.endswith("\\Documents\\Orvalesca\\Transcripts\\" + ident + ".md"), saved
+    body = _linux_path(kit.wine, saved).read_bytes().decode("utf-8")
+    heading = f"# Stand-up {ident[:10]} {ident[11:13]}:{ident[14:]}\n\n"
+    assert body == (heading + "**00:00** good morning\n\n**00:01** plans\n\n"
+                    "**00:02** שלום\n\n---\n4 min · 3 lines\n")

@@ -463,5 +463,32 @@ TEST_F(Dispatch, AFloodOfScreensAndTapsIsBounded) {
     for (std::size_t i = 2; i < started.size(); ++i) started[i]();
 }
 
+// Codes, transcript batches and clipboard requests of one phone run one at a time in arrival
+// order, and a flood from one phone is bounded.
+TEST_F(Dispatch, OnePhonesRequestsKeepTheirOrderAndAFloodIsBounded) {
+    std::vector<std::pair<std::string, std::function<void()>>> tasks;
+    dispatchPorts().startTask = [&](std::string label, std::function<void()> fn) {
+        tasks.emplace_back(std::move(label), std::move(fn));
+    };
+    handleAuthed(phone, Msg{.T = "transcript", .Key = "lines"});
+    handleAuthed(phone, Msg{.T = "transcript", .Key = "start"});
+    handleAuthed(phone, Msg{.T = "otp", .Text = "4821"});
+    handleAuthed(phone, Msg{.T = "clip_get", .Lang = "en"});
+    for (std::size_t i = 0; i < maxQueuedRequests; ++i)
+        handleAuthed(phone, Msg{.T = "transcript", .Key = "flood"});
+    handleAuthed(other, Msg{.T = "clip_get", .Lang = "he"});
+    ASSERT_EQ(tasks.size(), 2u); // one task a phone
+    EXPECT_EQ(tasks[0].first, "transcript");
+    EXPECT_EQ(log.count("transcript: 32 requests of this phone are waiting; dropped"), 4);
+    tasks[0].second();
+    auto calls = takeCalls();
+    ASSERT_EQ(calls.size(), maxQueuedRequests);
+    EXPECT_THAT(std::vector(calls.begin(), calls.begin() + 5),
+                ElementsAre("handleTranscript lines", "handleTranscript start", "handleOtp 4821", "handleClipGet en",
+                            "handleTranscript flood"));
+    tasks[1].second();
+    EXPECT_THAT(takeCalls(), ElementsAre("handleClipGet he"));
+}
+
 } // namespace
 } // namespace orv::test
