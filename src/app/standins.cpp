@@ -120,36 +120,8 @@ bool vnBusy() {
     notBuilt<"vnBusy">();
     return false;
 }
-void startUpdate() {
-    notBuilt<"startUpdate">();
-}
-std::string siteHost() {
-    notBuilt<"siteHost">();
-    return "orvalesca.com";
-}
-void ensureFirewallRule(const std::string&, bool) {
-    notBuilt<"ensureFirewallRule">();
-}
-void uninstall() {
-    notBuilt<"uninstall">();
-}
-bool packagedMode() {
-    notBuilt<"packagedMode">();
-    return false;
-}
-bool isWindows11() {
-    notBuilt<"isWindows11">();
-    return false;
-}
 void initHotButtons() {
     notBuilt<"initHotButtons">();
-}
-void runFirewallSetup() {
-    notBuilt<"runFirewallSetup">();
-}
-bool firstRunSetup() {
-    notBuilt<"firstRunSetup">();
-    return false;
 }
 std::string openedFile() {
     notBuilt<"openedFile">();
@@ -162,21 +134,14 @@ bool handOffVoiceFile(const std::string&) {
 void stageVoiceFile(const std::string&) {
     notBuilt<"stageVoiceFile">();
 }
-void logNetworkDiag() {
-    notBuilt<"logNetworkDiag">();
-}
 void voiceEventLoop() {
     notBuilt<"voiceEventLoop">();
 }
 void registerOpenWith() {
     notBuilt<"registerOpenWith">();
 }
-void updateLoop() {
-    notBuilt<"updateLoop">();
-}
-bool isPackaged() {
-    notBuilt<"isPackaged">();
-    return false;
+void unregisterOpenWith() {
+    notBuilt<"unregisterOpenWith">();
 }
 bool startedByStartupTask() {
     notBuilt<"startedByStartupTask">();
@@ -260,28 +225,6 @@ void remember(const DoneAction&) {
 Result<Msg> captureScreen(std::int64_t) {
     notBuilt<"captureScreen">();
     return fail("not available yet");
-}
-
-UpdateView updateState() {
-    notBuilt<"updateState">();
-    return {};
-}
-void updateAction(const std::string&, const std::string&) {
-    notBuilt<"updateAction">();
-}
-bool firewallBlocked() {
-    notBuilt<"firewallBlocked">();
-    return false;
-}
-void openBugReport(const std::string&) {
-    notBuilt<"openBugReport">();
-}
-void showReport() {
-    notBuilt<"showReport">();
-}
-std::string windowsName() {
-    notBuilt<"windowsName">();
-    return "Windows";
 }
 
 } // namespace orv::standin
