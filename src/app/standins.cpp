@@ -79,34 +79,6 @@ bool vnBusy() {
     notBuilt<"vnBusy">();
     return false;
 }
-void startUpdate() {
-    notBuilt<"startUpdate">();
-}
-std::string siteHost() {
-    notBuilt<"siteHost">();
-    return "orvalesca.com";
-}
-void ensureFirewallRule(const std::string&, bool) {
-    notBuilt<"ensureFirewallRule">();
-}
-void uninstall() {
-    notBuilt<"uninstall">();
-}
-bool packagedMode() {
-    notBuilt<"packagedMode">();
-    return false;
-}
-bool isWindows11() {
-    notBuilt<"isWindows11">();
-    return false;
-}
-void runFirewallSetup() {
-    notBuilt<"runFirewallSetup">();
-}
-bool firstRunSetup() {
-    notBuilt<"firstRunSetup">();
-    return false;
-}
 std::string openedFile() {
     notBuilt<"openedFile">();
     return {};
@@ -118,21 +90,14 @@ bool handOffVoiceFile(const std::string&) {
 void stageVoiceFile(const std::string&) {
     notBuilt<"stageVoiceFile">();
 }
-void logNetworkDiag() {
-    notBuilt<"logNetworkDiag">();
-}
 void voiceEventLoop() {
     notBuilt<"voiceEventLoop">();
 }
 void registerOpenWith() {
     notBuilt<"registerOpenWith">();
 }
-void updateLoop() {
-    notBuilt<"updateLoop">();
-}
-bool isPackaged() {
-    notBuilt<"isPackaged">();
-    return false;
+void unregisterOpenWith() {
+    notBuilt<"unregisterOpenWith">();
 }
 bool startedByStartupTask() {
     notBuilt<"startedByStartupTask">();
@@ -151,28 +116,6 @@ void handleVoiceText(const ClientPtr&, const Msg&) {
 Result<std::string> openApp(const std::string&) {
     notBuilt<"openApp">();
     return fail("not available yet");
-}
-
-UpdateView updateState() {
-    notBuilt<"updateState">();
-    return {};
-}
-void updateAction(const std::string&, const std::string&) {
-    notBuilt<"updateAction">();
-}
-bool firewallBlocked() {
-    notBuilt<"firewallBlocked">();
-    return false;
-}
-void openBugReport(const std::string&) {
-    notBuilt<"openBugReport">();
-}
-void showReport() {
-    notBuilt<"showReport">();
-}
-std::string windowsName() {
-    notBuilt<"windowsName">();
-    return "Windows";
 }
 
 } // namespace orv::standin

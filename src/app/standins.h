@@ -32,22 +32,12 @@ bool isVoiceFile(const std::string&);
 void transcribeFiles(const std::vector<std::string>&);
 std::string vnText(const std::string&);
 bool vnBusy();
-void startUpdate();
-std::string siteHost();
-void ensureFirewallRule(const std::string&, bool);
-void uninstall();
-bool packagedMode();
-bool isWindows11();
-void runFirewallSetup();
-bool firstRunSetup();
 std::string openedFile();
 bool handOffVoiceFile(const std::string&);
 void stageVoiceFile(const std::string&);
-void logNetworkDiag();
 void voiceEventLoop();
 void registerOpenWith();
-void updateLoop();
-bool isPackaged();
+void unregisterOpenWith();
 bool startedByStartupTask();
 bool startupTaskEnabled();
 void setStartupTask(bool);
@@ -57,11 +47,5 @@ void handleVoiceText(const ClientPtr&, const Msg&);
 Result<std::string> openApp(const std::string&);
 // What the page shows and does for features not built yet: nothing on offer, nothing running,
 // every request refused or ignored.
-UpdateView updateState();
-void updateAction(const std::string&, const std::string&);
-bool firewallBlocked();
-void openBugReport(const std::string&);
-void showReport();
-std::string windowsName();
 
 } // namespace orv::standin

@@ -21,8 +21,13 @@
 #include "commands/notes.h"
 #include "commands/work.h"
 #include "core/config.h"
+#include "core/install.h"
+#include "core/logfile.h"
+#include "core/packaged.h"
 #include "core/presence.h"
+#include "core/report.h"
 #include "core/ui.h"
+#include "core/update.h"
 #include "core/vpn.h"
 #include "link/addrs.h"
 #include "link/bluetooth.h"
@@ -194,7 +199,7 @@ void wireCore() {
     sh.setPairing = setPairing;
     sh.openWindow = [](bool offerRuntime) { openWindow(offerRuntime); };
     sh.mainWindowExists = mainWindowExists;
-    sh.isPackaged = s::isPackaged;
+    sh.isPackaged = isPackaged;
     sh.startupTaskEnabled = s::startupTaskEnabled;
     sh.setStartupTask = s::setStartupTask;
 
@@ -389,12 +394,12 @@ void wireCommands(const Adapters& a) {
 void wireUi() {
     auto& u = uiPorts();
     u.tr = tr;
-    u.packagedMode = s::packagedMode;
-    u.isWindows11 = s::isWindows11;
-    u.siteHost = s::siteHost;
-    u.startUpdate = s::startUpdate;
-    u.ensureFirewallRule = s::ensureFirewallRule;
-    u.uninstall = s::uninstall;
+    u.packagedMode = isPackaged;
+    u.isWindows11 = [] { return isWindows11(); };
+    u.siteHost = siteHost;
+    u.startUpdate = startUpdate;
+    u.ensureFirewallRule = [](const std::string& exe, bool force) { ensureFirewallRule(u8path(exe), force); };
+    u.uninstall = [] { (void)uninstall(); };
     u.logonInstalled = logonInstalled;
     u.setLogonEnabled = setLogonEnabled;
     u.unlockEnabled = unlockEnabled;
@@ -490,18 +495,30 @@ void wireSignin(const Adapters& a) {
     };
     g.mouseInput = [](const Msg& m) { systemPointer().mouseInput(m); };
     g.tr = tr;
-    g.isPackaged = s::isPackaged;
+    g.isPackaged = isPackaged;
 }
 
 void wirePage(const Adapters& a) {
     auto& g = pagePorts();
     g.btStatus = btStatus;
     g.btAddress = btAddress;
-    g.updateState = s::updateState;
-    g.updateAction = s::updateAction;
+    g.updateState = [] {
+        auto [card, line] = updateState();
+        UpdateView v;
+        if (card)
+            v.update = uiUpdate{.version = card->version,
+                                .notes = card->notes,
+                                .state = card->state,
+                                .pct = card->pct,
+                                .error = card->error,
+                                .later = card->later};
+        v.line = std::move(line);
+        return v;
+    };
+    g.updateAction = updateAction;
     g.fxState = fxState;
     g.phoneFiles = phoneFiles;
-    g.firewallBlocked = s::firewallBlocked;
+    g.firewallBlocked = firewallBlocked;
     g.guideState = [] { return guide().guideState(); };
     g.qrPNG = [] { return qrPNG(); };
     g.autostartEnabled = autostartEnabled;
@@ -511,8 +528,8 @@ void wirePage(const Adapters& a) {
     g.applyBubbleOpacity = applyBubbleOpacity;
     g.setLook = setLook;
     g.openBluetoothSettings = openBluetoothSettings;
-    g.openBugReport = s::openBugReport;
-    g.showReport = s::showReport;
+    g.openBugReport = openBugReport;
+    g.showReport = showReport;
     ClipboardService* clip = &a.clip;
     g.writeClipboard = [clip](const std::string& text) { (void)clip->writeClipboard(text); };
     g.fxStop = fxStop;
@@ -523,9 +540,70 @@ void wirePage(const Adapters& a) {
     g.clearHeard = [](bool misses) { guide().clearHeard(misses); };
     g.startPractice = [](const std::string& t) { guide().startPractice(t); };
     g.windowFile = windowFile;
-    g.windowsName = s::windowsName;
+    g.windowsName = [] { return windowsName(); };
     g.startTask = startTask;
     g.postUI = postUI;
+}
+
+void wireUpdate() {
+    auto& u = updatePorts();
+    u.openRequest = [](const std::string& host, const std::string& target, const UpdateHeaders& headers) {
+        return systemOpenRequest(host, target, headers);
+    };
+    u.verifySigned = verifyAuthenticode;
+    u.runInstaller = shellRunInstaller;
+    u.isPackaged = isPackaged;
+    u.setTrayUpdate = setTrayUpdate;
+    u.trayNotify = trayNotify;
+    u.pushState = pushState;
+    u.startTask = startTask;
+}
+
+void wireInstall() {
+    auto& i = installPorts();
+    i.isPackaged = isPackaged;
+    i.runningExe = runningExePath;
+    i.systemTool = systemToolPath;
+    i.runHidden = [](const std::filesystem::path& exe, const std::string& args) -> Result<std::uint32_t> {
+        HiddenRun r = systemRunHidden(exe, args, false, std::chrono::seconds(60));
+        if (!r.status) return std::unexpected(r.status.error());
+        return r.exitCode;
+    };
+    i.startHidden = systemStartHidden;
+    i.runAsAdmin = systemRunAsAdmin;
+    i.startProgram = systemStartProgram;
+    i.createShortcut = systemCreateShortcut;
+    i.processId = currentProcessId;
+    i.sleep = [](Duration d) { std::this_thread::sleep_for(d); };
+    i.phoneConnected = phoneConnected;
+    i.pushState = pushState;
+    i.startTask = startTask;
+    i.logonInstalled = logonInstalled;
+    i.removeLogon = [] { (void)runElevated("--logon-remove", std::chrono::seconds(60)); };
+    i.setAutostart = setAutostart;
+    i.unregisterOpenWith = s::unregisterOpenWith;
+    i.unregisterSendTo = unregisterSendTo;
+    i.closeLog = closeLog;
+    i.tellUser = [](const std::string& text) { messageBox("Orvalesca", text); };
+}
+
+void wireReport(const Adapters& a) {
+    auto& r = reportPorts();
+    r.hostname = hostname;
+    r.windowsName = [] { return windowsName(); };
+    r.webView2Version = webView2Version;
+    r.btStatus = btStatus;
+    r.phonesConnected = [] { return static_cast<std::int64_t>(connectedDevices().size()); };
+    r.isPackaged = isPackaged;
+    r.firewallRuleExists = [] { return firewallRuleExists(); };
+    r.runPowerShell = runPowerShell;
+    ClipboardService* clip = &a.clip;
+    r.writeClipboardPrivate = [clip](const std::string& text) { return clip->writeClipboardPrivate(text); };
+    r.desktopDir = desktopFolder;
+    r.openMail = openMailLink;
+    r.messageBox = [](const std::string& title, const std::string& text) { messageBox(title, text); };
+    r.openLogFolder = openLogFolder;
+    r.showInExplorer = showInExplorer;
 }
 
 void wireMedia() {
@@ -586,6 +664,9 @@ void wireProgram(const Adapters& a) {
     wirePage(a);
     wireMedia();
     wireRemote(a);
+    wireUpdate();
+    wireInstall();
+    wireReport(a);
 }
 
 std::vector<std::string> unwiredPorts() { return emptyPorts(); }

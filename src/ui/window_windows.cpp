@@ -5,6 +5,7 @@
 #include "base/utf.h"
 #include "base/win.h"
 #include "core/config.h"
+#include "core/packaged.h"
 #include "link/addrs.h"
 #include "ui/ports.h"
 #include "ui/state.h"
@@ -552,7 +553,8 @@ int scaled(int px) {
 }
 
 void openLogFolder() {
-    std::wstring dir = configDir().wstring();
+    // A packaged copy's files lie in the package's own folder, whatever configDir says.
+    std::wstring dir = packageDataDir().wstring();
     wchar_t windir[MAX_PATH] = {};
     if (::GetWindowsDirectoryW(windir, MAX_PATH) == 0) return;
     std::wstring explorer = std::wstring(windir) + L"\\explorer.exe";
