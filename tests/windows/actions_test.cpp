@@ -14,14 +14,13 @@
 #include "typing/typing.h"
 #include "typing/uia.h"
 #include "unit/fakes/log_capture.h"
+#include "unit/media/stream_jpeg.h"
 #include "ui/badges.h"
 #include "windows/typetarget.h"
 
 #include <fmt/format.h>
-#include <jpeglib.h>
 
 #include <gtest/gtest.h>
-#include <mbedtls/base64.h>
 
 #include <atomic>
 #include <cstdio>
@@ -174,29 +173,12 @@ TEST_F(Acts, ReadsTheSelectionOfARealEditAndKeepsTheUsersClipboard) {
     EXPECT_EQ(clip(), L"the user's own");
 }
 
-std::pair<int, int> jpegSize(const std::string& b64) {
-    std::vector<unsigned char> bytes(b64.size());
-    std::size_t n = 0;
-    if (mbedtls_base64_decode(bytes.data(), bytes.size(), &n, reinterpret_cast<const unsigned char*>(b64.data()),
-                              b64.size()) != 0)
-        return {-1, -1};
-    jpeg_decompress_struct d;
-    jpeg_error_mgr err;
-    d.err = jpeg_std_error(&err);
-    jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, bytes.data(), static_cast<unsigned long>(n));
-    int rc = jpeg_read_header(&d, TRUE);
-    std::pair<int, int> size{static_cast<int>(d.image_width), static_cast<int>(d.image_height)};
-    jpeg_destroy_decompress(&d);
-    return rc == JPEG_HEADER_OK ? size : std::pair{-2, -2};
-}
-
 TEST(Shot, IsAJpegOfThePrimaryScreenAtMost1280Wide) {
     auto b64 = screenshotPNG();
     ASSERT_TRUE(b64) << b64.error().message();
     int sw = ::GetSystemMetrics(SM_CXSCREEN), sh = ::GetSystemMetrics(SM_CYSCREEN);
     int w = std::min(sw, 1280);
-    EXPECT_EQ(jpegSize(*b64), (std::pair{w, sh * w / sw}));
+    EXPECT_EQ(test::base64JpegSize(*b64), (std::pair{w, sh * w / sw}));
 }
 
 TEST(Snapshot, CapturesTheVirtualDesktopAtTheAskedWidth) {
@@ -207,7 +189,7 @@ TEST(Snapshot, CapturesTheVirtualDesktopAtTheAskedWidth) {
         EXPECT_EQ(shot->w, d.width);
         EXPECT_EQ(shot->h, d.height);
         int w = static_cast<int>(std::min<std::int64_t>(width, d.width));
-        EXPECT_EQ(jpegSize(shot->png), (std::pair{w, static_cast<int>(d.height * w / d.width)})) << width;
+        EXPECT_EQ(test::base64JpegSize(shot->png), (std::pair{w, static_cast<int>(d.height * w / d.width)})) << width;
     }
     EXPECT_FALSE(captureArea(0, 0, 0, 10, 100));
 }

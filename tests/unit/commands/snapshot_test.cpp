@@ -1,15 +1,14 @@
 #include "commands/snapshot.h"
 
 #include "unit/fakes/log_capture.h"
+#include "unit/media/stream_jpeg.h"
 
 #include <gtest/gtest.h>
-#include <mbedtls/base64.h>
 
 #include <cstdio>
 #include <random>
 #include <vector>
 
-#include <jpeglib.h>
 
 namespace orv::test {
 namespace {
@@ -43,24 +42,6 @@ std::array<int, 3> referenceMean(const Image& img, int ow, int oh, int ox, int o
             for (int c = 0; c < 3; ++c) sum[c] += img.px[(static_cast<std::size_t>(y) * img.w + x) * 4 + c];
     long n = static_cast<long>(y1 - y0) * (x1 - x0);
     return {static_cast<int>(sum[0] / n), static_cast<int>(sum[1] / n), static_cast<int>(sum[2] / n)};
-}
-
-std::pair<int, int> jpegSize(const std::string& b64) {
-    std::vector<unsigned char> bytes(b64.size());
-    std::size_t n = 0;
-    EXPECT_EQ(mbedtls_base64_decode(bytes.data(), bytes.size(), &n, reinterpret_cast<const unsigned char*>(b64.data()),
-                                    b64.size()),
-              0);
-    jpeg_decompress_struct d;
-    jpeg_error_mgr err;
-    d.err = jpeg_std_error(&err);
-    jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, bytes.data(), static_cast<unsigned long>(n));
-    int rc = jpeg_read_header(&d, TRUE);
-    std::pair<int, int> size{static_cast<int>(d.image_width), static_cast<int>(d.image_height)};
-    jpeg_destroy_decompress(&d);
-    EXPECT_EQ(rc, JPEG_HEADER_OK);
-    return size;
 }
 
 TEST(Snapshot, OutputSize) {
@@ -104,7 +85,7 @@ TEST(Snapshot, JpegAtTheAskedWidthNeverEnlarged) {
     for (const Case& c : cases) {
         auto b64 = snapshotJpeg(img.frame(), c.largest);
         ASSERT_TRUE(b64) << b64.error().message();
-        EXPECT_EQ(jpegSize(*b64), c.want) << c.largest;
+        EXPECT_EQ(test::base64JpegSize(*b64), c.want) << c.largest;
     }
     EXPECT_FALSE(snapshotJpeg(Frame{}, 100));
 }
@@ -116,7 +97,7 @@ TEST(Snapshot, BusyScreenStillFitsALine) {
     auto b64 = snapshotJpeg(img.frame(), snapshotMaxWidth);
     ASSERT_TRUE(b64) << b64.error().message();
     EXPECT_LE(b64->size(), snapshotBudget);
-    auto [w, h] = jpegSize(*b64);
+    auto [w, h] = test::base64JpegSize(*b64);
     EXPECT_LT(w, 2560);
     EXPECT_EQ(h, 1440 * w / 2560);
     EXPECT_GE(log.count("smaller"), 1);
