@@ -116,15 +116,6 @@ private:
     std::optional<std::int64_t> length_;
 };
 
-// The one owner of an open file handle: not copyable, so no temporary can close it early.
-struct HeldHandle {
-    explicit HeldHandle(HANDLE handle) : h(handle) {}
-    HeldHandle(const HeldHandle&) = delete;
-    HeldHandle& operator=(const HeldHandle&) = delete;
-    ~HeldHandle() { ::CloseHandle(h); }
-    HANDLE h;
-};
-
 std::string certName(PCCERT_CONTEXT cert) {
     wchar_t name[512];
     DWORD n = pCertName.get()(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, 512);
@@ -189,7 +180,7 @@ Result<HeldFile> verifyAuthenticode(const std::filesystem::path& path, const std
     HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                              nullptr);
     if (h == INVALID_HANDLE_VALUE) return fail(lastError("open"));
-    auto held = std::make_shared<HeldHandle>(h);
+    auto held = std::make_shared<FileHandle>(h);
 
     WINTRUST_FILE_INFO fi{};
     fi.cbStruct = sizeof fi;
