@@ -111,7 +111,8 @@ TEST_F(Halo, ThreeLayeredPopupsWithTheirStyles) {
     }
     EXPECT_EQ(rectOf(halo).right - rectOf(halo).left, scaled(232));
     EXPECT_EQ(rectOf(grip).right - rectOf(grip).left, static_cast<int>(50 * (scaled(100) / 100.0)));
-    EXPECT_TRUE(haloCaptionShown());
+    // The caption is ready a moment after its window exists: the halo's frames come first.
+    EXPECT_TRUE(waitFor([] { return haloCaptionShown(); }));
     // The mouse goes through the halo and the caption; the grip is dragged by its caption area.
     POINT p{rectOf(grip).left + 2, rectOf(grip).top + 2};
     EXPECT_EQ(SendMessageW(halo, WM_NCHITTEST, 0, MAKELPARAM(p.x, p.y)), HTTRANSPARENT);
