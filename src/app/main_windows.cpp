@@ -165,10 +165,16 @@ public:
     void markSetupDone() override {
         withConfig([](Config& c) { c.Setup = true; });
     }
-    bool isPackaged() override { return orv::isPackaged(); }
+    bool isPackaged() override {
+        bool packaged = orv::isPackaged();
+        // The task's first read can take seconds: it is done here, off the tray and page threads,
+        // which then find it ready.
+        if (packaged) startTask("startup task", [] { packagedAutostart(); });
+        return packaged;
+    }
     bool autostartEnabled() override { return orv::autostartEnabled(); }
     void setAutostart(bool on) override { orv::setAutostart(on); }
-    bool startedByStartupTask() override { return s::startedByStartupTask(); }
+    bool startedByStartupTask() override { return orv::startedByStartupTask(); }
     void startWindowTask() override {
         startTask("window", [] { openWindow(); });
     }

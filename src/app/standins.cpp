@@ -99,17 +99,6 @@ void registerOpenWith() {
 void unregisterOpenWith() {
     notBuilt<"unregisterOpenWith">();
 }
-bool startedByStartupTask() {
-    notBuilt<"startedByStartupTask">();
-    return false;
-}
-bool startupTaskEnabled() {
-    notBuilt<"startupTaskEnabled">();
-    return false;
-}
-void setStartupTask(bool) {
-    notBuilt<"setStartupTask">();
-}
 void handleVoiceText(const ClientPtr&, const Msg&) {
     notBuilt<"handleVoiceText">();
 }

@@ -38,9 +38,6 @@ void stageVoiceFile(const std::string&);
 void voiceEventLoop();
 void registerOpenWith();
 void unregisterOpenWith();
-bool startedByStartupTask();
-bool startupTaskEnabled();
-void setStartupTask(bool);
 void handleVoiceText(const ClientPtr&, const Msg&);
 // Opening applications by name fails as an action that cannot be carried out does, never as a
 // success.

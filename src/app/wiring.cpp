@@ -200,8 +200,12 @@ void wireCore() {
     sh.openWindow = [](bool offerRuntime) { openWindow(offerRuntime); };
     sh.mainWindowExists = mainWindowExists;
     sh.isPackaged = isPackaged;
-    sh.startupTaskEnabled = s::startupTaskEnabled;
-    sh.setStartupTask = s::setStartupTask;
+    sh.startupTaskEnabled = packagedAutostart;
+    sh.setStartupTask = setPackagedAutostart;
+
+    auto& pk = packagedPorts();
+    pk.runtime = []() -> WinRuntime& { return systemRuntime(); };
+    pk.sleep = [](Duration d) { std::this_thread::sleep_for(d); };
 
     auto& c = configPorts();
     c.pushState = pushState;
