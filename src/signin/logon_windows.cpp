@@ -96,8 +96,7 @@ std::uint32_t ownSession() {
 // removed itself, a folder inside only when empty. What cannot go stays there, out of the way.
 void clearAside(const std::wstring& aside) {
     WIN32_FIND_DATAW fd{};
-    HANDLE f = ::FindFirstFileW((aside + L"\\*").c_str(), &fd);
-    if (f != INVALID_HANDLE_VALUE) {
+    if (UniqueFind f(::FindFirstFileW((aside + L"\\*").c_str(), &fd)); f) {
         do {
             std::wstring_view name = fd.cFileName;
             if (name == L"." || name == L"..") continue;
@@ -106,8 +105,7 @@ void clearAside(const std::wstring& aside) {
                 ::RemoveDirectoryW(p.c_str());
             else
                 ::DeleteFileW(p.c_str());
-        } while (::FindNextFileW(f, &fd));
-        ::FindClose(f);
+        } while (::FindNextFileW(f.get(), &fd));
     }
     if (!::RemoveDirectoryW(aside.c_str())) logf("sign-in: {} left in place", narrow(aside));
 }
@@ -123,10 +121,7 @@ Status prepareDataFolder(const std::wstring& dir, bool takeOver) {
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(wide(dataDirSddl).c_str(), SDDL_REVISION_1, &sd,
                                                                 nullptr))
         return fail(lastError("data folder security"));
-    struct FreeSd {
-        PSECURITY_DESCRIPTOR p;
-        ~FreeSd() { ::LocalFree(p); }
-    } freeSd{sd};
+    UniqueLocal heldSd(sd);
     SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
     auto facts = folderFactsAt(dir);
     switch (folderStep(facts)) {
@@ -154,7 +149,7 @@ Status prepareDataFolder(const std::wstring& dir, bool takeOver) {
                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h) return fail(lastError("data folder"));
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(h.h, &info)) return fail(lastError("data folder"));
+    if (!::GetFileInformationByHandle(h.get(), &info)) return fail(lastError("data folder"));
     // Made or kept a moment ago: something that took its place meanwhile is refused.
     if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return fail("data folder: is a link, not a folder");
     if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return fail("data folder: not a folder");
@@ -166,7 +161,7 @@ Status prepareDataFolder(const std::wstring& dir, bool takeOver) {
     if (!::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &adminsSize))
         return fail(lastError("data folder owner"));
     DWORD rc =
-        ::SetSecurityInfo(h.h, SE_FILE_OBJECT,
+        ::SetSecurityInfo(h.get(), SE_FILE_OBJECT,
                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                           admins, nullptr, dacl, nullptr);
     if (rc != ERROR_SUCCESS) return fail(winError("data folder security", rc));
@@ -206,15 +201,11 @@ public:
             if (!reopen()) return;
         }
         DWORD n = 0;
-        if (f_ != INVALID_HANDLE_VALUE && ::WriteFile(f_, line.data(), static_cast<DWORD>(line.size()), &n, nullptr))
-            size_ += n;
+        if (f_ && ::WriteFile(f_.get(), line.data(), static_cast<DWORD>(line.size()), &n, nullptr)) size_ += n;
     }
 
 private:
-    void closeFile() {
-        if (f_ != INVALID_HANDLE_VALUE) ::CloseHandle(f_);
-        f_ = INVALID_HANDLE_VALUE;
-    }
+    void closeFile() { f_.reset(); }
     void rotate() {
         std::wstring old = path_ + L".old";
         ::MoveFileExW(path_.c_str(), old.c_str(), MOVEFILE_REPLACE_EXISTING);
@@ -222,9 +213,9 @@ private:
     }
     bool reopen() {
         if (sddl_.empty()) {
-            f_ = ::CreateFileW(path_.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-            return f_ != INVALID_HANDLE_VALUE;
+            f_.reset(::CreateFileW(path_.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+            return static_cast<bool>(f_);
         }
         // A log that only SYSTEM and Administrators may read: made with that DACL, and an older file
         // of that name given it again.
@@ -232,23 +223,26 @@ private:
         if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(widen(sddl_).c_str(), SDDL_REVISION_1, &sd,
                                                                     nullptr))
             return false;
+        UniqueLocal heldSd(sd);
         SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-        f_ = ::CreateFileW(path_.c_str(), FILE_APPEND_DATA | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_DELETE, &sa,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (f_ != INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ALREADY_EXISTS) {
+        HANDLE made = ::CreateFileW(path_.c_str(), FILE_APPEND_DATA | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                    &sa, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        bool existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
+        f_.reset(made);
+        if (f_ && existed) {
             BOOL present = FALSE, defaulted = FALSE;
             PACL dacl = nullptr;
             if (::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) && present)
-                ::SetSecurityInfo(f_, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                  nullptr, nullptr, dacl, nullptr);
+                ::SetSecurityInfo(f_.get(), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                  dacl, nullptr);
         }
-        ::LocalFree(sd);
-        return f_ != INVALID_HANDLE_VALUE;
+        return static_cast<bool>(f_);
     }
     std::mutex mu_;
     std::wstring path_;
     std::string sddl_;
-    HANDLE f_ = INVALID_HANDLE_VALUE;
+    FileHandle f_;
     std::uintmax_t size_ = 0;
 };
 
@@ -345,18 +339,6 @@ namespace {
 
 // ---- The service's files ----
 
-struct ScHandle {
-    SC_HANDLE h = nullptr;
-    ScHandle() = default;
-    explicit ScHandle(SC_HANDLE v) : h(v) {}
-    ScHandle(const ScHandle&) = delete;
-    ScHandle& operator=(const ScHandle&) = delete;
-    ~ScHandle() {
-        if (h) ::CloseServiceHandle(h);
-    }
-    explicit operator bool() const { return h != nullptr; }
-};
-
 void deleteAtRestart(const std::wstring& path) {
     ::MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
 }
@@ -389,7 +371,7 @@ Status writeBytes(const std::wstring& path, std::span<const std::uint8_t> bytes)
     if (!f) return fail(lastError("create"));
     DWORD n = 0;
     if (!bytes.empty() &&
-        (!::WriteFile(f.h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr) || n != bytes.size()))
+        (!::WriteFile(f.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr) || n != bytes.size()))
         return fail(lastError("write"));
     return {};
 }
@@ -502,12 +484,12 @@ void stopService(SC_HANDLE svc) {
 Status installLogonService(const std::vector<std::string>& args) {
     std::wstring self = exePath();
     if (self.empty()) return fail(lastError("program path"));
-    ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    UniqueScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!scm) return fail(wrap("service manager", lastError("open")));
     std::wstring name = wide(logonServiceName);
     {
-        ScHandle old(::OpenServiceW(scm.h, name.c_str(), SERVICE_ALL_ACCESS));
-        if (old) stopService(old.h);
+        UniqueScHandle old(::OpenServiceW(scm.get(), name.c_str(), SERVICE_ALL_ACCESS));
+        if (old) stopService(old.get());
     }
     std::wstring dir = logonDir(), exe = logonExe();
     if (!::CreateDirectoryW(dir.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
@@ -520,42 +502,43 @@ Status installLogonService(const std::vector<std::string>& args) {
 
     std::wstring cmd = wide(serviceCommandLine(narrow(exe)));
     std::wstring display = wide(logonDisplayName);
-    ScHandle svc(::OpenServiceW(scm.h, name.c_str(), SERVICE_ALL_ACCESS));
+    UniqueScHandle svc(::OpenServiceW(scm.get(), name.c_str(), SERVICE_ALL_ACCESS));
     if (!svc) {
-        svc.h = ::CreateServiceW(scm.h, name.c_str(), display.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                 SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, cmd.c_str(), nullptr, nullptr, nullptr,
-                                 nullptr, nullptr);
+        svc.reset(::CreateServiceW(scm.get(), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
+                                   SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, cmd.c_str(),
+                                   nullptr, nullptr, nullptr, nullptr, nullptr));
         if (!svc) return fail(wrap("service", lastError("create")));
-    } else if (!::ChangeServiceConfigW(svc.h, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                       cmd.c_str(), nullptr, nullptr, L"\0", L"LocalSystem", L"", display.c_str())) {
+    } else if (!::ChangeServiceConfigW(svc.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                                       SERVICE_ERROR_NORMAL, cmd.c_str(), nullptr, nullptr, L"\0", L"LocalSystem",
+                                       L"", display.c_str())) {
         return fail(wrap("service", lastError("change")));
     }
     std::wstring desc = wide(logonDescription);
     SERVICE_DESCRIPTIONW sd{desc.data()};
-    ::ChangeServiceConfig2W(svc.h, SERVICE_CONFIG_DESCRIPTION, &sd);
+    ::ChangeServiceConfig2W(svc.get(), SERVICE_CONFIG_DESCRIPTION, &sd);
     SC_ACTION actions[] = {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 30000}, {SC_ACTION_RESTART, 30000}};
     SERVICE_FAILURE_ACTIONSW fa{};
     fa.dwResetPeriod = 86400;
     fa.cActions = 3;
     fa.lpsaActions = actions;
-    ::ChangeServiceConfig2W(svc.h, SERVICE_CONFIG_FAILURE_ACTIONS, &fa);
+    ::ChangeServiceConfig2W(svc.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &fa);
 
     storeMarker(args);
     if (auto st = installCredProv(); !st) logf("sign-in: credential provider not registered: {}", st.error().message());
-    if (!::StartServiceW(svc.h, 0, nullptr) && ::GetLastError() != ERROR_SERVICE_ALREADY_RUNNING)
+    if (!::StartServiceW(svc.get(), 0, nullptr) && ::GetLastError() != ERROR_SERVICE_ALREADY_RUNNING)
         return fail(wrap("start", lastError("start")));
     logf("sign-in: service installed and started ({})", narrow(exe));
     return {};
 }
 
 Status removeLogonService() {
-    ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    UniqueScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!scm) return fail(lastError("service manager"));
     {
-        ScHandle svc(::OpenServiceW(scm.h, wide(logonServiceName).c_str(), SERVICE_ALL_ACCESS));
+        UniqueScHandle svc(::OpenServiceW(scm.get(), wide(logonServiceName).c_str(), SERVICE_ALL_ACCESS));
         if (svc) {
-            stopService(svc.h);
-            if (!::DeleteService(svc.h) && ::GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE)
+            stopService(svc.get());
+            if (!::DeleteService(svc.get()) && ::GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE)
                 return fail(lastError("delete service"));
         }
     }
@@ -634,12 +617,11 @@ DWORD msUntil(WallTime t) {
 class PipeConn final : public Conn {
 public:
     explicit PipeConn(HANDLE h) : h_(h), ev_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-    ~PipeConn() override { ::CloseHandle(h_); }
 
     Result<std::size_t> read(char* buf, std::size_t n) override {
         if (closed_.load()) return fail("pipe closed");
         DWORD got = 0;
-        Status st = io([&](OVERLAPPED* ov) { return ::ReadFile(h_, buf, static_cast<DWORD>(n), nullptr, ov); },
+        Status st = io([&](OVERLAPPED* ov) { return ::ReadFile(h_.get(), buf, static_cast<DWORD>(n), nullptr, ov); },
                        readDeadline_.load(), got, "pipe read");
         if (!st) {
             if (st.error().message().ends_with("(code 109)")) return std::size_t(0); // ERROR_BROKEN_PIPE: the end
@@ -653,7 +635,7 @@ public:
             DWORD put = 0;
             Status st = io(
                 [&](OVERLAPPED* ov) {
-                    return ::WriteFile(h_, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, ov);
+                    return ::WriteFile(h_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, ov);
                 },
                 writeDeadline_.load(), put, "pipe write");
             if (!st) {
@@ -665,12 +647,12 @@ public:
         return {};
     }
     void close() override {
-        if (!closed_.exchange(true)) ::CancelIoEx(h_, nullptr);
+        if (!closed_.exchange(true)) ::CancelIoEx(h_.get(), nullptr);
     }
     std::string remoteAddr() const override { return "pipe"; }
     void setReadDeadline(WallTime t) override { readDeadline_.store(t); }
     void setWriteDeadline(WallTime t) override { writeDeadline_.store(t); }
-    HANDLE handle() const { return h_; }
+    HANDLE handle() const { return h_.get(); }
 
 private:
     template <class Start> Status io(Start start, WallTime deadline, DWORD& done, const char* what) {
@@ -680,16 +662,16 @@ private:
         ::ResetEvent(ev_.get());
         if (!start(&ov) && ::GetLastError() != ERROR_IO_PENDING) return fail(lastError(what));
         if (::WaitForSingleObject(ev_.get(), msUntil(deadline)) != WAIT_OBJECT_0) {
-            ::CancelIoEx(h_, &ov);
-            ::GetOverlappedResult(h_, &ov, &done, TRUE);
+            ::CancelIoEx(h_.get(), &ov);
+            ::GetOverlappedResult(h_.get(), &ov, &done, TRUE);
             close();
             return fail(std::string(what) + ": timed out");
         }
-        if (!::GetOverlappedResult(h_, &ov, &done, FALSE)) return fail(lastError(what));
+        if (!::GetOverlappedResult(h_.get(), &ov, &done, FALSE)) return fail(lastError(what));
         return {};
     }
 
-    HANDLE h_;
+    UniqueHandle h_;
     UniqueHandle ev_;
     std::mutex ioMu_;
     std::atomic<bool> closed_{false};
@@ -758,10 +740,7 @@ Status runPipeServer(const PipeServerOptions& o) {
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(widen(o.sddl).c_str(), SDDL_REVISION_1, &sd, nullptr))
         return fail(lastError("pipe security"));
-    struct FreeSd {
-        PSECURITY_DESCRIPTOR p;
-        ~FreeSd() { ::LocalFree(p); }
-    } freeSd{sd};
+    UniqueLocal heldSd(sd);
     SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
     bool first = true;
     std::string lastFailure;
@@ -857,10 +836,9 @@ public:
     // unlocks, input goes to another desktop, while the thread stays where it was attached.
     std::string desktopName() override {
         std::string thread = nameOf(::GetThreadDesktop(::GetCurrentThreadId()));
-        HDESK in = ::OpenInputDesktop(0, FALSE, DESKTOP_READOBJECTS);
+        UniqueHdesk in(::OpenInputDesktop(0, FALSE, DESKTOP_READOBJECTS));
         if (!in) return {};
-        std::string input = nameOf(in);
-        ::CloseDesktop(in);
+        std::string input = nameOf(in.get());
         return thread == input ? thread : std::string();
     }
 
@@ -879,21 +857,24 @@ SecureJobs& secureJobs() {
 }
 
 void secureWorker() {
-    HDESK held = nullptr;
+    // The desktop this thread is attached to: held while it is, so for the thread's (the helper's)
+    // life once it is set.
+    UniqueHdesk held;
     secureJobs().serve([&held] {
-        HDESK d = ::OpenInputDesktop(0, FALSE, 0x1FF);
+        UniqueHdesk d(::OpenInputDesktop(0, FALSE, 0x1FF));
         if (!d) return;
-        if (::SetThreadDesktop(d)) {
-            if (held && held != d) ::CloseDesktop(held);
-            held = d;
-        } else {
-            ::CloseDesktop(d);
+        if (::SetThreadDesktop(d.get())) {
+            if (held.get() == d.get())
+                d.release();
+            else
+                held = std::move(d);
         }
     });
 }
 
 void runLogonHelper(const std::vector<std::string>& args) {
     if (auto pid = parentArg(args)) {
+        // Held for the process's life: the helper ends when the service does.
         HANDLE parent = ::OpenProcess(SYNCHRONIZE, FALSE, *pid);
         if (parent) {
             startTask("parent watch", [parent] {
@@ -925,6 +906,8 @@ void runLogonHelper(const std::vector<std::string>& args) {
 
 // ---- The service ----
 
+// Both for the process's life: the system may call the control handler until the service ends,
+// and a status handle is never closed.
 SERVICE_STATUS_HANDLE statusHandle = nullptr;
 HANDLE stopEvent = nullptr;
 
@@ -951,7 +934,7 @@ DWORD WINAPI serviceControl(DWORD control, DWORD, LPVOID, LPVOID) {
     }
 }
 
-Result<HANDLE> startLogonHelper(std::uint32_t session) {
+Result<UniqueHandle> startLogonHelper(std::uint32_t session) {
     HANDLE own = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ALL_ACCESS, &own)) return fail(lastError("token"));
     UniqueHandle ownToken(own);
@@ -972,8 +955,8 @@ Result<HANDLE> startLogonHelper(std::uint32_t session) {
     if (!::CreateProcessAsUserW(dup, exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
                                 dir.c_str(), &si, &pi))
         return fail(lastError("CreateProcessAsUser"));
-    ::CloseHandle(pi.hThread);
-    return pi.hProcess;
+    UniqueHandle thread(pi.hThread);
+    return UniqueHandle(pi.hProcess);
 }
 
 void watchStorePackage() {
@@ -990,12 +973,8 @@ void watchStorePackage() {
         }
         std::wstring apps = programFiles() + L"\\WindowsApps";
         WIN32_FIND_DATAW fd{};
-        HANDLE all = ::FindFirstFileW((apps + L"\\*").c_str(), &fd);
-        if (all == INVALID_HANDLE_VALUE) continue;
-        ::FindClose(all);
-        HANDLE f = ::FindFirstFileW((apps + L"\\" + widen(*pattern)).c_str(), &fd);
-        if (f != INVALID_HANDLE_VALUE) {
-            ::FindClose(f);
+        if (!UniqueFind(::FindFirstFileW((apps + L"\\*").c_str(), &fd))) continue;
+        if (UniqueFind(::FindFirstFileW((apps + L"\\" + widen(*pattern)).c_str(), &fd))) {
             misses = 0;
             continue;
         }
@@ -1008,8 +987,7 @@ void watchStorePackage() {
         PROCESS_INFORMATION pi{};
         if (::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
                              &pi)) {
-            ::CloseHandle(pi.hThread);
-            ::CloseHandle(pi.hProcess);
+            UniqueHandle thread(pi.hThread), process(pi.hProcess);
         }
         return;
     }
@@ -1023,32 +1001,29 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
     report(SERVICE_RUNNING);
     startTask("unlock pipe", [] { signinPorts().runUnlockPipe(); });
     startTask("store watch", watchStorePackage);
-    HANDLE helper = nullptr;
+    UniqueHandle helper;
     std::uint32_t helperSession = 0;
     for (;;) {
         std::uint32_t console = ::WTSGetActiveConsoleSessionId();
-        if (helper && (::WaitForSingleObject(helper, 0) == WAIT_OBJECT_0 || console != helperSession)) {
+        if (helper && (::WaitForSingleObject(helper.get(), 0) == WAIT_OBJECT_0 || console != helperSession)) {
             logf("helper gone or console session changed ({} -> {}): restarting it", helperSession, console);
-            ::TerminateProcess(helper, 0);
-            ::CloseHandle(helper);
-            helper = nullptr;
+            ::TerminateProcess(helper.get(), 0);
+            helper.reset();
         }
         if (!helper && console != 0xFFFFFFFF) {
             auto h = startLogonHelper(console);
             if (!h) {
                 logf("helper: not started in session {}: {}", console, h.error().message());
             } else {
-                helper = *h;
+                helper = std::move(*h);
                 helperSession = console;
                 logf("helper started in session {}", console);
             }
         }
         if (::WaitForSingleObject(stopEvent, 2000) == WAIT_OBJECT_0) break;
     }
-    if (helper) {
-        ::TerminateProcess(helper, 0);
-        ::CloseHandle(helper);
-    }
+    if (helper) ::TerminateProcess(helper.get(), 0);
+    helper.reset();
     report(SERVICE_STOPPED);
 }
 
@@ -1112,9 +1087,9 @@ bool logonMain(const std::vector<std::string>& args) {
 }
 
 bool logonInstalled() {
-    ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    UniqueScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!scm) return false;
-    ScHandle svc(::OpenServiceW(scm.h, widen(logonServiceName).c_str(), SERVICE_QUERY_STATUS));
+    UniqueScHandle svc(::OpenServiceW(scm.get(), widen(logonServiceName).c_str(), SERVICE_QUERY_STATUS));
     return static_cast<bool>(svc);
 }
 
