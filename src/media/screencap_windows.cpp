@@ -1,6 +1,7 @@
 // The streamer's capture: GDI copies the source into a 32-bit top-down DIB section of the output
 // size, scaling with HALFTONE, and the section lives from frame to frame.
 #include "base/log.h"
+#include "base/wall.h"
 #include "base/win.h"
 #include "media/screencap.h"
 
@@ -111,15 +112,18 @@ private:
     bool logged_ = false;
 };
 
-BOOL CALLBACK monCb(HMONITOR m, HDC, LPRECT, LPARAM into) {
-    MONITORINFO mi{};
-    mi.cbSize = sizeof mi;
-    if (::GetMonitorInfoW(m, &mi)) {
-        const RECT& r = mi.rcMonitor;
-        reinterpret_cast<std::vector<ScreenMon>*>(into)->push_back(
-            {r.left, r.top, r.right - r.left, r.bottom - r.top, (mi.dwFlags & MONITORINFOF_PRIMARY) != 0});
-    }
-    return TRUE;
+// A fault (no memory for the list) ends the enumeration with the monitors listed so far.
+BOOL CALLBACK monCb(HMONITOR m, HDC, LPRECT, LPARAM into) noexcept {
+    return wall("monitor list", FALSE, [&] {
+        MONITORINFO mi{};
+        mi.cbSize = sizeof mi;
+        if (::GetMonitorInfoW(m, &mi)) {
+            const RECT& r = mi.rcMonitor;
+            reinterpret_cast<std::vector<ScreenMon>*>(into)->push_back(
+                {r.left, r.top, r.right - r.left, r.bottom - r.top, (mi.dwFlags & MONITORINFOF_PRIMARY) != 0});
+        }
+        return TRUE;
+    });
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/task.h"
 #include "base/utf.h"
+#include "base/wall.h"
 #include "base/win.h"
 #include "link/pair.h"
 
@@ -107,9 +108,7 @@ void watchStorePackage(HANDLE stop) {
     }
 }
 
-} // namespace
-
-void WINAPI serviceMain(DWORD, LPWSTR*) {
+void runService() {
     statusHandle = ::RegisterServiceCtrlHandlerExW(widen(logonServiceName).c_str(), serviceControl, nullptr);
     if (!statusHandle) return;
     stopEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -141,6 +140,13 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
     if (helper) ::TerminateProcess(helper.get(), 0);
     helper.reset();
     report(SERVICE_STOPPED);
+}
+
+} // namespace
+
+void WINAPI serviceMain(DWORD, LPWSTR*) noexcept {
+    // A fault ends the process as a failure, so the service manager starts the service again.
+    if (!wall("sign-in service", runService)) ::TerminateProcess(::GetCurrentProcess(), 1);
 }
 
 } // namespace orv::logonwin

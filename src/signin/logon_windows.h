@@ -47,6 +47,6 @@ Status removeLogonService();
 
 // The helper's body in the console session; the service's entry for the service manager.
 void runLogonHelper(const std::vector<std::string>& args);
-void WINAPI serviceMain(DWORD, LPWSTR*);
+void WINAPI serviceMain(DWORD, LPWSTR*) noexcept;
 
 } // namespace orv::logonwin
