@@ -30,13 +30,13 @@ Result<std::string> readFile(const std::filesystem::path& p, std::size_t limit) 
         return fail(winError("open " + pathText(p), e));
     }
     LARGE_INTEGER size{};
-    if (::GetFileSizeEx(f.h, &size) && static_cast<unsigned long long>(size.QuadPart) > limit)
+    if (::GetFileSizeEx(f.get(), &size) && static_cast<unsigned long long>(size.QuadPart) > limit)
         return fail("read " + pathText(p) + ": file too large");
     std::string out;
     char buf[65536];
     for (;;) {
         DWORD n = 0;
-        if (!::ReadFile(f.h, buf, sizeof buf, &n, nullptr)) return fail(lastError("read " + pathText(p)));
+        if (!::ReadFile(f.get(), buf, sizeof buf, &n, nullptr)) return fail(lastError("read " + pathText(p)));
         if (n == 0) break;
         if (out.size() + n > limit) return fail("read " + pathText(p) + ": file too large");
         out.append(buf, n);
@@ -51,10 +51,10 @@ Status writeFileAtomic(const std::filesystem::path& target, std::string_view byt
     {
         FileHandle f(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!f) return fail(lastError("create " + pathText(tmp)));
-        auto st = writeAll(f.h, bytes);
-        if (st && !::FlushFileBuffers(f.h)) st = fail(lastError("flush"));
+        auto st = writeAll(f.get(), bytes);
+        if (st && !::FlushFileBuffers(f.get())) st = fail(lastError("flush"));
         if (!st) {
-            ::CloseHandle(std::exchange(f.h, INVALID_HANDLE_VALUE));
+            f.reset();
             ::DeleteFileW(tmp.c_str());
             return st;
         }
@@ -75,8 +75,8 @@ Status writeFileAtomic(const std::filesystem::path& target, std::string_view byt
 Status writeFileInPlace(const std::filesystem::path& target, std::string_view bytes) {
     FileHandle f(::CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!f) return fail(lastError("create " + pathText(target)));
-    auto st = writeAll(f.h, bytes);
-    if (st) ::FlushFileBuffers(f.h);
+    auto st = writeAll(f.get(), bytes);
+    if (st) ::FlushFileBuffers(f.get());
     return st;
 }
 

@@ -17,6 +17,7 @@ std::string winErrorText(DWORD code) {
     DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                    FORMAT_MESSAGE_IGNORE_INSERTS,
                                nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    UniqueLocal held(buf);
     std::string text;
     if (n && buf) {
         text = narrow(std::wstring_view(buf, n));
@@ -24,7 +25,6 @@ std::string winErrorText(DWORD code) {
                                  text.back() == '.'))
             text.pop_back();
     }
-    if (buf) ::LocalFree(buf);
     if (text.empty()) text = "error";
     if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     return fmt::format("{} (code {})", text, code);

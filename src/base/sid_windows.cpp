@@ -11,9 +11,8 @@ namespace orv {
 std::string sidText(PSID sid) {
     LPWSTR s = nullptr;
     if (!sid || !::ConvertSidToStringSidW(sid, &s)) return {};
-    std::string out = narrow(s);
-    ::LocalFree(s);
-    return out;
+    UniqueLocal held(s);
+    return narrow(s);
 }
 
 std::vector<std::uint8_t> tokenUser(HANDLE token) {
@@ -33,9 +32,8 @@ std::string tokenUserSid(HANDLE token) {
 std::string processUserSid(HANDLE process) {
     HANDLE t = nullptr;
     if (!::OpenProcessToken(process, TOKEN_QUERY, &t)) return {};
-    std::string sid = tokenUserSid(t);
-    ::CloseHandle(t);
-    return sid;
+    UniqueHandle token(t);
+    return tokenUserSid(token.get());
 }
 
 DWORD objectOwnerSid(HANDLE object, std::string& out) {
@@ -44,8 +42,8 @@ DWORD objectOwnerSid(HANDLE object, std::string& out) {
     DWORD rc =
         ::GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
     if (rc != ERROR_SUCCESS) return rc;
+    UniqueLocal held(sd);
     out = sidText(owner);
-    ::LocalFree(sd);
     return ERROR_SUCCESS;
 }
 
@@ -82,10 +80,10 @@ bool othersMayChange(PACL dacl, PSID owner) {
 } // namespace
 
 std::optional<FolderFacts> folderFactsAt(const std::wstring& path) {
-    HANDLE h = ::CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
+    FileHandle h(::CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h) {
         DWORD err = ::GetLastError();
         if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::nullopt;
         // Something is there that cannot be read: it is not ours.
@@ -93,23 +91,22 @@ std::optional<FolderFacts> folderFactsAt(const std::wstring& path) {
     }
     FolderFacts f;
     BY_HANDLE_FILE_INFORMATION info{};
-    if (::GetFileInformationByHandle(h, &info)) {
+    if (::GetFileInformationByHandle(h.get(), &info)) {
         f.directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         f.reparse = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     }
     PSID owner = nullptr;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
-    if (::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
-                          &dacl, nullptr, &sd) == ERROR_SUCCESS) {
+    if (::GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                          nullptr, &dacl, nullptr, &sd) == ERROR_SUCCESS) {
+        UniqueLocal held(sd);
         if (fileOwnersKept()) f.owner = sidText(owner);
         f.othersMayChange = othersMayChange(dacl, owner);
-        ::LocalFree(sd);
     } else {
         f.owner = std::string();
         f.othersMayChange = true;
     }
-    ::CloseHandle(h);
     return f;
 }
 

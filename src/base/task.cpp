@@ -1,6 +1,7 @@
 #include "base/task.h"
 
 #include "base/log.h"
+#include "base/wall.h"
 
 #include <deque>
 #include <exception>
@@ -23,18 +24,16 @@ std::string currentExceptionText() {
     }
 }
 
-bool guard(std::string_view label, const std::function<void()>& fn) noexcept {
+void logPanic(std::string_view label) noexcept {
     try {
-        fn();
-        return true;
+        logf("panic in {}: {}\n{}", label, currentExceptionText(), stackTrace());
     } catch (...) {
-        try {
-            logf("panic in {}: {}\n{}", label, currentExceptionText(), stackTrace());
-        } catch (...) {
-            // Logging itself failed (no memory): nothing is left to report it with.
-        }
-        return false;
+        // Logging itself failed (no memory): nothing is left to report it with.
     }
+}
+
+bool guard(std::string_view label, const std::function<void()>& fn) noexcept {
+    return wall(label, fn);
 }
 
 namespace {

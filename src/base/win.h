@@ -66,6 +66,28 @@ struct DeleteObjectDeleter {
 struct RegCloseKeyDeleter {
     void operator()(HKEY h) const { ::RegCloseKey(h); }
 };
+struct CloseServiceHandleDeleter {
+    void operator()(SC_HANDLE h) const { ::CloseServiceHandle(h); }
+};
+// Memory the system allocated for the caller with LocalAlloc (descriptors, SID texts, blobs).
+struct LocalFreeDeleter {
+    void operator()(void* p) const { ::LocalFree(p); }
+};
+// A module reference of LoadLibrary or GetModuleHandleEx.
+struct FreeLibraryDeleter {
+    void operator()(HMODULE h) const { ::FreeLibrary(h); }
+};
+struct CloseDesktopDeleter {
+    void operator()(HDESK h) const { ::CloseDesktop(h); }
+};
+// A memory DC of CreateCompatibleDC.
+struct DeleteDcDeleter {
+    void operator()(HDC h) const { ::DeleteDC(h); }
+};
+// The whole screen's DC of GetDC(nullptr).
+struct ReleaseScreenDcDeleter {
+    void operator()(HDC h) const { ::ReleaseDC(nullptr, h); }
+};
 
 using UniqueHandle = UniqueResource<HANDLE, CloseHandleDeleter, nullptr>;
 using UniqueHwnd = UniqueResource<HWND, DestroyWindowDeleter, nullptr>;
@@ -74,20 +96,45 @@ using UniqueHmenu = UniqueResource<HMENU, DestroyMenuDeleter, nullptr>;
 using UniqueHicon = UniqueResource<HICON, DestroyIconDeleter, nullptr>;
 using UniqueGdiObj = UniqueResource<HGDIOBJ, DeleteObjectDeleter, nullptr>;
 using UniqueHkey = UniqueResource<HKEY, RegCloseKeyDeleter, nullptr>;
+using UniqueScHandle = UniqueResource<SC_HANDLE, CloseServiceHandleDeleter, nullptr>;
+using UniqueLocal = UniqueResource<void*, LocalFreeDeleter, nullptr>;
+using UniqueHmodule = UniqueResource<HMODULE, FreeLibraryDeleter, nullptr>;
+using UniqueHdesk = UniqueResource<HDESK, CloseDesktopDeleter, nullptr>;
+using UniqueMemDc = UniqueResource<HDC, DeleteDcDeleter, nullptr>;
+using UniqueScreenDc = UniqueResource<HDC, ReleaseScreenDcDeleter, nullptr>;
 
-// A file handle: invalid is INVALID_HANDLE_VALUE, not null.
-struct FileHandle {
-    HANDLE h = INVALID_HANDLE_VALUE;
-    FileHandle() = default;
-    explicit FileHandle(HANDLE v) : h(v) {}
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    FileHandle(FileHandle&& o) noexcept : h(std::exchange(o.h, INVALID_HANDLE_VALUE)) {}
-    ~FileHandle() {
-        if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+// Move-only owner of a handle whose invalid value is INVALID_HANDLE_VALUE, not null (a file's,
+// a directory search's).
+template <class Deleter> class UniqueInvalidHandle {
+public:
+    UniqueInvalidHandle() = default;
+    explicit UniqueInvalidHandle(HANDLE v) : h_(v) {}
+    UniqueInvalidHandle(const UniqueInvalidHandle&) = delete;
+    UniqueInvalidHandle& operator=(const UniqueInvalidHandle&) = delete;
+    UniqueInvalidHandle(UniqueInvalidHandle&& o) noexcept : h_(std::exchange(o.h_, INVALID_HANDLE_VALUE)) {}
+    UniqueInvalidHandle& operator=(UniqueInvalidHandle&& o) noexcept {
+        if (this != &o) reset(std::exchange(o.h_, INVALID_HANDLE_VALUE));
+        return *this;
     }
-    explicit operator bool() const { return h != INVALID_HANDLE_VALUE; }
+    ~UniqueInvalidHandle() { reset(); }
+    HANDLE get() const { return h_; }
+    HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
+    void reset(HANDLE v = INVALID_HANDLE_VALUE) {
+        if (h_ != INVALID_HANDLE_VALUE) Deleter{}(h_);
+        h_ = v;
+    }
+    explicit operator bool() const { return h_ != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE h_ = INVALID_HANDLE_VALUE;
 };
+
+struct FindCloseDeleter {
+    void operator()(HANDLE h) const { ::FindClose(h); }
+};
+
+using FileHandle = UniqueInvalidHandle<CloseHandleDeleter>;
+using UniqueFind = UniqueInvalidHandle<FindCloseDeleter>;
 
 // "the system message (code N)" for a Win32 error code.
 std::string winErrorText(DWORD code);

@@ -19,12 +19,12 @@ public:
 
     Result<std::uint64_t> size() override {
         LARGE_INTEGER n{};
-        if (!::GetFileSizeEx(f_.h, &n)) return fail(lastError("size"));
+        if (!::GetFileSizeEx(f_.get(), &n)) return fail(lastError("size"));
         return static_cast<std::uint64_t>(n.QuadPart);
     }
     Result<std::size_t> write(std::string_view bytes) override {
         DWORD n = 0;
-        if (!::WriteFile(f_.h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr))
+        if (!::WriteFile(f_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr))
             return fail(lastError("write"));
         return static_cast<std::size_t>(n);
     }
@@ -35,12 +35,12 @@ public:
         if (!w) return fail(lastError("open for truncating"));
         LARGE_INTEGER at{};
         at.QuadPart = static_cast<LONGLONG>(size);
-        if (!::SetFilePointerEx(w.h, at, nullptr, FILE_BEGIN) || !::SetEndOfFile(w.h))
+        if (!::SetFilePointerEx(w.get(), at, nullptr, FILE_BEGIN) || !::SetEndOfFile(w.get()))
             return fail(lastError("truncate"));
         return {};
     }
     Status close() override {
-        HANDLE h = std::exchange(f_.h, INVALID_HANDLE_VALUE);
+        HANDLE h = f_.release();
         if (h != INVALID_HANDLE_VALUE && !::CloseHandle(h)) return fail(lastError("close"));
         return {};
     }

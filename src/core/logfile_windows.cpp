@@ -15,7 +15,7 @@ LineWriter openLogFile(const std::filesystem::path& file) {
     return [f](std::string_view line) {
         while (!line.empty()) {
             DWORD n = 0;
-            if (!::WriteFile(f->h, line.data(), static_cast<DWORD>(line.size()), &n, nullptr) || n == 0) return;
+            if (!::WriteFile(f->get(), line.data(), static_cast<DWORD>(line.size()), &n, nullptr) || n == 0) return;
             line.remove_prefix(n);
         }
     };

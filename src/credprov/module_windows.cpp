@@ -41,20 +41,20 @@ void writeLogLine(std::string_view message) {
     auto path = usableDataFile(L"credprov.log");
     if (!path) return;
     // Never created here: the set-up makes it.
-    HANDLE f = ::CreateFileW(path->c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return;
+    FileHandle f(::CreateFileW(path->c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!f) return;
     LARGE_INTEGER size{};
     std::optional<std::uint64_t> known;
-    if (::GetFileSizeEx(f, &size)) known = static_cast<std::uint64_t>(size.QuadPart);
-    if (plainFile(f) && logWritable(known)) {
+    if (::GetFileSizeEx(f.get(), &size)) known = static_cast<std::uint64_t>(size.QuadPart);
+    if (plainFile(f.get()) && logWritable(known)) {
         SYSTEMTIME t{};
         ::GetLocalTime(&t);
         std::string line = formatLogLine(t.wHour, t.wMinute, t.wSecond, ::GetCurrentProcessId(), message);
         DWORD n = 0;
-        ::WriteFile(f, line.data(), static_cast<DWORD>(line.size()), &n, nullptr);
+        ::WriteFile(f.get(), line.data(), static_cast<DWORD>(line.size()), &n, nullptr);
     }
-    ::CloseHandle(f);
 }
 
 } // namespace
@@ -78,17 +78,17 @@ bool dataFileExists(std::wstring_view name) {
 std::optional<std::string> readDataFile(std::wstring_view name, std::size_t max) {
     auto path = usableDataFile(name);
     if (!path) return std::nullopt;
-    HANDLE f = ::CreateFileW(path->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return std::nullopt;
+    FileHandle f(::CreateFileW(path->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!f) return std::nullopt;
     std::string out(max, '\0');
     std::size_t got = 0;
     while (got < max) {
         DWORD n = 0;
-        if (!::ReadFile(f, out.data() + got, static_cast<DWORD>(max - got), &n, nullptr) || n == 0) break;
+        if (!::ReadFile(f.get(), out.data() + got, static_cast<DWORD>(max - got), &n, nullptr) || n == 0) break;
         got += n;
     }
-    ::CloseHandle(f);
+    f.reset();
     out.resize(got);
     return out;
 }

@@ -131,10 +131,10 @@ std::string unlockRequest(std::string_view request, DWORD budgetMs, HANDLE stop)
     Deadline d(budgetMs);
     FileHandle pipe(openPipe(budgetMs, d, stop));
     if (!pipe) return {};
-    std::string why = trustProblem(pipe.h);
+    std::string why = trustProblem(pipe.get());
     noteTrust(why);
     if (!why.empty()) return {};
-    return exchange(pipe.h, request, d, stop);
+    return exchange(pipe.get(), request, d, stop);
 }
 
 } // namespace orv::credprov

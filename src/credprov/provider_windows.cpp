@@ -1,6 +1,7 @@
 #include "credprov/provider_windows.h"
 
 #include "base/secret.h"
+#include "base/win.h"
 #include "credprov/core_windows.h"
 #include "credprov/credentialprovider_windows.h"
 #include "credprov/credline.h"
@@ -92,34 +93,29 @@ HBITMAP tileImage() {
     bi.bmiHeader.biBitCount = 32;
     bi.bmiHeader.biCompression = BI_RGB;
     void* bits = nullptr;
-    HBITMAP bmp = ::CreateDIBSection(nullptr, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-    if (!bmp || !bits) {
-        if (bmp) ::DeleteObject(bmp);
-        return nullptr;
-    }
+    UniqueGdiObj bmp(::CreateDIBSection(nullptr, &bi, DIB_RGB_COLORS, &bits, nullptr, 0));
+    if (!bmp || !bits) return nullptr;
     std::span<std::uint32_t> px(static_cast<std::uint32_t*>(bits), side * side);
     for (auto& p : px)
         p = (37u << 16) | (99u << 8) | 235u;
-    HDC dc = ::CreateCompatibleDC(nullptr);
-    if (dc) {
-        HGDIOBJ oldBmp = ::SelectObject(dc, bmp);
-        HFONT font = ::CreateFontW(64, 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                                   CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH, L"Segoe UI");
-        HGDIOBJ oldFont = font ? ::SelectObject(dc, font) : nullptr;
-        ::SetBkMode(dc, TRANSPARENT);
-        ::SetTextColor(dc, RGB(255, 255, 255));
+    if (UniqueMemDc dc(::CreateCompatibleDC(nullptr)); dc) {
+        HGDIOBJ oldBmp = ::SelectObject(dc.get(), bmp.get());
+        UniqueGdiObj font(::CreateFontW(64, 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                                        CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH, L"Segoe UI"));
+        HGDIOBJ oldFont = font ? ::SelectObject(dc.get(), font.get()) : nullptr;
+        ::SetBkMode(dc.get(), TRANSPARENT);
+        ::SetTextColor(dc.get(), RGB(255, 255, 255));
         RECT r{0, 0, side, side};
-        ::DrawTextW(dc, L"Ox", 2, &r, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+        ::DrawTextW(dc.get(), L"Ox", 2, &r, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
         ::GdiFlush();
-        if (oldFont) ::SelectObject(dc, oldFont);
-        if (font) ::DeleteObject(font);
-        ::SelectObject(dc, oldBmp);
-        ::DeleteDC(dc);
+        // Out of the DC again before the font and the DC go.
+        if (oldFont) ::SelectObject(dc.get(), oldFont);
+        ::SelectObject(dc.get(), oldBmp);
     }
     // GDI leaves alpha at 0; LogonUI draws the image with it.
     for (auto& p : px)
         p |= 0xFF000000u;
-    return bmp;
+    return static_cast<HBITMAP>(bmp.release());
 }
 
 // ---- The tile ----

@@ -4,6 +4,7 @@
 #include "credprov/pipe_windows.h"
 #include "credprov/tile.h"
 
+#include <memory>
 #include <string>
 
 namespace orv::credprov {
@@ -72,12 +73,15 @@ void nameThisThread() {
 
 DWORD WINAPI workerMain(void* param) {
     nameThisThread();
-    auto* start = static_cast<WorkerStart*>(param);
-    Core* core = start->core;
-    HANDLE stop = start->stop;
-    delete start;
-    runWorker(*core, stop);
-    ::CloseHandle(stop);
+    Core* core = nullptr;
+    {
+        // Closed here, before the thread's end below, which runs no destructors.
+        std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(param));
+        core = start->core;
+        UniqueHandle stop(start->stop);
+        start.reset();
+        runWorker(*core, stop.get());
+    }
     core->release();
     // The module reference taken for this thread goes with it, after its last instruction in here.
     ::FreeLibraryAndExitThread(thisModule, 0);
@@ -86,43 +90,43 @@ DWORD WINAPI workerMain(void* param) {
 } // namespace
 
 void Worker::start(Core* core) {
-    HANDLE stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    UniqueHandle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!stop) return;
-    HANDLE theirs = nullptr;
-    HMODULE self = nullptr;
-    if (!::DuplicateHandle(::GetCurrentProcess(), stop, ::GetCurrentProcess(), &theirs, 0, FALSE,
-                           DUPLICATE_SAME_ACCESS) ||
-        !::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&workerMain), &self)) {
-        if (theirs) ::CloseHandle(theirs);
-        ::CloseHandle(stop);
+    HANDLE dup = nullptr;
+    bool duplicated = ::DuplicateHandle(::GetCurrentProcess(), stop.get(), ::GetCurrentProcess(), &dup, 0, FALSE,
+                                        DUPLICATE_SAME_ACCESS) != FALSE;
+    UniqueHandle theirs(duplicated ? dup : nullptr);
+    HMODULE module = nullptr;
+    if (!duplicated ||
+        !::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&workerMain), &module)) {
         logLine("Advise: the worker was not started");
         return;
     }
+    UniqueHmodule self(module);
     core->addRef();
-    auto* start = new (std::nothrow) WorkerStart{core, theirs};
-    HANDLE t = start ? ::CreateThread(nullptr, 0, workerMain, start, 0, nullptr) : nullptr;
+    std::unique_ptr<WorkerStart> start(new (std::nothrow) WorkerStart{core, theirs.get()});
+    HANDLE t = start ? ::CreateThread(nullptr, 0, workerMain, start.get(), 0, nullptr) : nullptr;
     if (!t) {
-        delete start;
-        ::CloseHandle(theirs);
-        ::CloseHandle(stop);
         core->release();
-        ::FreeLibrary(self);
         logLine("Advise: the worker was not started");
         return;
     }
-    thread_ = t;
-    stop_ = stop;
+    // The thread owns these now: the start block, its copy of the stop event, the module reference.
+    start.release();
+    theirs.release();
+    self.release();
+    thread_.reset(t);
+    stop_ = std::move(stop);
 }
 
 void Worker::stop() {
     if (!thread_) return;
-    ::SetEvent(stop_);
-    if (::GetThreadId(thread_) != ::GetCurrentThreadId() && ::WaitForSingleObject(thread_, stopWaitMs) != WAIT_OBJECT_0)
+    ::SetEvent(stop_.get());
+    if (::GetThreadId(thread_.get()) != ::GetCurrentThreadId() &&
+        ::WaitForSingleObject(thread_.get(), stopWaitMs) != WAIT_OBJECT_0)
         logLine("the worker did not stop within 3 s");
-    ::CloseHandle(thread_);
-    ::CloseHandle(stop_);
-    thread_ = nullptr;
-    stop_ = nullptr;
+    thread_.reset();
+    stop_.reset();
 }
 
 } // namespace orv::credprov

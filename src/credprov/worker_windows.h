@@ -4,6 +4,7 @@
 #ifndef _WIN32
 #error "credprov/worker_windows.h is for the Windows build only"
 #endif
+#include "base/win.h"
 #include "credprov/core_windows.h"
 
 #include <windows.h>
@@ -23,8 +24,8 @@ public:
     void stop();
 
 private:
-    HANDLE thread_ = nullptr;
-    HANDLE stop_ = nullptr;
+    UniqueHandle thread_;
+    UniqueHandle stop_;
 };
 
 } // namespace orv::credprov

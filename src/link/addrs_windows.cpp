@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/task.h"
 #include "base/utf.h"
+#include "base/wall.h"
 #include "base/win.h"
 #include "core/adapters.h"
 
@@ -29,13 +30,17 @@ struct AddressWatch {
 
 // Runs on a thread of the system, once for every address that comes or goes: one change of
 // network is a burst of them, and the refresh waits for none of them.
-void CALLBACK addressChanged(PVOID ctx, PMIB_UNICASTIPADDRESS_ROW, MIB_NOTIFICATION_TYPE) {
+// A task that cannot start is logged, and the next change asks again.
+void CALLBACK addressChanged(PVOID ctx, PMIB_UNICASTIPADDRESS_ROW, MIB_NOTIFICATION_TYPE) noexcept {
     auto* w = static_cast<AddressWatch*>(ctx);
     if (w->pending.exchange(true)) return;
-    startTask("address watch", [w] {
-        w->pending = false; // a change during the refresh asks for another one
-        w->changed();
+    bool started = wall("address watch", [w] {
+        startTask("address watch", [w] {
+            w->pending = false; // a change during the refresh asks for another one
+            w->changed();
+        });
     });
+    if (!started) w->pending = false;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The streamer's capture: GDI copies the source into a 32-bit top-down DIB section of the output
 // size, scaling with HALFTONE, and the section lives from frame to frame.
 #include "base/log.h"
+#include "base/wall.h"
 #include "base/win.h"
 #include "media/screencap.h"
 
@@ -34,15 +35,15 @@ public:
                 return noScreen(e.message());
             }
         }
-        HDC screen = ::GetDC(nullptr);
+        UniqueScreenDc screen(::GetDC(nullptr));
         if (!screen) return noScreen(lastError("GetDC").message());
         const int sx = static_cast<int>(s.x), sy = static_cast<int>(s.y);
         const int sw = static_cast<int>(s.w), sh = static_cast<int>(s.h);
         BOOL ok = sw == ow && sh == oh
-                      ? ::BitBlt(mem_, 0, 0, ow, oh, screen, sx, sy, SRCCOPY | CAPTUREBLT)
-                      : ::StretchBlt(mem_, 0, 0, ow, oh, screen, sx, sy, sw, sh, SRCCOPY | CAPTUREBLT);
+                      ? ::BitBlt(mem_.get(), 0, 0, ow, oh, screen.get(), sx, sy, SRCCOPY | CAPTUREBLT)
+                      : ::StretchBlt(mem_.get(), 0, 0, ow, oh, screen.get(), sx, sy, sw, sh, SRCCOPY | CAPTUREBLT);
         Error copyErr = ok ? Error() : lastError(sw == ow && sh == oh ? "BitBlt" : "StretchBlt");
-        ::ReleaseDC(nullptr, screen);
+        screen.reset();
         if (copyErr) return noScreen(copyErr.message());
         ::GdiFlush();
         const std::size_t n = static_cast<std::size_t>(ow) * static_cast<std::size_t>(oh) * 4;
@@ -63,9 +64,9 @@ private:
     }
 
     Error make(int ow, int oh) {
-        HDC screen = ::GetDC(nullptr);
+        UniqueScreenDc screen(::GetDC(nullptr));
         if (!screen) return lastError("GetDC");
-        mem_ = ::CreateCompatibleDC(screen);
+        mem_.reset(::CreateCompatibleDC(screen.get()));
         Error err = mem_ ? Error() : lastError("CreateCompatibleDC");
         if (!err) {
             BITMAPINFO bi{};
@@ -75,52 +76,54 @@ private:
             bi.bmiHeader.biPlanes = 1;
             bi.bmiHeader.biBitCount = 32;
             bi.bmiHeader.biCompression = BI_RGB;
-            bmp_ = ::CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits_, nullptr, 0);
+            bmp_.reset(::CreateDIBSection(screen.get(), &bi, DIB_RGB_COLORS, &bits_, nullptr, 0));
             if (!bmp_ || !bits_) err = lastError("CreateDIBSection");
         }
-        ::ReleaseDC(nullptr, screen);
+        screen.reset();
         if (err) return err;
-        old_ = ::SelectObject(mem_, bmp_);
+        old_ = ::SelectObject(mem_.get(), bmp_.get());
         if (!old_ || old_ == HGDI_ERROR) {
             old_ = nullptr;
             return Error("SelectObject failed");
         }
-        ::SetStretchBltMode(mem_, HALFTONE);
-        ::SetBrushOrgEx(mem_, 0, 0, nullptr);
+        ::SetStretchBltMode(mem_.get(), HALFTONE);
+        ::SetBrushOrgEx(mem_.get(), 0, 0, nullptr);
         w_ = ow;
         h_ = oh;
         return {};
     }
 
     void free() {
-        if (mem_ && old_) ::SelectObject(mem_, old_);
-        if (bmp_) ::DeleteObject(bmp_);
-        if (mem_) ::DeleteDC(mem_);
-        mem_ = nullptr;
-        bmp_ = nullptr;
+        // The section out of the DC before either goes.
+        if (mem_ && old_) ::SelectObject(mem_.get(), old_);
+        bmp_.reset();
+        mem_.reset();
         old_ = nullptr;
         bits_ = nullptr;
         w_ = h_ = 0;
     }
 
-    HDC mem_ = nullptr;
-    HBITMAP bmp_ = nullptr;
-    HGDIOBJ old_ = nullptr;
+    UniqueMemDc mem_;
+    UniqueGdiObj bmp_;
+    HGDIOBJ old_ = nullptr; // what the section replaced in mem_: not ours to delete
     void* bits_ = nullptr;
     int w_ = 0, h_ = 0;
     std::vector<std::uint8_t> spare_;
     bool logged_ = false;
 };
 
-BOOL CALLBACK monCb(HMONITOR m, HDC, LPRECT, LPARAM into) {
-    MONITORINFO mi{};
-    mi.cbSize = sizeof mi;
-    if (::GetMonitorInfoW(m, &mi)) {
-        const RECT& r = mi.rcMonitor;
-        reinterpret_cast<std::vector<ScreenMon>*>(into)->push_back(
-            {r.left, r.top, r.right - r.left, r.bottom - r.top, (mi.dwFlags & MONITORINFOF_PRIMARY) != 0});
-    }
-    return TRUE;
+// A fault (no memory for the list) ends the enumeration with the monitors listed so far.
+BOOL CALLBACK monCb(HMONITOR m, HDC, LPRECT, LPARAM into) noexcept {
+    return wall("monitor list", FALSE, [&] {
+        MONITORINFO mi{};
+        mi.cbSize = sizeof mi;
+        if (::GetMonitorInfoW(m, &mi)) {
+            const RECT& r = mi.rcMonitor;
+            reinterpret_cast<std::vector<ScreenMon>*>(into)->push_back(
+                {r.left, r.top, r.right - r.left, r.bottom - r.top, (mi.dwFlags & MONITORINFOF_PRIMARY) != 0});
+        }
+        return TRUE;
+    });
 }
 
 } // namespace

@@ -32,13 +32,6 @@ std::wstring widenSecret(std::string_view s) {
     return w;
 }
 
-struct LocalSd {
-    PSECURITY_DESCRIPTOR p = nullptr;
-    ~LocalSd() {
-        if (p) ::LocalFree(p);
-    }
-};
-
 class WinUnlockFiles final : public UnlockFiles {
 public:
     WinUnlockFiles(std::wstring dir, bool ensureDir) : dir_(std::move(dir)), ensureDir_(ensureDir) {}
@@ -53,11 +46,12 @@ public:
             if (auto st = ensureSigninDataDir(); !st) return st;
         }
         if (auto st = folderUsable(); !st) return st;
-        LocalSd sd;
+        PSECURITY_DESCRIPTOR made = nullptr;
         if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(widen(unlockFileSddl).c_str(), SDDL_REVISION_1,
-                                                                    &sd.p, nullptr))
+                                                                    &made, nullptr))
             return fail(lastError("file security"));
-        SECURITY_ATTRIBUTES sa{sizeof sa, sd.p, FALSE};
+        UniqueLocal sd(made);
+        SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
         std::wstring target = path(name);
         // Made with its DACL, so not even the temporary file is ever readable by users.
         std::wstring tmp = target + L"." + widen(randomHex(8)) + L".tmp";
@@ -65,11 +59,12 @@ public:
             FileHandle f(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
             if (!f) return fail(lastError("create"));
             DWORD n = 0;
-            bool ok = bytes.empty() || (::WriteFile(f.h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr) &&
-                                        n == bytes.size());
-            if (!ok || !::FlushFileBuffers(f.h)) {
+            bool ok = bytes.empty() ||
+                      (::WriteFile(f.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr) &&
+                       n == bytes.size());
+            if (!ok || !::FlushFileBuffers(f.get())) {
                 Error e = lastError("write");
-                ::CloseHandle(std::exchange(f.h, INVALID_HANDLE_VALUE));
+                f.reset();
                 ::DeleteFileW(tmp.c_str());
                 return fail(e);
             }
@@ -82,7 +77,7 @@ public:
         // The DACL again on the file in place; a failure here leaves the one it was made with.
         BOOL present = FALSE, defaulted = FALSE;
         PACL dacl = nullptr;
-        if (::GetSecurityDescriptorDacl(sd.p, &present, &dacl, &defaulted) && present)
+        if (::GetSecurityDescriptorDacl(sd.get(), &present, &dacl, &defaulted) && present)
             ::SetNamedSecurityInfoW(target.data(), SE_FILE_OBJECT,
                                     DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                     dacl, nullptr);
@@ -115,15 +110,15 @@ public:
                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!f) return fail(lastError("open"));
         LARGE_INTEGER size{};
-        if (!::GetFileSizeEx(f.h, &size)) return fail(lastError("size"));
+        if (!::GetFileSizeEx(f.get(), &size)) return fail(lastError("size"));
         auto total = static_cast<std::uint64_t>(size.QuadPart);
         std::uint64_t from = total > n ? total - n : 0;
         LARGE_INTEGER at{};
         at.QuadPart = static_cast<LONGLONG>(from);
-        if (!::SetFilePointerEx(f.h, at, nullptr, FILE_BEGIN)) return fail(lastError("seek"));
+        if (!::SetFilePointerEx(f.get(), at, nullptr, FILE_BEGIN)) return fail(lastError("seek"));
         std::string out(static_cast<std::size_t>(total - from), '\0');
         DWORD got = 0;
-        if (!out.empty() && !::ReadFile(f.h, out.data(), static_cast<DWORD>(out.size()), &got, nullptr))
+        if (!out.empty() && !::ReadFile(f.get(), out.data(), static_cast<DWORD>(out.size()), &got, nullptr))
             return fail(lastError("read"));
         out.resize(got);
         return out;
@@ -166,7 +161,7 @@ bool logonUserOK(const std::string& user, const std::string& domain, const std::
     DWORD err = ::GetLastError();
     wipe(p);
     if (ok) {
-        ::CloseHandle(token);
+        UniqueHandle held(token);
         return true;
     }
     logLine(logonRefusalLine(domain, user, err, winErrorText(err)));
@@ -185,7 +180,7 @@ bool providerRegistered() {
         L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\Credential Providers\\" + widen(credProvClsid);
     HKEY k = nullptr;
     if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, &k) != ERROR_SUCCESS) return false;
-    ::RegCloseKey(k);
+    UniqueHkey held(k);
     return true;
 }
 
@@ -202,19 +197,15 @@ UnlockServerFacts unlockServerFacts(std::uintptr_t pipe) {
         ULONG session = 0;
         if (::GetNamedPipeServerSessionId(h, &session)) f.serverSession = session;
     }
-    SC_HANDLE scm = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-    if (scm) {
-        SC_HANDLE svc = ::OpenServiceW(scm, widen(logonServiceName).c_str(), SERVICE_QUERY_STATUS);
-        if (svc) {
-            SERVICE_STATUS_PROCESS st{};
-            DWORD n = 0;
-            if (::QueryServiceStatusEx(svc, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st), sizeof st, &n) &&
-                st.dwCurrentState == SERVICE_RUNNING)
-                f.servicePid = st.dwProcessId;
-            ::CloseServiceHandle(svc);
-        }
-        ::CloseServiceHandle(scm);
-    }
+    UniqueScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!scm) return f;
+    UniqueScHandle svc(::OpenServiceW(scm.get(), widen(logonServiceName).c_str(), SERVICE_QUERY_STATUS));
+    if (!svc) return f;
+    SERVICE_STATUS_PROCESS st{};
+    DWORD n = 0;
+    if (::QueryServiceStatusEx(svc.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st), sizeof st, &n) &&
+        st.dwCurrentState == SERVICE_RUNNING)
+        f.servicePid = st.dwProcessId;
     return f;
 }
 
@@ -255,9 +246,9 @@ Result<std::string> dpapi(std::string_view data, bool seal) {
                              CRYPTPROTECT_UI_FORBIDDEN | CRYPTPROTECT_LOCAL_MACHINE, &out)
                    : unprotect(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out);
     if (!ok) return fail(lastError(seal ? "CryptProtectData" : "CryptUnprotectData"));
+    UniqueLocal held(out.pbData);
     std::string r(reinterpret_cast<const char*>(out.pbData), out.cbData);
     wipe(out.pbData, out.cbData);
-    ::LocalFree(out.pbData);
     return r;
 }
 
@@ -291,11 +282,11 @@ std::string pipeCallerSid(std::uintptr_t pipe) {
     // The connection's own task thread: nothing else runs on it while it acts as the client.
     if (!::ImpersonateNamedPipeClient(reinterpret_cast<HANDLE>(pipe))) return {};
     std::string sid;
-    HANDLE token = nullptr;
+    HANDLE t = nullptr;
     // Opened as the service: the client's identification-level token can be read, not used.
-    if (::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) {
-        sid = tokenUserSid(reinterpret_cast<std::uintptr_t>(token));
-        ::CloseHandle(token);
+    if (::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &t)) {
+        UniqueHandle token(t);
+        sid = tokenUserSid(reinterpret_cast<std::uintptr_t>(token.get()));
     }
     if (!::RevertToSelf()) {
         // Going on as the client would be worse than stopping: the service restarts by itself.

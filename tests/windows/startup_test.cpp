@@ -54,7 +54,7 @@ std::optional<std::string> readShared(const std::filesystem::path& p) {
     std::string out;
     char buf[4096];
     DWORD n = 0;
-    while (::ReadFile(f.h, buf, sizeof buf, &n, nullptr) && n > 0)
+    while (::ReadFile(f.get(), buf, sizeof buf, &n, nullptr) && n > 0)
         out.append(buf, n);
     return out;
 }

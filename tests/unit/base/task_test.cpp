@@ -1,5 +1,6 @@
 #include "base/log.h"
 #include "base/task.h"
+#include "base/wall.h"
 #include "unit/fakes/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -29,6 +31,42 @@ TEST(Task, GuardLogsThePanicWithLabelAndStackAndReturns) {
     EXPECT_NE(l.find(" panic in typing: index out of range\n"), std::string::npos) << l;
     // The stack follows on further lines of the same entry.
     EXPECT_GT(std::count(l.begin(), l.end(), '\n'), 2);
+}
+
+// Every way out of an entry point's wall: its result, or the fallback with the panic line, and
+// nothing out of it even when the log itself throws.
+TEST(Task, WallReturnsTheResultOrTheFallbackAndLetsNothingOut) {
+    struct Case {
+        const char* name;
+        std::function<int()> fn;
+        bool logThrows;
+        int want;
+        const char* line; // in the one log entry, or null for no entry
+    };
+    const Case cases[] = {
+        {"a result", [] { return 7; }, false, 7, nullptr},
+        {"an exception", []() -> int { throw std::runtime_error("no monitor"); }, false, -1,
+         " panic in entry: no monitor\n"},
+        {"anything thrown", []() -> int { throw 42; }, false, -1, " panic in entry: unknown exception\n"},
+        {"a log that throws", []() -> int { throw std::runtime_error("no monitor"); }, true, -1, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture cap;
+        if (c.logThrows) setLogFileSink([](std::string_view) { throw std::runtime_error("disk full"); });
+        EXPECT_EQ(wall("entry", -1, c.fn), c.want);
+        auto lines = cap.lines();
+        if (!c.line) {
+            EXPECT_TRUE(lines.empty());
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
+    }
+    test::LogCapture cap;
+    EXPECT_TRUE(wall("entry", [] {}));
+    EXPECT_FALSE(wall("entry", [] { throw std::runtime_error("no monitor"); }));
+    EXPECT_EQ(cap.lines().size(), 1u);
 }
 
 TEST(Task, StartTaskRunsOnAnotherThreadAndSurvivesAFault) {
