@@ -102,29 +102,8 @@ void showTargetsFromPC() {
 void updateBadges() {
     notBuilt<"updateBadges">();
 }
-void pcListenToggle(const std::string&) {
-    notBuilt<"pcListenToggle">();
-}
-void pickVoiceFiles() {
-    notBuilt<"pickVoiceFiles">();
-}
 void noteEnterKey() {
     notBuilt<"noteEnterKey">();
-}
-bool isVoiceFile(const std::string&) {
-    notBuilt<"isVoiceFile">();
-    return false;
-}
-void transcribeFiles(const std::vector<std::string>&) {
-    notBuilt<"transcribeFiles">();
-}
-std::string vnText(const std::string&) {
-    notBuilt<"vnText">();
-    return {};
-}
-bool vnBusy() {
-    notBuilt<"vnBusy">();
-    return false;
 }
 void startUpdate() {
     notBuilt<"startUpdate">();
@@ -163,25 +142,8 @@ bool firstRunSetup() {
     notBuilt<"firstRunSetup">();
     return false;
 }
-std::string openedFile() {
-    notBuilt<"openedFile">();
-    return {};
-}
-bool handOffVoiceFile(const std::string&) {
-    notBuilt<"handOffVoiceFile">();
-    return false;
-}
-void stageVoiceFile(const std::string&) {
-    notBuilt<"stageVoiceFile">();
-}
 void logNetworkDiag() {
     notBuilt<"logNetworkDiag">();
-}
-void voiceEventLoop() {
-    notBuilt<"voiceEventLoop">();
-}
-void registerOpenWith() {
-    notBuilt<"registerOpenWith">();
 }
 void updateLoop() {
     notBuilt<"updateLoop">();
@@ -257,9 +219,6 @@ void setGuide(const std::string&) {
 }
 void setPractice(const Msg&) {
     notBuilt<"setPractice">();
-}
-void handleVoiceText(const ClientPtr&, const Msg&) {
-    notBuilt<"handleVoiceText">();
 }
 Result<std::string> undoLast() {
     notBuilt<"undoLast">();

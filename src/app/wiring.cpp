@@ -30,12 +30,15 @@
 #include "media/capture.h"
 #include "media/filesend.h"
 #include "media/notices.h"
+#include "media/openwith.h"
+#include "media/pclisten.h"
 #include "media/ports.h"
 #include "media/remote.h"
 #include "media/screencap.h"
 #include "media/sendto.h"
 #include "media/speaker.h"
 #include "media/stream.h"
+#include "media/voice.h"
 #include "typing/anchor.h"
 #include "typing/caret.h"
 #include "typing/focus.h"
@@ -200,7 +203,7 @@ void wireLink(const Adapters& a) {
     d.streamMsg = streamMsg;
     d.remoteReply = remoteReply;
     d.remoteClip = remoteClip;
-    d.handleVoiceText = s::handleVoiceText;
+    d.handleVoiceText = handleVoiceText;
 }
 
 void wireTyping() {
@@ -271,8 +274,8 @@ void wireUi() {
     u.numbersOn = s::numbersOn;
     u.escNumbers = s::escNumbers;
     u.updateBadges = s::updateBadges;
-    u.pcListenToggle = s::pcListenToggle;
-    u.pickVoiceFiles = s::pickVoiceFiles;
+    u.pcListenToggle = pcListenToggle;
+    u.pickVoiceFiles = pickVoiceFiles;
     u.pickFilesToSend = pickFilesToSend;
 
     u.micHotkeyDown = micHotkeyDown;
@@ -314,11 +317,11 @@ void wireUi() {
     u.speakerPill = speakerPill;
     u.speakerLevel = speakerLevel;
     u.islandWheel = islandWheel;
-    u.isVoiceFile = s::isVoiceFile;
-    u.transcribeFiles = s::transcribeFiles;
+    u.isVoiceFile = isVoiceFile;
+    u.transcribeFiles = transcribeFiles;
     u.sendFilesToPhone = sendFilesToPhone;
-    u.vnText = s::vnText;
-    u.vnBusy = s::vnBusy;
+    u.vnText = [](const std::string& key) { return vnText(key); };
+    u.vnBusy = vnBusy;
 }
 
 void wireSignin(const Adapters& a) {
@@ -371,7 +374,7 @@ void wirePage(const Adapters& a) {
     g.postUI = postUI;
 }
 
-void wireMedia() {
+void wireMedia(const Adapters& a) {
     auto& m = mediaPorts();
     m.previewSet = previewSet;
     m.pushState = pushState;
@@ -385,6 +388,8 @@ void wireMedia() {
     m.capture = loopbackCapture;
     m.startTask = startTask;
     m.islandPoke = islandPoke;
+    ClipboardService* clip = &a.clip;
+    m.writeClipboard = [clip](const std::string& text) { return clip->writeClipboard(text); };
 
     auto& st = streamPorts();
     st.makeGrab = makeScreenGrab;
@@ -426,7 +431,7 @@ void wireProgram(const Adapters& a) {
     wireUi();
     wireSignin(a);
     wirePage(a);
-    wireMedia();
+    wireMedia(a);
     wireRemote(a);
 }
 

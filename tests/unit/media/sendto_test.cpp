@@ -268,6 +268,13 @@ public:
         keys.erase(key);
         return {};
     }
+    Status deleteValue(const std::string& key, const std::string& name) override {
+        deletes.push_back(key + "|" + name);
+        auto k = keys.find(key);
+        if (k == keys.end()) return fail("no key " + key);
+        k->second.erase(name);
+        return {};
+    }
     std::map<std::string, std::map<std::string, std::string>> keys;
     std::set<std::string> refuse;
     std::vector<std::string> writes, deletes;
