@@ -80,9 +80,10 @@ TEST(PcSoundTrim, KeepsTheLoudPartWithMargins) {
     for (const auto& c : cases) {
         auto out = trimQuiet(c.in);
         ASSERT_EQ(out.size(), c.size) << c.what;
-        if (c.size)
+        if (c.size) {
             EXPECT_TRUE(std::equal(out.begin(), out.end(), c.in.begin() + static_cast<std::ptrdiff_t>(c.from)))
                 << c.what;
+        }
     }
 }
 
@@ -124,7 +125,8 @@ protected:
                 capCv.notify_all();
             }
             while (!stop.stopped()) std::this_thread::sleep_for(1ms);
-            // A capture that misses its time to stop and still calls back.
+            // A capture that misses its time to stop and still calls back once the recording ended.
+            if (lateCalls) std::this_thread::sleep_for(50ms);
             for (int i = 0; i < lateCalls; i++) {
                 std::vector<float> s(480, 0.5f);
                 cb(s, 1, 48000);
@@ -235,12 +237,12 @@ TEST_F(PcSound, ASecondToggleStopsAndSendsWhatWasHeard) {
 }
 
 TEST_F(PcSound, AShortBeepIsNotEnough) {
-    // 0.25 s of sound at the start: with 0.3 s after it, 8,800 samples.
+    // 0.25 s of sound at the start: its last loud 20 ms window ends at 4,160, then 0.3 s more.
     script = [](double t) { return t < 0.25; };
     pcListenToggle("hotkey");
     auto n = sentSamples();
     ASSERT_TRUE(n) << "0.25 s and 0.3 s after it reach 8,000 samples";
-    EXPECT_EQ(*n, 4000u + 4800u);
+    EXPECT_EQ(*n, 4160u + 4800u);
 
     // The same beep in a capture that ends right after it: too short.
     written();

@@ -91,7 +91,7 @@ TEST_F(Voice, SendsInBurstsOfEightAndRefusesPastTheLimit) {
         {0, 0},
         {6 * 196'608 + 1, 0},  // 7 pieces and "end": 8 messages
         {7 * 196'608 + 1, 1},  // 8 pieces: the "end" is message 8
-        {16 * 196'608, 1},     // 16 pieces and "end": 17 messages, pauses before 8 and 16
+        {16 * 196'608, 2},     // 16 pieces and "end": 17 messages, pauses before 8 and 16
         {16 * 196'608 + 1, 2},
     };
     for (const auto& c : cases) {
@@ -207,7 +207,9 @@ TEST_F(Voice, EmptyDoneAndErrorsShowTheirLines) {
         answer(id, c.key, c.text, "", c.error);
         EXPECT_EQ(lastLine(), c.line) << c.key << " " << c.error;
         EXPECT_FALSE(vnBusy());
-        if (!c.error.empty()) EXPECT_TRUE(log.has("voice message " + id + ": phone says " + c.error));
+        if (!c.error.empty()) {
+            EXPECT_TRUE(log.has("voice message " + id + ": phone says " + c.error));
+        }
     }
     EXPECT_TRUE(clip().empty());
 }
