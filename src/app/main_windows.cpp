@@ -1,5 +1,6 @@
 #include "app/standins.h"
 #include "commands/apps.h"
+#include "commands/targets.h"
 #include "app/startup.h"
 #include "app/wiring.h"
 #include "base/log.h"
@@ -7,7 +8,11 @@
 #include "base/utf.h"
 #include "base/win.h"
 #include "core/config.h"
+#include "core/install.h"
 #include "core/logfile.h"
+#include "core/packaged.h"
+#include "core/report.h"
+#include "core/update.h"
 #include "core/presence.h"
 #include "core/ui.h"
 #include "link/listen.h"
@@ -22,6 +27,7 @@
 #include "typing/caret.h"
 #include "typing/typing.h"
 #include "typing/worker.h"
+#include "ui/guide.h"
 #include "ui/icon.h"
 #include "ui/preview.h"
 #include "ui/tray.h"
@@ -70,7 +76,7 @@ Args commandLineArgs() {
 std::function<void()> longTaskBody(LongTask t) {
     switch (t) {
     case LongTask::logNetworkDiag:
-        return s::logNetworkDiag;
+        return logNetworkDiag;
     case LongTask::typeWorker:
         return typeWorker;
     case LongTask::watchForeground:
@@ -96,7 +102,7 @@ std::function<void()> longTaskBody(LongTask t) {
     case LongTask::registerSendTo:
         return registerSendTo;
     case LongTask::updateLoop:
-        return s::updateLoop;
+        return updateLoop;
     }
     return {};
 }
@@ -108,19 +114,19 @@ public:
         wireProgram({.engine = typingEngine(), .clip = clipboardService()});
         makeTrayIcons();
         initLogonRoute();
-        s::initHotButtons();
+        initHotButtons();
         initUnlockHook();
     }
     std::vector<std::string> unwiredPorts() override { return orv::unwiredPorts(); }
     bool logonMain() override { return orv::logonMain(processArgs()); }
-    void runFirewallSetup() override { s::runFirewallSetup(); }
+    int runFirewallSetup() override { return orv::runFirewallSetup(); }
     void loadConfig() override {
         orv::loadConfig(configDir());
         installCrashHandler(configDir().native());
     }
-    void loadGuide() override { s::loadGuide(); }
-    void loadHeard() override { s::loadHeard(); }
-    bool firstRunSetup() override { return s::firstRunSetup(); }
+    void loadGuide() override { guide().loadGuide(); }
+    void loadHeard() override { guide().loadHeard(); }
+    bool firstRunSetup() override { return orv::firstRunSetup(); }
     void cleanupOldBrand() override { orv::cleanupOldBrand(); }
     bool handOffSendPath(const std::string& p) override { return orv::handOffSendPath(p); }
     void stageSendPath(const std::string& p) override {
@@ -162,7 +168,7 @@ public:
     void markSetupDone() override {
         withConfig([](Config& c) { c.Setup = true; });
     }
-    bool isPackaged() override { return s::isPackaged(); }
+    bool isPackaged() override { return orv::isPackaged(); }
     bool autostartEnabled() override { return orv::autostartEnabled(); }
     void setAutostart(bool on) override { orv::setAutostart(on); }
     bool startedByStartupTask() override { return s::startedByStartupTask(); }

@@ -83,8 +83,7 @@ int runStartup(const Args& args, StartupHost& host) {
     }
     if (host.logonMain()) return 0;
     if (hasArg(args, "--firewall")) {
-        host.runFirewallSetup();
-        return 0;
+        return host.runFirewallSetup();
     }
     host.loadConfig();
     host.loadGuide();

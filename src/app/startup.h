@@ -68,7 +68,8 @@ public:
     // The ports that programInit left empty.
     virtual std::vector<std::string> unwiredPorts() = 0;
     virtual bool logonMain() = 0;
-    virtual void runFirewallSetup() = 0;
+    // The process's exit code.
+    virtual int runFirewallSetup() = 0;
     virtual void loadConfig() = 0;
     virtual void loadGuide() = 0;
     virtual void loadHeard() = 0;

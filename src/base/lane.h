@@ -1,9 +1,6 @@
 #pragma once
-// A SerialQueue with a bound: work from a phone runs in arrival order on one task, and at most
-// capacity items wait behind the running one; more is refused (the caller logs it).
-#include "base/task.h"
-
-#include <atomic>
+// One peer's work, served in arrival order by one task at a time that exists only while work
+// waits. Each peer's queue is bounded: what arrives while it is full is dropped and logged.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -11,30 +8,25 @@
 
 namespace orv {
 
-class BoundedLane {
+class Lanes {
 public:
-    BoundedLane(std::string label, std::size_t capacity)
-        : queue_(std::move(label)), waiting_(std::make_shared<std::atomic<std::size_t>>(0)), capacity_(capacity) {}
-    BoundedLane(const BoundedLane&) = delete;
-    BoundedLane& operator=(const BoundedLane&) = delete;
-    // False when the lane is full and fn was dropped.
-    bool post(std::function<void()> fn) {
-        if (waiting_->fetch_add(1) >= capacity_) {
-            waiting_->fetch_sub(1);
-            return false;
-        }
-        // Counted until it starts: the running item takes no place.
-        queue_.post([w = waiting_, fn = std::move(fn)] {
-            w->fetch_sub(1);
-            fn();
-        });
-        return true;
-    }
+    // How the serving task starts: a label and the work.
+    using Start = std::function<void(std::string, std::function<void()>)>;
+    // what: the queued items as the drop log line names them ("commands", "requests").
+    Lanes(std::size_t maxQueued, std::string what);
+    Lanes(const Lanes&) = delete;
+    Lanes& operator=(const Lanes&) = delete;
+
+    // Queues fn behind key's earlier work; starts a serving task (labelled taskLabel, or label
+    // when taskLabel is empty) when none runs for key. bytes counts toward queuedBytes. False
+    // when dropped. The work must keep whatever key points to alive until it has run.
+    bool post(const void* key, const std::string& label, std::function<void()> fn, std::size_t bytes,
+              const Start& start, const std::string& taskLabel = {});
+    std::size_t queuedBytes(const void* key);
 
 private:
-    SerialQueue queue_;
-    std::shared_ptr<std::atomic<std::size_t>> waiting_;
-    std::size_t capacity_;
+    struct State;
+    std::shared_ptr<State> state_;
 };
 
 } // namespace orv

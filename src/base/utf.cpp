@@ -6,6 +6,28 @@ namespace {
 constexpr char32_t replacement = 0xFFFD;
 }
 
+bool isUnicodeSpace(char32_t r) {
+    if (r <= ' ') return r == ' ' || (r >= '\t' && r <= '\r');
+    return r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 ||
+           r == 0x202F || r == 0x205F || r == 0x3000;
+}
+
+std::string_view trimAscii(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!s.empty() && space(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && space(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::size_t utf8Cut(std::string_view s, std::size_t n) {
+    if (n >= s.size()) return s.size();
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80)
+        --n;
+    return n;
+}
+
 char32_t decodeRune(std::string_view s, std::size_t& i) {
     auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) {
@@ -63,9 +85,7 @@ void appendRune(std::string& out, char32_t r) {
     }
 }
 
-std::u16string toUtf16(std::string_view s) {
-    std::u16string out;
-    out.reserve(s.size());
+void appendUtf16(std::string_view s, std::u16string& out) {
     for (std::size_t i = 0; i < s.size();) {
         char32_t r = decodeRune(s, i);
         if (r >= 0x10000) {
@@ -76,6 +96,12 @@ std::u16string toUtf16(std::string_view s) {
             out.push_back(static_cast<char16_t>(r));
         }
     }
+}
+
+std::u16string toUtf16(std::string_view s) {
+    std::u16string out;
+    out.reserve(s.size());
+    appendUtf16(s, out);
     return out;
 }
 

@@ -42,6 +42,8 @@ public:
     // Asks Windows to shut down or restart after delay, without forcing applications closed:
     // the user can still save, or cancel it.
     virtual Status shutdown(bool restart, std::chrono::seconds delay, const std::string& comment) = 0;
+    // Cancels a shutdown or restart asked for earlier; an error when none can be cancelled.
+    virtual Status abortShutdown() = 0;
     // Minimises the window itself; true when it is minimised.
     virtual bool minimize(WindowId h) = 0;
     virtual void sleep(Duration d) = 0;

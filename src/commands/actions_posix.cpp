@@ -12,6 +12,7 @@ public:
     bool lockWorkStation() override { return false; }
     Status suspend() override { return fail("not on this system"); }
     Status shutdown(bool, std::chrono::seconds, const std::string&) override { return fail("not on this system"); }
+    Status abortShutdown() override { return fail("not on this system"); }
     bool minimize(WindowId) override { return false; }
     void sleep(Duration d) override { std::this_thread::sleep_for(d); }
 };

@@ -58,6 +58,12 @@ public:
         return {};
     }
 
+    Status abortShutdown() override {
+        if (!enableShutdownPrivilege()) logLine("shutdown: the shutdown privilege could not be enabled");
+        if (!::AbortSystemShutdownW(nullptr)) return fail(lastError("AbortSystemShutdown"));
+        return {};
+    }
+
     bool minimize(WindowId id) override {
         HWND h = reinterpret_cast<HWND>(id);
         if (!::IsWindow(h)) return false;

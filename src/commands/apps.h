@@ -36,6 +36,7 @@ struct TopWindow {
     std::string exe;
     std::string title;
     bool owned = false;      // has an owner window
+    std::uintptr_t owner = 0; // that window
     bool ownProcess = false; // belongs to this program
     bool cloaked = false;    // on another virtual desktop, or a suspended app's
 };
@@ -104,6 +105,8 @@ void foregroundChanged(const std::string& name);
 
 // The platform's windows: Windows', or on the host a desktop without any.
 WindowSwitch& systemSwitch();
+// Whether the window belongs to this program's process (never on the host).
+bool ownWindow(std::uintptr_t h);
 // The foreground watch, every 400 ms from the timer thread; returns at once (Windows build only).
 void watchForeground();
 

@@ -14,6 +14,8 @@ public:
 
 } // namespace
 
+bool ownWindow(std::uintptr_t) { return false; }
+
 WindowSwitch& systemSwitch() {
     static NoWindows none;
     return none;

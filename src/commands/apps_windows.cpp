@@ -50,7 +50,8 @@ public:
         for (HWND h : hs) {
             auto id = reinterpret_cast<std::uintptr_t>(h);
             TopWindow w{.id = id, .title = desk.windowTitle(id)};
-            w.owned = ::GetWindow(h, GW_OWNER) != nullptr;
+            w.owner = reinterpret_cast<std::uintptr_t>(::GetWindow(h, GW_OWNER));
+            w.owned = w.owner != 0;
             w.ownProcess = ownWindow(h);
             // The costly reads only for windows that can still be picked.
             if (!w.owned && !w.ownProcess && !w.title.empty()) {
@@ -78,6 +79,8 @@ public:
 };
 
 } // namespace
+
+bool ownWindow(std::uintptr_t h) { return ownWindow(hwndOf(h)); }
 
 WindowSwitch& systemSwitch() {
     static WinWindows w;

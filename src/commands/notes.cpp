@@ -15,19 +15,9 @@ namespace {
 
 std::atomic<NoteFiles*> noteFilesOverride{nullptr};
 
-NoteFiles& noteFiles() {
-    NoteFiles* f = noteFilesOverride.load();
-    return f ? *f : systemNoteFiles();
-}
-
 // Two phones taking notes at once: each append and its cut-back must see the file alone, or a
 // cut-back would take the other phone's note with it.
 std::mutex notesMu;
-
-bool isSpace(char32_t r) {
-    return r == ' ' || (r >= 0x09 && r <= 0x0D) || r == 0x85 || r == 0xA0 || r == 0x1680 ||
-           (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
-}
 
 // Puts the file back to its size before the note; used when the note is not known to be whole.
 void cutBack(NoteFile& f, std::uint64_t size, const std::filesystem::path& p) {
@@ -42,7 +32,7 @@ std::string collapseSpace(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         std::size_t at = i;
         char32_t r = decodeRune(s, i);
-        if (isSpace(r)) {
+        if (isUnicodeSpace(r)) {
             gap = true;
             continue;
         }
@@ -78,7 +68,7 @@ Status appendNote(std::string_view text) {
 Status appendNoteTo(const std::filesystem::path& dir, std::string_view text) {
     std::string note = collapseSpace(text);
     if (note.empty()) return fail("empty note");
-    NoteFiles& files = noteFiles();
+    NoteFiles& files = activeNoteFiles();
     if (auto st = files.makeDirs(dir); !st) return st;
     auto path = dir / "Notes.md";
     std::string line = noteLine(localTime(linkClock().now()), note);
@@ -109,6 +99,11 @@ Status appendNoteTo(const std::filesystem::path& dir, std::string_view text) {
         return fail(wrap("close " + pathText(path), st.error()));
     }
     return {};
+}
+
+NoteFiles& activeNoteFiles() {
+    NoteFiles* f = noteFilesOverride.load();
+    return f ? *f : systemNoteFiles();
 }
 
 void setNoteFiles(NoteFiles* files) {

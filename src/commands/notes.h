@@ -56,5 +56,7 @@ public:
 NoteFiles& systemNoteFiles();
 // Tests: the layer appendNoteTo uses; null puts the system's back.
 void setNoteFiles(NoteFiles* files);
+// The layer in use now.
+NoteFiles& activeNoteFiles();
 
 } // namespace orv

@@ -172,18 +172,11 @@ struct MatchDataFree {
 // ---------------------------------------------------------------------------------------------
 // Letters and words
 
-// Unicode White_Space.
-bool isSpace(char32_t r) {
-    if (r <= ' ') return r == ' ' || (r >= '\t' && r <= '\r');
-    return r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 ||
-           r == 0x202F || r == 0x205F || r == 0x3000;
-}
-
-std::string_view trimSpace(std::string_view s) {
+std::string_view trimView(std::string_view s) {
     std::size_t begin = s.size(), end = 0;
     for (std::size_t i = 0; i < s.size();) {
         std::size_t at = i;
-        if (!isSpace(decodeRune(s, i))) {
+        if (!isUnicodeSpace(decodeRune(s, i))) {
             if (begin == s.size()) begin = at;
             end = i;
         }
@@ -286,7 +279,7 @@ std::vector<std::string_view> splitWords(std::string_view s) {
     std::size_t start = std::string_view::npos;
     for (std::size_t i = 0; i < s.size();) {
         std::size_t at = i;
-        bool space = isSpace(decodeRune(s, i));
+        bool space = isUnicodeSpace(decodeRune(s, i));
         if (space && start != std::string_view::npos) {
             words.push_back(s.substr(start, at - start));
             start = std::string_view::npos;
@@ -353,7 +346,7 @@ std::optional<Action> matchCommand(std::string_view text) {
         Action a{std::string(rows[i].kind), {}, std::string(rows[i].say)};
         const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
         if (t.hasGroup[i] && rc > 1) {
-            std::string_view arg = trimSpace(text.substr(ov[2], ov[3] - ov[2]));
+            std::string_view arg = trimView(text.substr(ov[2], ov[3] - ov[2]));
             a.Arg = a.Kind == "open" || a.Kind == "goto" ? tidyArg(arg) : std::string(arg);
         }
         return a;
@@ -363,7 +356,7 @@ std::optional<Action> matchCommand(std::string_view text) {
 
 std::optional<Action> parseCommand(std::string_view text) {
     if (text.size() > maxCommandBytes) return std::nullopt;
-    std::string_view t = trimSpace(trimPunct(trimSpace(text)));
+    std::string_view t = trimView(trimPunct(trimView(text)));
     if (t.empty()) return std::nullopt;
     if (auto a = matchCommand(t)) return a;
     std::string lower = lowerCase(t);
@@ -401,18 +394,18 @@ std::string looser(std::string_view text, bool deep) {
 }
 
 std::string tidyArg(std::string_view arg) {
-    std::string_view s = trimSpace(arg);
+    std::string_view s = trimView(arg);
     for (bool cut = true; cut;) {
         cut = false;
         for (auto p : argPrefixes) {
             if (p.size() < s.size() && lowerCase(s.substr(0, p.size())) == p) {
-                s = trimSpace(s.substr(p.size()));
+                s = trimView(s.substr(p.size()));
                 cut = true;
             }
         }
         for (auto p : argSuffixes) {
             if (p.size() < s.size() && lowerCase(s.substr(s.size() - p.size())) == p) {
-                s = trimSpace(s.substr(0, s.size() - p.size()));
+                s = trimView(s.substr(0, s.size() - p.size()));
                 cut = true;
             }
         }

@@ -4,11 +4,11 @@ namespace orv {
 
 namespace {
 // Built before main and never destroyed: detached tasks may still call a port at exit.
-CommandPorts& ports = *new CommandPorts;
+CommandPorts& commandSlots = *new CommandPorts;
 } // namespace
 
 CommandPorts& commandPorts() {
-    return ports;
+    return commandSlots;
 }
 
 } // namespace orv

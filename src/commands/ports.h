@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace orv {
 
@@ -23,6 +25,7 @@ struct DoneAction {
     std::uintptr_t win = 0;  // the window "open" opened, once found
     std::string path;        // the notes file ("note")
     std::int64_t size = -1;  // its size before the command; -1 when it did not exist
+    std::vector<std::uintptr_t> before; // the top-level windows before "open"
 };
 
 struct CommandPorts {
@@ -31,6 +34,8 @@ struct CommandPorts {
     // The selected text, at most limit characters.
     Port<Result<std::string>(std::size_t)> copySelection{"commands.copySelection"};
     // Base64 of a JPEG of the primary screen.
+    // The clipboard's text; nothing when it cannot be read.
+    Port<std::optional<std::string>()> readClipboard{"commands.readClipboard"};
     Port<Result<std::string>()> screenshotPNG{"commands.screenshotPNG"};
     Port<Result<std::string>()> undoLast{"commands.undoLast"};
     Port<DoneAction(const Action&)> beforeAction{"commands.beforeAction"};

@@ -1,5 +1,6 @@
 #include "commands/run.h"
 
+#include "base/lane.h"
 #include "base/log.h"
 #include "base/quoted.h"
 #include "base/random.h"
@@ -14,9 +15,7 @@
 
 #include <fmt/format.h>
 
-#include <deque>
 #include <functional>
-#include <unordered_map>
 #include <utility>
 
 namespace orv {
@@ -114,62 +113,15 @@ void confirmNow(const ClientPtr& c, const std::string& id) {
     result(c, false, reply(found ? found->lang : lastLang(), "That request expired", "הבקשה פגה"));
 }
 
-// One phone's commands, served in arrival order by one task at a time.
-struct Job {
-    const char* label = "";
-    std::function<void()> fn;
-    std::size_t bytes = 0; // of text it holds
-};
-struct Lane {
-    std::deque<Job> jobs;
-    std::size_t bytes = 0;
-};
-std::mutex& lanesMu = *new std::mutex;
-// By connection: a lane lives while its task runs, and the task holds the client.
-std::unordered_map<const Client*, Lane>& lanes = *new std::unordered_map<const Client*, Lane>;
-
-void serve(const ClientPtr& c) {
-    for (;;) {
-        Job job;
-        {
-            std::lock_guard lk(lanesMu);
-            auto it = lanes.find(c.get());
-            if (it->second.jobs.empty()) {
-                lanes.erase(it);
-                return;
-            }
-            job = std::move(it->second.jobs.front());
-            it->second.jobs.pop_front();
-            it->second.bytes -= job.bytes;
-        }
-        // A fault in one command ends only that command, not the phone's later ones.
-        guard(job.label, job.fn);
-    }
-}
+// One phone's commands, served in arrival order by one task at a time. Never destroyed: a
+// command task may still run while the process exits.
+Lanes& lanes = *new Lanes(maxQueuedCommands, "commands");
 
 void enqueue(const ClientPtr& c, const char* label, std::function<void()> fn, std::size_t bytes) {
-    {
-        std::lock_guard lk(lanesMu);
-        auto [it, fresh] = lanes.try_emplace(c.get());
-        if (!fresh) {
-            if (it->second.jobs.size() >= maxQueuedCommands) {
-                logf("{}: {} commands of this phone are waiting; dropped", label, it->second.jobs.size());
-                return;
-            }
-            it->second.jobs.push_back({label, std::move(fn), bytes});
-            it->second.bytes += bytes;
-            return;
-        }
-        it->second.jobs.push_back({label, std::move(fn), bytes});
-        it->second.bytes += bytes;
-    }
-    try {
-        dispatchPorts().startTask("command", [c] { serve(c); });
-    } catch (...) {
-        std::lock_guard lk(lanesMu);
-        lanes.erase(c.get());
-        throw;
-    }
+    // Each job holds the client, so its address stays the phone's while the job waits.
+    lanes.post(c.get(), label, std::move(fn), bytes,
+               [](std::string l, std::function<void()> f) { dispatchPorts().startTask(std::move(l), std::move(f)); },
+               "command");
 }
 
 } // namespace
@@ -201,11 +153,7 @@ void confirmCommand(const ClientPtr& c, const std::string& id) {
     enqueue(c, "command confirm", [c, id] { confirmNow(c, id); }, id.size());
 }
 
-std::size_t queuedCommandBytes(const ClientPtr& c) {
-    std::lock_guard lk(lanesMu);
-    auto it = lanes.find(c.get());
-    return it == lanes.end() ? 0 : it->second.bytes;
-}
+std::size_t queuedCommandBytes(const ClientPtr& c) { return lanes.queuedBytes(c.get()); }
 
 void execute(const ClientPtr& c, const Action& a, const std::string& lang) {
     auto& p = commandPorts();

@@ -27,11 +27,11 @@ std::mutex cfgMu;
 namespace {
 // At namespace scope so its ports are registered before start-up checks them.
 // Built before main and never destroyed: detached tasks may still call a port at exit.
-ConfigPorts& ports = *new ConfigPorts;
+ConfigPorts& configSlots = *new ConfigPorts;
 } // namespace
 
 ConfigPorts& configPorts() {
-    return ports;
+    return configSlots;
 }
 
 namespace {

@@ -15,4 +15,6 @@ bool openLog(const std::filesystem::path& dir) {
     return true;
 }
 
+void closeLog() { setLogFileSink(nullptr); }
+
 } // namespace orv

@@ -13,6 +13,8 @@ inline constexpr std::string_view previousLogFileName = "orvalesca.previous.log"
 // afresh; from then on every line goes to the file first and then to the standard error stream.
 // False when the file could not be opened: logging stays on the standard error stream.
 bool openLog(const std::filesystem::path& dir);
+// Closes the log file (so its folder can be removed); logging goes on to the standard error stream.
+void closeLog();
 
 // Platform part: the file created or truncated (owner-only where the system has modes), and a
 // writer that puts each line down in one write. Empty when the open failed.

@@ -13,11 +13,11 @@ namespace {
 
 std::atomic<LockState> lastState{LockState::unknown};
 // Built before main and never destroyed: detached tasks may still call a port at exit.
-PresencePorts& ports = *new PresencePorts;
+PresencePorts& presenceSlots = *new PresencePorts;
 
 } // namespace
 
-PresencePorts& presencePorts() { return ports; }
+PresencePorts& presencePorts() { return presenceSlots; }
 
 LockState lockState(bool desktopLocked, bool saverRunning, const Result<bool>& session) {
     if (desktopLocked || saverRunning || (session && *session)) return LockState::locked;

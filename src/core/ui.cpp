@@ -6,10 +6,10 @@ namespace orv {
 
 namespace {
 // Built before main and never destroyed: detached tasks may still call a port at exit.
-ShellPorts& ports = *new ShellPorts;
+ShellPorts& shellSlots = *new ShellPorts;
 } // namespace
 
-ShellPorts& shellPorts() { return ports; }
+ShellPorts& shellPorts() { return shellSlots; }
 
 std::string pairDeviceName(std::string_view device) {
     return device.empty() ? "A phone" : std::string(device);

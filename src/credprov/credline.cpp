@@ -76,16 +76,7 @@ bool decodeHexField(std::string_view hex, std::u16string& out) {
     // Decoded in place into room for the whole text (no UTF-16 text is longer than its UTF-8), so
     // it never moves and no temporary holds a copy.
     out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        char32_t r = decodeRune(bytes, i);
-        if (r >= 0x10000) {
-            r -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (r >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (r & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(r));
-        }
-    }
+    appendUtf16(bytes, out);
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "link/dispatch.h"
 
+#include "base/lane.h"
 #include "base/log.h"
 #include "base/quoted.h"
 #include "base/task.h"
@@ -9,6 +10,7 @@
 #include "link/status.h"
 
 #include <algorithm>
+#include <deque>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -31,6 +33,74 @@ void setActive(const ClientPtr& c) {
 }
 
 void task(std::string label, std::function<void()> fn) { dispatchPorts().startTask(std::move(label), std::move(fn)); }
+
+// Never destroyed: a request task may still run while the process exits.
+Lanes& requestLanes = *new Lanes(maxQueuedRequests, "requests");
+
+// fn holds the client, so the lane's key stays this phone's while the request waits.
+void inLane(const ClientPtr& c, const char* label, std::function<void()> fn) {
+    requestLanes.post(c.get(), label, std::move(fn), 0,
+                      [](std::string l, std::function<void()> f) { task(std::move(l), std::move(f)); });
+}
+
+// A phone's taps and targets requests, in arrival order, one at a time, apart from its other
+// requests: a scan that waits on a hung window holds up no code or transcript.
+Lanes& pointerLanes = *new Lanes(maxQueuedPointer, "requests");
+
+void inPointerLane(const ClientPtr& c, const char* label, std::function<void()> fn) {
+    pointerLanes.post(c.get(), label, std::move(fn), 0,
+                      [](std::string l, std::function<void()> f) { task(std::move(l), std::move(f)); });
+}
+
+// One capture at a time for the whole PC; a phone's newer request replaces its waiting one.
+struct ScreenQueue {
+    std::mutex mu;
+    std::deque<std::pair<ClientPtr, std::int64_t>> waiting;
+    bool running = false;
+};
+ScreenQueue& screenQueue() {
+    static ScreenQueue& q = *new ScreenQueue;
+    return q;
+}
+
+void serveScreens() {
+    auto& q = screenQueue();
+    for (;;) {
+        std::pair<ClientPtr, std::int64_t> next;
+        {
+            std::lock_guard lk(q.mu);
+            if (q.waiting.empty()) {
+                q.running = false;
+                return;
+            }
+            next = std::move(q.waiting.front());
+            q.waiting.pop_front();
+        }
+        guard("screen", [&] { dispatchPorts().sendScreen(next.first, next.second); });
+    }
+}
+
+void askScreen(const ClientPtr& c, std::int64_t n) {
+    auto& q = screenQueue();
+    {
+        std::lock_guard lk(q.mu);
+        auto it = std::find_if(q.waiting.begin(), q.waiting.end(), [&](const auto& w) { return w.first == c; });
+        if (it != q.waiting.end()) {
+            it->second = n;
+            return;
+        }
+        q.waiting.emplace_back(c, n);
+        if (q.running) return;
+        q.running = true;
+    }
+    try {
+        task("screen", serveScreens);
+    } catch (...) {
+        std::lock_guard lk(q.mu);
+        q.running = false;
+        throw;
+    }
+}
 
 std::string lockedCount(std::string_view s) { return fmt::format("<{} chars, PC locked: not logged>", runeCount(s)); }
 
@@ -79,15 +149,12 @@ void pointer(const ClientPtr& c, Msg& m) {
 }
 
 void tap(const ClientPtr& c, Msg& m) {
-    task("tap", [c, m] {
+    inPointerLane(c, "tap", [c, m] {
         auto& p = dispatchPorts();
         bool locked = p.pcLocked();
         if (logonRouteHook(c, m)) {
-            // Taps on the sign-in screen can spell the PIN.
-            if (locked)
-                logLine("tap: on the sign-in screen (PC locked: position not logged)");
-            else
-                logf("tap: on the sign-in screen at {},{}", m.X, m.Y);
+            // Taps on the sign-in screen can spell the PIN, whatever the lock check said before.
+            logLine("tap: on the sign-in screen (position not logged)");
         } else {
             p.hideTargets();
             bool ok = p.clickAt(m.X, m.Y, m.Btn, m.N);
@@ -164,17 +231,17 @@ const std::unordered_map<std::string_view, Handler>& table() {
         {"click", pointer},
         {"scroll", pointer},
         {"tap", tap},
-        {"screen", [](const ClientPtr& c, Msg& m) { task("screen", [c, n = m.N] { dispatchPorts().sendScreen(c, n); }); }},
+        {"screen", [](const ClientPtr& c, Msg& m) { askScreen(c, m.N); }},
         {"target",
          [](const ClientPtr& c, Msg& m) {
-             task("target", [c, n = m.N, btn = m.Btn] {
+             inPointerLane(c, "target", [c, n = m.N, btn = m.Btn] {
                  bool ok = dispatchPorts().clickTarget(n, btn);
                  c->send(Msg{.T = "target_done", .N = n, .Ok = ok});
              });
          }},
         {"targets",
          [](const ClientPtr& c, Msg& m) {
-             task("targets", [c, all = m.All, keep = m.Keep] {
+             inPointerLane(c, "targets", [c, all = m.All, keep = m.Keep] {
                  auto& p = dispatchPorts();
                  TargetScan scan = p.scanTargets(all);
                  if (keep)
@@ -197,11 +264,17 @@ const std::unordered_map<std::string_view, Handler>& table() {
              dispatchPorts().runCommand(c, m.Text, m.Lang);
          }},
         {"cmd_confirm", [](const ClientPtr& c, Msg& m) { dispatchPorts().confirmCommand(c, m.ID); }},
-        {"otp", [](const ClientPtr&, Msg& m) { task("otp", [code = m.Text] { dispatchPorts().handleOtp(code); }); }},
+        // One phone's codes, transcript batches and clipboard requests are served in arrival order.
+        {"otp",
+         [](const ClientPtr& c, Msg& m) { inLane(c, "otp", [c, code = m.Text] { dispatchPorts().handleOtp(code); }); }},
         {"transcript",
-         [](const ClientPtr& c, Msg& m) { task("transcript", [c, m] { dispatchPorts().handleTranscript(c, m); }); }},
+         [](const ClientPtr& c, Msg& m) {
+             inLane(c, "transcript", [c, m] { dispatchPorts().handleTranscript(c, m); });
+         }},
         {"clip_get",
-         [](const ClientPtr& c, Msg& m) { task("clip", [c, lang = m.Lang] { dispatchPorts().handleClipGet(c, lang); }); }},
+         [](const ClientPtr& c, Msg& m) {
+             inLane(c, "clip", [c, lang = m.Lang] { dispatchPorts().handleClipGet(c, lang); });
+         }},
         {"clip_set",
          [](const ClientPtr&, Msg& m) {
              if (!m.Text.empty()) dispatchPorts().writeClipboard(m.Text);
@@ -242,10 +315,10 @@ const std::unordered_map<std::string_view, Handler>& table() {
 
 namespace {
 // Built before main and never destroyed: detached tasks may still call a port at exit.
-DispatchPorts& ports = *new DispatchPorts;
+DispatchPorts& dispatchSlots = *new DispatchPorts;
 } // namespace
 
-DispatchPorts& dispatchPorts() { return ports; }
+DispatchPorts& dispatchPorts() { return dispatchSlots; }
 
 void setLogonRoute(LogonRoute r) { logonRouteHook = r ? std::move(r) : LogonRoute(takesNothing); }
 bool logonRoute(const ClientPtr& c, const Msg& m) { return logonRouteHook(c, m); }

@@ -6,6 +6,7 @@
 #include "link/msg.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -18,6 +19,10 @@ namespace orv {
 extern std::atomic<bool> paused;
 
 constexpr int skeyMax = 50;
+// Codes, transcript batches and clipboard requests of one phone waiting behind the running one.
+constexpr std::size_t maxQueuedRequests = 32;
+// A phone's taps and targets requests that may wait; more are dropped.
+constexpr std::size_t maxQueuedPointer = 8;
 
 void handleAuthed(const ClientPtr& c, const Msg& m);
 

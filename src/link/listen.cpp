@@ -33,10 +33,10 @@ void startCallPhones() {
 
 namespace {
 // Built before main and never destroyed: detached tasks may still call a port at exit.
-ListenPorts& ports = *new ListenPorts;
+ListenPorts& listenSlots = *new ListenPorts;
 } // namespace
 
-ListenPorts& listenPorts() { return ports; }
+ListenPorts& listenPorts() { return listenSlots; }
 
 void setPendingToggle(WallTime until) {
     std::lock_guard lk(pendingMu2);

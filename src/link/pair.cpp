@@ -243,10 +243,10 @@ void appendPercent(std::string& out, unsigned char b) {
 
 namespace {
 // Built before main and never destroyed: detached tasks may still call a port at exit.
-PairPorts& ports = *new PairPorts;
+PairPorts& pairSlots = *new PairPorts;
 } // namespace
 
-PairPorts& pairPorts() { return ports; }
+PairPorts& pairPorts() { return pairSlots; }
 
 void handleUnauthed(const ClientPtr& c, const Msg& m) {
     if (m.T == "ping") {

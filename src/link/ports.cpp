@@ -4,9 +4,9 @@ namespace orv {
 
 namespace {
 // Built before main and never destroyed: detached tasks may still call a port at exit.
-LinkPorts& ports = *new LinkPorts;
+LinkPorts& linkSlots = *new LinkPorts;
 } // namespace
 
-LinkPorts& linkPorts() { return ports; }
+LinkPorts& linkPorts() { return linkSlots; }
 
 } // namespace orv

@@ -35,11 +35,6 @@ void cleanPartial(const fs::path& incoming) {
     }
 }
 
-std::string baseName(std::string_view path) {
-    auto cut = path.find_last_of("/\\");
-    return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
-}
-
 } // namespace
 
 fs::path incomingDir() { return configDir() / "incoming"; }
@@ -66,7 +61,7 @@ Status stageVoiceFile(const std::string& path, const fs::path& incoming) {
     }
     fs::path partial = incoming / incomingPartial;
     if (auto s = makeDirs(partial); !s) return s;
-    std::string name = fmt::format("{} {}", unixNanos(std::chrono::system_clock::now()), baseName(path));
+    std::string name = fmt::format("{} {}", unixNanos(std::chrono::system_clock::now()), fileNameOf(path));
     // Whole in the side folder first: the taker reads and deletes whatever lies in "incoming".
     fs::path half = partial / u8path(fmt::format("{}.{}", name, ownProcessId()));
     if (auto s = writeFileAtomic(half, *bytes); !s) return s;

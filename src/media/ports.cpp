@@ -5,10 +5,10 @@ namespace {
 
 // Never destroyed: detached tasks may reach the ports while the process exits. Made at start-up,
 // so the check for empty ports sees them.
-MediaPorts& ports = *new MediaPorts;
+MediaPorts& mediaSlots = *new MediaPorts;
 
 } // namespace
 
-MediaPorts& mediaPorts() { return ports; }
+MediaPorts& mediaPorts() { return mediaSlots; }
 
 } // namespace orv

@@ -429,7 +429,7 @@ bool mouseHookLocked(const MouseEvent& e) {
 }
 
 // The steps of a switch, run under switchMu.
-void switchOff(std::unique_lock<std::mutex>& lk, const std::string& why) {
+void remoteOff(std::unique_lock<std::mutex>& lk, const std::string& why) {
     ClientPtr c = std::move(remote.c);
     remote.on = false;
     remote.c = nullptr;
@@ -443,7 +443,7 @@ void switchOff(std::unique_lock<std::mutex>& lk, const std::string& why) {
     mediaPorts().refreshStatus();
 }
 
-void switchOn(std::unique_lock<std::mutex>& lk, const std::string& why) {
+void remoteOn(std::unique_lock<std::mutex>& lk, const std::string& why) {
     if (pcAway.load()) return;
     ClientPtr c = speakerPhone();
     if (!c) {
@@ -485,9 +485,9 @@ bool switchTo(bool on, const std::string& why, const ClientPtr* only) {
         if (only && remote.c != *only) return;
         acted = true;
         if (on)
-            switchOn(lk, why);
+            remoteOn(lk, why);
         else
-            switchOff(lk, why);
+            remoteOff(lk, why);
     });
     return acted;
 }

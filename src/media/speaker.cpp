@@ -136,7 +136,7 @@ void speakerRun(const ClientPtr& phone, const std::shared_ptr<StopSignal>& stop,
     }
 }
 
-void switchOn(std::unique_lock<std::mutex>& lk, const std::string& reason) {
+void speakerOn(std::unique_lock<std::mutex>& lk, const std::string& reason) {
     ClientPtr c = speakerPhone();
     if (!c) {
         lk.unlock();
@@ -163,7 +163,7 @@ void switchOn(std::unique_lock<std::mutex>& lk, const std::string& reason) {
     mediaPorts().startTask("phone speaker stream", [c, stop, bt] { speakerRun(c, stop, bt); });
 }
 
-void switchOff(std::unique_lock<std::mutex>& lk, const std::string& reason) {
+void speakerOff(std::unique_lock<std::mutex>& lk, const std::string& reason) {
     ClientPtr c = std::move(speaker.c);
     auto stop = std::move(speaker.stop);
     speaker.on = false;
@@ -181,8 +181,8 @@ void speakerSet(bool on, const std::string& reason) {
     guard("phone speaker", [&] {
         std::unique_lock lk(speaker.mu);
         if (on == speaker.on) return;
-        if (on) switchOn(lk, reason);
-        else switchOff(lk, reason);
+        if (on) speakerOn(lk, reason);
+        else speakerOff(lk, reason);
     });
 }
 

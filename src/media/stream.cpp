@@ -202,7 +202,7 @@ struct StreamTable {
 };
 StreamTable& table = *new StreamTable;
 
-StreamPorts& ports = *new StreamPorts;
+StreamPorts& streamSlots = *new StreamPorts;
 std::atomic<Clock*> clockOverride{nullptr};
 std::atomic<std::size_t> pngBudget{streamPngBudget};
 
@@ -230,7 +230,7 @@ public:
     explicit StreamTask(StreamerPtr s) : s_(std::move(s)), ev_(s_->ev), clock_(streamClock()) {}
 
     void run() {
-        grab_ = ports.makeGrab();
+        grab_ = streamSlots.makeGrab();
         lastChange_ = clock_.now();
         arm(Duration::zero());
         for (;;) {
@@ -278,12 +278,12 @@ private:
             std::lock_guard lk(s_->mu);
             want = s_->want;
         }
-        if (ports.desktopLocked()) {
+        if (streamSlots.desktopLocked()) {
             locked(now, want);
             return;
         }
         if (!mons_ || now - monsAt_ > streamMonitorsEvery) {
-            auto list = ports.listMonitors();
+            auto list = streamSlots.listMonitors();
             sortMonitors(list);
             if (!mons_ || list != *mons_) {
                 send(Msg{.T = "smon", .Mons = list});
@@ -292,7 +292,7 @@ private:
             mons_ = std::move(list);
             monsAt_ = now;
         }
-        SourceRect src = streamSource(want, *mons_, ports.virtualScreen());
+        SourceRect src = streamSource(want, *mons_, streamSlots.virtualScreen());
         if (src.w < 1 || src.h < 1) {
             arm(streamRetry);
             return;
@@ -312,7 +312,7 @@ private:
 
     void locked(WallTime now, const StreamWant& want) {
         if (!lastNotice_ || now - *lastNotice_ > streamLockNotice) {
-            if (!ports.logonRoute(s_->c, Msg{.T = "screen", .N = lockScreenWidth(want.outW)}))
+            if (!streamSlots.logonRoute(s_->c, Msg{.T = "screen", .N = lockScreenWidth(want.outW)}))
                 send(Msg{.T = "screen", .Error = uiText("lockedscreen")});
             lastNotice_ = now;
         }
@@ -333,7 +333,7 @@ private:
             arm(streamRetry);
             return;
         }
-        CursorPos cur = ports.cursorAt();
+        CursorPos cur = streamSlots.cursorAt();
         const bool moved = !lastCursor_ || *lastCursor_ != cur;
         lastCursor_ = cur;
 
@@ -434,7 +434,7 @@ StreamerPtr findStreamer(const ClientPtr& c) {
 }
 
 void startStreamer(const StreamerPtr& s) {
-    ports.startTask("stream", [s] {
+    streamSlots.startTask("stream", [s] {
         struct End {
             const StreamerPtr& s;
             ~End() {
@@ -501,7 +501,7 @@ void streamOn(const ClientPtr& c, const Msg& m) {
 
 } // namespace
 
-StreamPorts& streamPorts() { return ports; }
+StreamPorts& streamPorts() { return streamSlots; }
 
 Clock& streamClock() {
     Clock* c = clockOverride.load();

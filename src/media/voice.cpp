@@ -74,11 +74,6 @@ std::size_t runeOffset(std::string_view s, std::size_t n) {
     return i;
 }
 
-std::string baseName(std::string_view path) {
-    auto cut = path.find_last_of("/\\");
-    return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
-}
-
 std::string lower(std::string s) {
     for (auto& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -204,10 +199,9 @@ void voiceDone(const VnJob& job, const Msg& m) {
     show("🎤 " + namePart + shownText + "\n" + vnText(closing), 8000);
 }
 
-BoundedLane& vnQueue() {
-    static BoundedLane& q = *new BoundedLane("voice message text", vnQueueCap);
-    return q;
-}
+// A phone's answers, in arrival order, one at a time. Never destroyed: its task may still run
+// while the process exits.
+Lanes& vnLanes = *new Lanes(vnQueueCap, "answers");
 
 bool unsafeChar(char32_t c) {
     return c < 32 || c == '<' || c == '>' || c == ':' || c == '"' || c == '/' || c == '\\' || c == '|' || c == '?' ||
@@ -236,8 +230,13 @@ void voiceSleep(std::chrono::milliseconds d) {
     else std::this_thread::sleep_for(d);
 }
 
+std::string fileNameOf(std::string_view path) {
+    auto cut = path.find_last_of("/\\");
+    return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
 bool isVoiceFile(const std::string& path) {
-    std::string name = baseName(path);
+    std::string name = fileNameOf(path);
     auto dot = name.rfind('.');
     if (dot == std::string::npos) return false;
     std::string ext = lower(name.substr(dot));
@@ -322,7 +321,7 @@ void transcribeVoiceFile(const std::string& path) {
             show(vnText(big ? "big" : "open"), 6000);
             return;
         }
-        transcribeVoiceData(phone, baseName(path), *bytes);
+        transcribeVoiceData(phone, fileNameOf(path), *bytes);
     });
 }
 
@@ -338,8 +337,11 @@ void transcribeFiles(const std::vector<std::string>& paths) {
 }
 
 void handleVoiceText(const ClientPtr& c, const Msg& m) {
-    bool taken = vnQueue().post([c, m] { handleVoiceTextNow(c, m); });
-    if (!taken) logf("voice message {}: too many answers waiting, \"{}\" dropped", m.ID, m.Key);
+    // fn holds the client, so the lane's key stays this phone's while the answer waits.
+    vnLanes.post(
+        c.get(), fmt::format("voice message {} \"{}\"", m.ID, m.Key), [c, m] { handleVoiceTextNow(c, m); }, 0,
+        [](std::string l, std::function<void()> f) { mediaPorts().startTask(std::move(l), std::move(f)); },
+        "voice message text");
 }
 
 void handleVoiceTextNow(const ClientPtr&, const Msg& m) {

@@ -27,6 +27,8 @@ inline constexpr std::array<std::string_view, 12> voiceExts = {
     ".opus", ".ogg", ".oga", ".m4a", ".mp3", ".wav", ".aac", ".amr", ".3gp", ".webm", ".mp4", ".flac"};
 
 bool isVoiceFile(const std::string& path);
+// The last part of a path, cut at either slash.
+std::string fileNameOf(std::string_view path);
 // The voice texts in the phone's language (Hebrew or English); arg fills "hearing".
 std::string vnText(const std::string& key, const std::string& arg = "");
 

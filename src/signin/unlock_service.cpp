@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/quoted.h"
+#include "base/utf.h"
 #include "base/random.h"
 #include "base/secret.h"
 #include "link/client.h"
@@ -609,19 +610,6 @@ bool UnlockState::credPending() {
 
 // ---- One connection ----
 
-namespace {
-
-std::string_view trimSpace(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-    while (!s.empty() && space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && space(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
-} // namespace
-
 bool credHandOffAllowed(const UnlockCaller& who) {
     return isSystem(who.sid) && who.session && who.consoleSession && *who.session == *who.consoleSession;
 }
@@ -646,7 +634,7 @@ void serveUnlock(Conn& c, UnlockState& ul, const std::function<UnlockCaller()>& 
     std::string reply;
     WipeOnExit wipeReply(reply);
     bool handed = false;
-    std::string_view line = tooLong ? std::string_view() : trimSpace(std::string_view(buf).substr(0, nl));
+    std::string_view line = tooLong ? std::string_view() : trimAscii(std::string_view(buf).substr(0, nl));
     if (tooLong) {
         reply = encodeUlResp(errorReply(errBadRequest));
     } else if (line == "want" || line == "wait") {

@@ -82,34 +82,10 @@ UiaClient* makeClient() {
         logf("uia: CoInitializeEx failed (0x{:08x})", static_cast<unsigned>(hr));
         return nullptr;
     }
-    // The provider time-outs come with the Windows 8 class; the older one is the fallback.
     IUIAutomation* a = nullptr;
-    hr = CoCreateInstance(clsidCUIAutomation8, nullptr, CLSCTX_INPROC_SERVER, iidIUIAutomation,
-                          reinterpret_cast<void**>(&a));
-    if (SUCCEEDED(hr) && a) {
-        logLine("uia: CUIAutomation8 created");
-    } else {
-        a = nullptr;
-        HRESULT old = CoCreateInstance(clsidCUIAutomation, nullptr, CLSCTX_INPROC_SERVER, iidIUIAutomation,
-                                       reinterpret_cast<void**>(&a));
-        logf("uia: CUIAutomation8 failed (0x{:08x}); CUIAutomation {} (0x{:08x})", static_cast<unsigned>(hr),
-             SUCCEEDED(old) && a ? "created" : "failed", static_cast<unsigned>(old));
-        if (FAILED(old) || a == nullptr) return nullptr;
-    }
-    ComPtr<IUIAutomation2> a2;
-    hr = a->QueryInterface(iidIUIAutomation2, reinterpret_cast<void**>(a2.GetAddressOf()));
-    if (SUCCEEDED(hr) && a2) {
-        HRESULT c = a2->put_ConnectionTimeout(providerTimeoutMs);
-        HRESULT t = a2->put_TransactionTimeout(providerTimeoutMs);
-        if (FAILED(c) || FAILED(t))
-            logf("uia: provider time-outs not set (0x{:08x}, 0x{:08x})", static_cast<unsigned>(c),
-                 static_cast<unsigned>(t));
-        else
-            logf("uia: provider time-outs {} ms", providerTimeoutMs);
-    } else {
-        logf("uia: no IUIAutomation2 (0x{:08x}): provider time-outs stay at their defaults",
-             static_cast<unsigned>(hr));
-    }
+    hr = createAutomation(providerTimeoutMs, &a);
+    if (FAILED(hr) || !a) return nullptr;
+    logf("uia: client made, provider time-outs {} ms", providerTimeoutMs);
     return new WinUia(a);
 }
 

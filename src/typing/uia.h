@@ -28,20 +28,58 @@ inline constexpr int uiaTextPatternID = 10014;
 enum TextUnit : int { textUnitCharacter = 0 };
 enum TextPatternRangeEndpoint : int { endpointStart = 0, endpointEnd = 1 };
 
+// Property ids, the tree scope and the element mode of a cache request.
+inline constexpr int uiaBoundingRectangleProp = 30001, uiaControlTypeProp = 30003, uiaNameProp = 30005,
+                     uiaIsEnabledProp = 30010, uiaIsOffscreenProp = 30022;
+inline constexpr int treeScopeDescendants = 4;
+inline constexpr int automationElementModeNone = 0;
+
 struct IUIAutomationElement;
 struct IUIAutomationTextRange;
+struct IUIAutomationCacheRequest;
+
+struct IUIAutomationCondition : IUnknown {};
+
+struct IUIAutomationElementArray : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE get_Length(int* length) = 0;                                 // 3
+    virtual HRESULT STDMETHODCALLTYPE GetElement(int index, IUIAutomationElement** element) = 0;  // 4
+};
+
+struct IUIAutomationCacheRequest : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE AddProperty(int propertyId) = 0;              // 3
+    virtual HRESULT STDMETHODCALLTYPE AddPattern(int) = 0;                          // 4
+    virtual HRESULT STDMETHODCALLTYPE Clone(void*) = 0;                             // 5
+    virtual HRESULT STDMETHODCALLTYPE get_TreeScope(void*) = 0;                     // 6
+    virtual HRESULT STDMETHODCALLTYPE put_TreeScope(int) = 0;                       // 7
+    virtual HRESULT STDMETHODCALLTYPE get_TreeFilter(void*) = 0;                    // 8
+    virtual HRESULT STDMETHODCALLTYPE put_TreeFilter(IUIAutomationCondition* filter) = 0; // 9
+    virtual HRESULT STDMETHODCALLTYPE get_AutomationElementMode(void*) = 0;         // 10
+    virtual HRESULT STDMETHODCALLTYPE put_AutomationElementMode(int mode) = 0;      // 11
+};
+
+// A VARIANT cleared when it goes.
+struct Variant {
+    VARIANT v;
+    Variant() { ::VariantInit(&v); }
+    ~Variant() { ::VariantClear(&v); }
+    Variant(const Variant&) = delete;
+    Variant& operator=(const Variant&) = delete;
+};
 
 struct IUIAutomationElement : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE SetFocus() = 0;                            // 3
     virtual HRESULT STDMETHODCALLTYPE GetRuntimeId(void*) = 0;                   // 4
     virtual HRESULT STDMETHODCALLTYPE FindFirst(int, void*, void*) = 0;          // 5
-    virtual HRESULT STDMETHODCALLTYPE FindAll(int, void*, void*) = 0;            // 6
+    virtual HRESULT STDMETHODCALLTYPE FindAll(int scope, IUIAutomationCondition* condition,
+                                              IUIAutomationElementArray** found) = 0; // 6
     virtual HRESULT STDMETHODCALLTYPE FindFirstBuildCache(int, void*, void*, void*) = 0;
-    virtual HRESULT STDMETHODCALLTYPE FindAllBuildCache(int, void*, void*, void*) = 0;
+    virtual HRESULT STDMETHODCALLTYPE FindAllBuildCache(int scope, IUIAutomationCondition* condition,
+                                                        IUIAutomationCacheRequest* cache,
+                                                        IUIAutomationElementArray** found) = 0; // 8
     virtual HRESULT STDMETHODCALLTYPE BuildUpdatedCache(void*, void*) = 0;
-    virtual HRESULT STDMETHODCALLTYPE GetCurrentPropertyValue(int, void*) = 0;   // 10
+    virtual HRESULT STDMETHODCALLTYPE GetCurrentPropertyValue(int propertyId, VARIANT* value) = 0; // 10
     virtual HRESULT STDMETHODCALLTYPE GetCurrentPropertyValueEx(int, BOOL, void*) = 0;
-    virtual HRESULT STDMETHODCALLTYPE GetCachedPropertyValue(int, void*) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetCachedPropertyValue(int propertyId, VARIANT* value) = 0; // 12
     virtual HRESULT STDMETHODCALLTYPE GetCachedPropertyValueEx(int, BOOL, void*) = 0;
     virtual HRESULT STDMETHODCALLTYPE GetCurrentPatternAs(int patternId, REFIID riid, void** pattern) = 0; // 14
 };
@@ -94,17 +132,20 @@ struct IUIAutomation : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE get_RawViewCondition(void*) = 0;
     virtual HRESULT STDMETHODCALLTYPE get_ControlViewCondition(void*) = 0;
     virtual HRESULT STDMETHODCALLTYPE get_ContentViewCondition(void*) = 0;
-    virtual HRESULT STDMETHODCALLTYPE CreateCacheRequest(void*) = 0; // 20
-    virtual HRESULT STDMETHODCALLTYPE CreateTrueCondition(void*) = 0;
+    virtual HRESULT STDMETHODCALLTYPE CreateCacheRequest(IUIAutomationCacheRequest** request) = 0; // 20
+    virtual HRESULT STDMETHODCALLTYPE CreateTrueCondition(IUIAutomationCondition** condition) = 0; // 21
     virtual HRESULT STDMETHODCALLTYPE CreateFalseCondition(void*) = 0;
-    virtual HRESULT STDMETHODCALLTYPE CreatePropertyCondition(int, VARIANT, void*) = 0;
+    virtual HRESULT STDMETHODCALLTYPE CreatePropertyCondition(int propertyId, VARIANT value,
+                                                              IUIAutomationCondition** condition) = 0; // 23
     virtual HRESULT STDMETHODCALLTYPE CreatePropertyConditionEx(int, VARIANT, int, void*) = 0;
     virtual HRESULT STDMETHODCALLTYPE CreateAndCondition(void*, void*, void*) = 0;
     virtual HRESULT STDMETHODCALLTYPE CreateAndConditionFromArray(void*, void*) = 0;
-    virtual HRESULT STDMETHODCALLTYPE CreateAndConditionFromNativeArray(void*, int, void*) = 0;
+    virtual HRESULT STDMETHODCALLTYPE CreateAndConditionFromNativeArray(IUIAutomationCondition** conditions, int n,
+                                                                        IUIAutomationCondition** condition) = 0; // 27
     virtual HRESULT STDMETHODCALLTYPE CreateOrCondition(void*, void*, void*) = 0;
     virtual HRESULT STDMETHODCALLTYPE CreateOrConditionFromArray(void*, void*) = 0;
-    virtual HRESULT STDMETHODCALLTYPE CreateOrConditionFromNativeArray(void*, int, void*) = 0; // 30
+    virtual HRESULT STDMETHODCALLTYPE CreateOrConditionFromNativeArray(IUIAutomationCondition** conditions, int n,
+                                                                       IUIAutomationCondition** condition) = 0; // 30
     virtual HRESULT STDMETHODCALLTYPE CreateNotCondition(void*, void*) = 0;
     virtual HRESULT STDMETHODCALLTYPE AddAutomationEventHandler(int, void*, int, void*, void*) = 0;
     virtual HRESULT STDMETHODCALLTYPE RemoveAutomationEventHandler(int, void*, void*) = 0;
@@ -144,5 +185,10 @@ struct IUIAutomation2 : IUIAutomation {
     virtual HRESULT STDMETHODCALLTYPE get_TransactionTimeout(DWORD* ms) = 0;  // 62
     virtual HRESULT STDMETHODCALLTYPE put_TransactionTimeout(DWORD ms) = 0;   // 63
 };
+
+// CUIAutomation8 (else CUIAutomation) with the provider time-outs set through IUIAutomation2
+// where there is one; on the calling thread, whose COM apartment is already initialised. The
+// caller owns the reference. Failure: the result code.
+HRESULT createAutomation(DWORD providerTimeoutMs, IUIAutomation** out);
 
 } // namespace orv::uia

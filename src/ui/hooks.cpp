@@ -2,6 +2,7 @@
 
 #include "base/task.h"
 #include "typing/inject.h"
+#include "typing/ports.h"
 
 #include <array>
 
@@ -9,7 +10,7 @@ namespace orv {
 
 namespace {
 
-constexpr std::uint16_t vkTab = 9, vkEnter = 13, vkEsc = 27, vkInsert = 45, vkV = 86;
+constexpr std::uint16_t vkEnter = 13, vkEsc = 27, vkInsert = 45, vkV = 86;
 constexpr std::uint32_t altGr = modCtrl | modAlt;
 
 bool keyDown(std::uint32_t msg) {

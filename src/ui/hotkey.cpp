@@ -24,34 +24,12 @@ constexpr std::array<KeyName, 29> hotkeyNames{{
     {"'", 222},    {",", 188},    {".", 190},     {"/", 191},          {"\\", 220},
 }};
 
-bool spaceRune(char32_t r) {
-    switch (r) {
-    case ' ':
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-        return true;
-    default:
-        return r >= 0x2000 && r <= 0x200A;
-    }
-}
-
 // Trims white space, ASCII and Unicode, from both ends.
-std::string_view trimSpace(std::string_view s) {
+std::string_view trimAllSpace(std::string_view s) {
     std::size_t b = 0;
     while (b < s.size()) {
         std::size_t i = b;
-        if (!spaceRune(decodeRune(s, i))) break;
+        if (!isUnicodeSpace(decodeRune(s, i))) break;
         b = i;
     }
     std::size_t e = s.size();
@@ -62,7 +40,7 @@ std::string_view trimSpace(std::string_view s) {
             --start;
         std::size_t i = start;
         char32_t r = decodeRune(s, i);
-        if (i != e || !spaceRune(r)) break;
+        if (i != e || !isUnicodeSpace(r)) break;
         e = start;
     }
     return s.substr(b, e - b);
@@ -104,14 +82,14 @@ std::uint16_t hotkeyNameKey(std::string_view name) {
 }
 
 ParsedHotkey parseHotkey(std::string_view combo) {
-    std::string text(trimSpace(combo));
+    std::string text(trimAllSpace(combo));
     std::transform(text.begin(), text.end(), text.begin(),
                    [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
     ParsedHotkey out;
     std::string_view rest = text;
     while (true) {
         std::size_t plus = rest.find('+');
-        std::string_view part = trimSpace(rest.substr(0, plus));
+        std::string_view part = trimAllSpace(rest.substr(0, plus));
         if (!part.empty()) {
             std::uint16_t key = 0;
             if (std::uint32_t bit = modifierBit(part)) {

@@ -144,7 +144,8 @@ std::string islandWake(std::string_view names, bool hebrew) {
     }
     for (const std::string& n : list)
         if (hasHebrew(n) == hebrew) return n;
-    return list.empty() ? std::string() : list.front();
+    // Names such as "," hold no name at all: the default one is shown rather than nothing.
+    return list.empty() ? std::string("computer") : list.front();
 }
 
 namespace {

@@ -77,7 +77,7 @@ public:
     bool dropOn() const { return drop_; }
     bool hot() const { return hot_; }
     double alpha() const { return alpha_; }
-    double near() const { return near_; }
+    double nearness() const { return near_; }
     const islandView& current() const { return cur_; }
     const islandView& wanted() const { return want_; }
     const islandLay& layout() const { return lay_; }

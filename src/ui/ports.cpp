@@ -4,9 +4,9 @@ namespace orv {
 
 namespace {
 // Built before main and never destroyed: detached tasks may still call a port at exit.
-UiPorts& ports = *new UiPorts;
+UiPorts& uiSlots = *new UiPorts;
 } // namespace
 
-UiPorts& uiPorts() { return ports; }
+UiPorts& uiPorts() { return uiSlots; }
 
 } // namespace orv

@@ -23,7 +23,7 @@ namespace orv {
 
 namespace {
 
-PagePorts& ports = *new PagePorts; // never destroyed: a detached task may still call a port at exit
+PagePorts& pageSlots = *new PagePorts; // never destroyed: a detached task may still call a port at exit
 
 std::mutex pairingMu;
 std::optional<uiPairing> pairingNow; // under pairingMu
@@ -80,7 +80,7 @@ void hotkeyAction(const std::string& arg) {
             c.Hotkey = combo;
         }
     });
-    ports.postUI(wmReregister);
+    pageSlots.postUI(wmReregister);
 }
 
 void forgetAction(const std::string& arg) {
@@ -98,7 +98,7 @@ void forgetAction(const std::string& arg) {
 }
 
 void shareAction() {
-    ports.writeClipboard("Orvalesca: dictate from your phone straight into any text field on your PC, in Hebrew or "
+    pageSlots.writeClipboard("Orvalesca: dictate from your phone straight into any text field on your PC, in Hebrew or "
                          "English. https://" + uiPorts().siteHost());
 }
 
@@ -147,7 +147,7 @@ ojson fxJSON(const fxView& f) {
     return j;
 }
 
-PagePorts& pagePorts() { return ports; }
+PagePorts& pagePorts() { return pageSlots; }
 
 std::string phoneKey(const std::string& token) {
     unsigned char sum[32];
@@ -219,7 +219,7 @@ uiState currentState() {
         s.pairing = pairingNow;
     }
     s.vpn = linkPorts().vpnInfo().name;
-    UpdateView u = ports.updateState();
+    UpdateView u = pageSlots.updateState();
     s.update = u.update;
     s.updateLine = u.line;
     {
@@ -229,20 +229,20 @@ uiState currentState() {
     UILanguage lang = uiLanguage();
     s.uiLang = lang.shown;
     s.uiLangSet = lang.set;
-    s.fileSend = ports.fxState();
-    s.phoneFiles = ports.phoneFiles();
-    s.fwBlocked = ports.firewallBlocked();
+    s.fileSend = pageSlots.fxState();
+    s.phoneFiles = pageSlots.phoneFiles();
+    s.fwBlocked = pageSlots.firewallBlocked();
     s.host = hostname();
     s.fp = certFinger;
     s.paused = paused.load();
-    s.autostart = ports.autostartEnabled();
+    s.autostart = pageSlots.autostartEnabled();
     s.packaged = uiPorts().packagedMode();
     s.trayTip = trayTipDue();
-    s.bluetooth = ports.btStatus();
+    s.bluetooth = pageSlots.btStatus();
     if (s.bluetooth.empty()) s.bluetooth = "Bluetooth: starting\u2026";
-    s.btReady = !ports.btAddress().empty();
+    s.btReady = !pageSlots.btAddress().empty();
     s.live = phoneLive();
-    s.qr = ports.qrPNG();
+    s.qr = pageSlots.qrPNG();
     s.speaker = uiPorts().speakerOn();
     s.remote = uiPorts().remoteActive();
     s.wake = phoneWake();
@@ -309,14 +309,14 @@ std::string stateJSON(const uiState& s) {
 
 std::string stateJSON() {
     uiState s = currentState();
-    s.guide = ports.guideState();
+    s.guide = pageSlots.guideState();
     s.page = takePendingPage();
     return stateJSON(s);
 }
 
 std::string uiAction(const std::string& name, const std::string& arg) {
     auto& u = uiPorts();
-    auto task = [](const char* label, std::function<void()> fn) { ports.startTask(label, std::move(fn)); };
+    auto task = [](const char* label, std::function<void()> fn) { pageSlots.startTask(label, std::move(fn)); };
     const bool on = switchOn(arg);
     if (name == "mic") {
         task("window mic", [] {
@@ -339,7 +339,7 @@ std::string uiAction(const std::string& name, const std::string& arg) {
     } else if (name == "forget") {
         forgetAction(arg);
     } else if (name == "btsettings") {
-        ports.openBluetoothSettings();
+        pageSlots.openBluetoothSettings();
     } else if (name == "mode") {
         if (arg == "auto" || arg == "keys" || arg == "unicode" || arg == "clipboard") setMode(arg);
     } else if (name == "confirm") {
@@ -352,28 +352,28 @@ std::string uiAction(const std::string& name, const std::string& arg) {
         withConfig([&](Config& c) { c.SaveVoiceText = on; });
     } else if (name == "sound") {
         withConfig([&](Config& c) { c.NoSound = !on; });
-        if (on) ports.playCue(true); // after the change: the cue reads the settings itself
+        if (on) pageSlots.playCue(true); // after the change: the cue reads the settings itself
     } else if (name == "bubble") {
         withConfig([&](Config& c) { c.HideBubble = !on; });
-        if (!on) ports.previewSet("", false, 4000);
-        ports.postUI(wmIsland);
+        if (!on) pageSlots.previewSet("", false, 4000);
+        pageSlots.postUI(wmIsland);
     } else if (name == "islandalways") {
         withConfig([&](Config& c) { c.IslandIdleOff = !on; });
-        ports.postUI(wmIsland);
+        pageSlots.postUI(wmIsland);
     } else if (name == "opacity") {
         auto n = readInt(arg);
         if (n && *n >= 20 && *n <= 100) {
             withConfig([&](Config& c) { c.BubbleOpacity = *n; });
-            ports.applyBubbleOpacity();
+            pageSlots.applyBubbleOpacity();
         }
     } else if (name == "look") {
-        ports.setLook(arg);
+        pageSlots.setLook(arg);
     } else if (name == "hotkey") {
         hotkeyAction(arg);
     } else if (name == "uilang") {
         setUILanguage(arg);
     } else if (name == "autostart") {
-        ports.setAutostart(on);
+        pageSlots.setAutostart(on);
         refreshStatus();
     } else if (name == "traytip") {
         trayTipAction(arg);
@@ -382,9 +382,9 @@ std::string uiAction(const std::string& name, const std::string& arg) {
     } else if (name == "log") {
         u.openLogFolder();
     } else if (name == "report") {
-        ports.openBugReport(arg);
+        pageSlots.openBugReport(arg);
     } else if (name == "reportfile") {
-        ports.showReport();
+        pageSlots.showReport();
     } else if (name == "share") {
         shareAction();
     } else if (name == "uninstall") {
@@ -394,7 +394,7 @@ std::string uiAction(const std::string& name, const std::string& arg) {
                 if (TrayPort* p = trayPort()) p->quit();
             });
     } else if (name == "update" || name == "updateauto" || name == "updatecheck" || name == "updatelater") {
-        ports.updateAction(name, arg);
+        pageSlots.updateAction(name, arg);
     } else if (name == "resetstats") {
         withConfig([](Config& c) {
             c.DictChars = 0;
@@ -409,20 +409,20 @@ std::string uiAction(const std::string& name, const std::string& arg) {
     } else if (name == "fxpick") {
         task("window file picker", [] { uiPorts().pickFilesToSend(); });
     } else if (name == "fxcancel") {
-        ports.fxStop();
+        pageSlots.fxStop();
     } else if (name == "try") {
-        if (auto parts = splitBar(arg)) ports.startTry(parts->first, parts->second);
+        if (auto parts = splitBar(arg)) pageSlots.startTry(parts->first, parts->second);
     } else if (name == "tryclose") {
-        ports.endTry();
+        pageSlots.endTry();
     } else if (name == "teach") {
         if (auto parts = splitBar(arg))
-            if (auto id = readInt(parts->first)) ports.teachHeard(*id, parts->second);
+            if (auto id = readInt(parts->first)) pageSlots.teachHeard(*id, parts->second);
     } else if (name == "heardrm") {
-        if (auto id = readInt(arg)) ports.removeHeard(*id);
+        if (auto id = readInt(arg)) pageSlots.removeHeard(*id);
     } else if (name == "heardclear") {
-        ports.clearHeard(arg == "miss");
+        pageSlots.clearHeard(arg == "miss");
     } else if (name == "practice") {
-        ports.startPractice("");
+        pageSlots.startPractice("");
     }
     return stateJSON();
 }

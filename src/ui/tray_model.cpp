@@ -7,10 +7,10 @@ namespace orv {
 
 namespace {
 
-std::string tr(std::string_view english) { return uiPorts().tr(english); }
+std::string trayTr(std::string_view english) { return uiPorts().tr(english); }
 
 std::string withHotkey(std::string_view title, const std::string& hotkey) {
-    return tr(title) + "  (" + prettyHotkey(hotkey) + ")";
+    return trayTr(title) + "  (" + prettyHotkey(hotkey) + ")";
 }
 
 std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
@@ -46,14 +46,14 @@ std::vector<MenuEntry> trayMenuEntries(const MenuInputs& in) {
         m.push_back(MenuEntry{.item = item, .title = std::move(title), .tooltip = std::move(tooltip)});
         return m.back();
     };
-    add(T::update, tr("Update Orvalesca"), "Downloads the new version from " + in.siteHost + " and opens its installer")
+    add(T::update, trayTr("Update Orvalesca"), "Downloads the new version from " + in.siteHost + " and opens its installer")
         .hidden = true;
-    add(T::open, tr("Open Orvalesca"), "Status, phones and settings");
-    add(T::status, tr("Waiting for phone...")).disabled = true;
-    add(T::address, tr("This PC") + ": " + in.host + "  (" + joined(in.ips, ", ") + ")",
+    add(T::open, trayTr("Open Orvalesca"), "Status, phones and settings");
+    add(T::status, trayTr("Waiting for phone...")).disabled = true;
+    add(T::address, trayTr("This PC") + ": " + in.host + "  (" + joined(in.ips, ", ") + ")",
         "Use this address for manual connection")
         .disabled = true;
-    MenuEntry& pause = add(T::pause, tr("Pause typing (ignore the phone)"),
+    MenuEntry& pause = add(T::pause, trayTr("Pause typing (ignore the phone)"),
                            "Nothing from the phone is typed until you resume; the phone shows it is paused");
     pause.checkable = true;
     pause.separatorBefore = true;
@@ -64,10 +64,10 @@ std::vector<MenuEntry> trayMenuEntries(const MenuInputs& in) {
         "Then say or tap a number on the phone");
     add(T::pcSound, withHotkey("Transcribe what the PC plays", in.hotkeys[hotkeyVoice - 1]),
         "Then play the WhatsApp voice message: the phone turns it into text, shown on the island and copied here");
-    add(T::voiceFile, tr("Transcribe a voice message file\u2026"),
+    add(T::voiceFile, trayTr("Transcribe a voice message file\u2026"),
         "Pick a voice message (.opus, .m4a, .mp3 \u2026): the phone turns it into text, copied here. Or drag one "
         "onto the island");
-    add(T::sendFile, tr("Send a file to the phone\u2026"),
+    add(T::sendFile, trayTr("Send a file to the phone\u2026"),
         "It is saved in the phone's Download folder. Or right-click a file in Explorer \u203a Send to phone, or drag "
         "it onto the Orvalesca window or the island");
     add(T::speaker, in.speakerText,
@@ -78,9 +78,9 @@ std::vector<MenuEntry> trayMenuEntries(const MenuInputs& in) {
         "The mouse moves a pointer on the phone's screen, a click taps, the wheel scrolls, the right button is Back; "
         "the keyboard types on the phone. Press the shortcut again to get them back")
         .checkable = true;
-    add(T::halo, tr("Move the assistant halo"),
+    add(T::halo, trayTr("Move the assistant halo"),
         "Shows it for 15 seconds: drag the mic in its middle; double-click it to put it back");
-    add(T::modeMenu, tr("Typing method")).separatorBefore = true;
+    add(T::modeMenu, trayTr("Typing method")).separatorBefore = true;
     struct Method {
         T item;
         const char* title;
@@ -94,26 +94,26 @@ std::vector<MenuEntry> trayMenuEntries(const MenuInputs& in) {
         {T::modeClipboard, "Paste via clipboard (for stubborn apps)", ""},
     };
     for (const auto& mt : methods) {
-        MenuEntry& e = add(mt.item, tr(mt.title), mt.tooltip);
+        MenuEntry& e = add(mt.item, trayTr(mt.title), mt.tooltip);
         e.checkable = true;
         e.checked = itemMethod(mt.item) == in.mode;
         e.inSubmenu = true;
     }
-    MenuEntry& autostart = add(T::autostart, tr("Start with Windows"));
+    MenuEntry& autostart = add(T::autostart, trayTr("Start with Windows"));
     autostart.checkable = true;
     autostart.checked = in.autostart;
-    add(T::signin, tr("Sign in from the phone"),
+    add(T::signin, trayTr("Sign in from the phone"),
         "While this PC is locked, the phone's PC screen shows the sign-in screen and you type your PIN or password "
         "there. Needs administrator approval once")
         .checkable = true;
-    add(T::unlock, tr("Unlock with phone fingerprint"),
+    add(T::unlock, trayTr("Unlock with phone fingerprint"),
         "Unlock this locked PC with the paired phone's fingerprint. Your password and PIN keep working")
         .checkable = true;
-    add(T::forget, tr("Forget paired phones"), "Phones will need to pair again");
-    add(T::logFolder, tr("Open log folder"));
-    add(T::firewall, tr("Fix firewall access"), "Re-add the Windows Firewall rule");
-    if (!in.packaged) add(T::uninstall, tr("Uninstall Orvalesca"));
-    add(T::quit, tr("Quit Orvalesca")).separatorBefore = true;
+    add(T::forget, trayTr("Forget paired phones"), "Phones will need to pair again");
+    add(T::logFolder, trayTr("Open log folder"));
+    add(T::firewall, trayTr("Fix firewall access"), "Re-add the Windows Firewall rule");
+    if (!in.packaged) add(T::uninstall, trayTr("Uninstall Orvalesca"));
+    add(T::quit, trayTr("Quit Orvalesca")).separatorBefore = true;
     return m;
 }
 
@@ -124,20 +124,20 @@ StatusView statusView(const StatusInputs& in) {
     v.speakerChecked = in.speaker;
     v.pauseChecked = in.paused;
     v.look = in.paused ? TrayLook::paused : !in.devices.empty() ? TrayLook::connected : TrayLook::idle;
-    v.line = in.devices.empty() ? tr("Waiting for phone...") : tr("Connected") + ": " + joined(in.devices, ", ");
+    v.line = in.devices.empty() ? trayTr("Waiting for phone...") : trayTr("Connected") + ": " + joined(in.devices, ", ");
     // Appended piece by piece: g++ 12 at -O3 warns falsely about "literal" + a temporary string.
     if (in.paused) {
         v.line += " (";
-        v.line += tr("paused");
+        v.line += trayTr("paused");
         v.line += ")";
     } else if (in.listening) {
         v.line += " - ";
-        v.line += tr("listening");
+        v.line += trayTr("listening");
     }
     v.tooltip = "Orvalesca - " + v.line;
     if (!in.devices.empty()) {
         v.tooltip += "\n";
-        v.tooltip += tr("Click: start/stop the phone mic");
+        v.tooltip += trayTr("Click: start/stop the phone mic");
     }
     return v;
 }

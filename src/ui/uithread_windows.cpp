@@ -78,7 +78,8 @@ public:
     void start(KeyTask t) override {
         switch (t) {
         case KeyTask::noteEnterKey:
-            startTask("enter key", [] { uiPorts().noteEnterKey(); });
+            // Cheap on the hook's thread: posts to a worker only right after the phone typed.
+            uiPorts().noteEnterKey();
             break;
         case KeyTask::escNumbers:
             startTask("esc numbers", [] { uiPorts().escNumbers(); });

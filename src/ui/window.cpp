@@ -67,8 +67,13 @@ std::string_view bridgeScript() {
 })();)js";
 }
 
+void PageBridge::navigating() {
+    if (!navigated_) expected_ = true;
+}
+
 bool PageBridge::allowNavigation() {
-    if (navigated_) return false;
+    if (!expected_) return false;
+    expected_ = false;
     navigated_ = true;
     return true;
 }

@@ -2,6 +2,7 @@
 // The main window: one at a time, on its own thread, hosting the page; the page bridge's portable
 // half (which calls it answers, when a push may go) and the small shared window operations.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -25,6 +26,10 @@ void pushState();
 void showPage(const std::string& p);
 void bringToFront();
 bool mainWindowExists();
+
+// How long the WebView2 runtime may take to hand over a window before the window task gives up,
+// so that a runtime that never answers does not leave the window unopenable.
+inline constexpr std::chrono::seconds windowStartLimit{30};
 
 // 96-dpi pixels at dpi (0 counts as 96), never fewer than px.
 int scaledFor(int px, unsigned dpi);
@@ -51,7 +56,10 @@ public:
     };
     explicit PageBridge(Calls calls) : calls_(std::move(calls)) {}
 
-    // The window loads one document: the first navigation goes, every later one is cancelled.
+    // The window loads one document, the one the host navigates to: the host calls navigating()
+    // just before it starts that navigation, and allowNavigation() lets only that one go. Every
+    // other navigation, before or after it, is cancelled.
+    void navigating();
     bool allowNavigation();
     // One call from the page ({"id":n,"fn":name,"args":[...]}) from the document at source: the
     // reply to post back ({"id":n,"result":text}), or nothing for a call that is not answered
@@ -63,6 +71,7 @@ public:
 
 private:
     Calls calls_;
+    bool expected_ = false; // the host started its navigation, not yet seen
     bool navigated_ = false;
     std::string source_; // the document that made the first call
     std::atomic<bool> ready_{false};

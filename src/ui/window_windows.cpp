@@ -5,15 +5,18 @@
 #include "base/utf.h"
 #include "base/win.h"
 #include "core/config.h"
+#include "core/packaged.h"
 #include "link/addrs.h"
 #include "ui/ports.h"
 #include "ui/state.h"
 #include "ui/i18n.h"
+#include "ui/uiclock.h"
 #include "ui/webview2_windows.h"
 
 #include <shellapi.h>
 
 #include <condition_variable>
+#include <utility>
 #include <memory>
 
 namespace orv {
@@ -70,6 +73,8 @@ using NewWin = Handler<ICoreWebView2NewWindowRequestedEventHandler, IID_NewWindo
                        ICoreWebView2NewWindowRequestedEventArgs*>;
 using MsgIn = Handler<ICoreWebView2WebMessageReceivedEventHandler, IID_WebMessageReceived, ICoreWebView2*,
                       ICoreWebView2WebMessageReceivedEventArgs*>;
+using ScriptAdded = Handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, IID_AddScriptCompleted,
+                            HRESULT, LPCWSTR>;
 
 template <class T> struct ComRef {
     T* p = nullptr;
@@ -116,6 +121,7 @@ std::mutex winMu;
 std::shared_ptr<PageHost> win; // under winMu
 bool winBusy = false;          // under winMu
 DWORD offerThread = 0;         // under winMu: the window task while it shows the runtime offer
+bool reopenOffer = false;      // under winMu: a request came as the offer was closing
 
 void raise(HWND h) {
     ::ShowWindow(h, SW_RESTORE);
@@ -250,8 +256,20 @@ void setUpPage(const std::shared_ptr<PageHost>& host) {
     });
     wv->add_WebMessageReceived(in, &tok);
     in->Release();
-    wv->AddScriptToExecuteOnDocumentCreated(widen(bridgeScript()).c_str(), nullptr);
-    wv->NavigateToString(widen(localizedUI()).c_str());
+    // The runtime adds the script in its own time: a document created before it is in place has no
+    // bridge, so the page is loaded only once the add is done. The host may be gone by then.
+    auto* added = handler<ScriptAdded>([weak = std::weak_ptr<PageHost>(host)](HRESULT hr, LPCWSTR) {
+        auto host = weak.lock();
+        if (!host || !host->webview) return S_OK;
+        if (FAILED(hr)) logf("main window: bridge script not added (0x{:08x})", static_cast<unsigned>(hr));
+        host->bridge.navigating();
+        HRESULT nav = host->webview->NavigateToString(widen(localizedUI()).c_str());
+        if (FAILED(nav)) logf("main window: page not loaded (0x{:08x})", static_cast<unsigned>(nav));
+        return S_OK;
+    });
+    HRESULT hr = wv->AddScriptToExecuteOnDocumentCreated(widen(bridgeScript()).c_str(), added);
+    added->Release();
+    if (FAILED(hr)) logf("main window: bridge script refused (0x{:08x})", static_cast<unsigned>(hr));
 }
 
 // Stops the 30-second pusher when the window goes.
@@ -272,11 +290,18 @@ void startPusher(const std::shared_ptr<Pusher>& p) {
     });
 }
 
+void windowTask(bool offerRuntime);
+
 void endWindowTask() {
-    std::lock_guard lk(winMu);
-    win.reset();
-    winBusy = false;
-    offerThread = 0;
+    bool again = false;
+    {
+        std::lock_guard lk(winMu);
+        win.reset();
+        offerThread = 0;
+        again = std::exchange(reopenOffer, false);
+        winBusy = again;
+    }
+    if (again) startTask("main window", [] { windowTask(true); });
 }
 
 void offerFromTask(const std::string& why) {
@@ -288,6 +313,43 @@ void offerFromTask(const std::string& why) {
     }
     offerWebView2();
     endWindowTask();
+}
+
+// One window task's start, shared with the runtime's callbacks and the start's time limit: any of
+// them may come after the task gave up, and then only lets go of what it was handed.
+struct Start {
+    std::shared_ptr<PageHost> host;
+    bool over = false; // the message loop ended (the window thread only)
+    bool failed = false;
+    std::string why;
+    std::shared_ptr<Timer> limit;
+
+    void fail(const char* what, HRESULT hr) {
+        if (over || failed) return;
+        why = fmt::format("{} failed (0x{:08x})", what, static_cast<unsigned>(hr));
+        failed = true;
+        ::DestroyWindow(host->hwnd);
+    }
+};
+
+// The window thread, once the controller is there.
+void pageUp(const std::shared_ptr<Start>& s, ICoreWebView2Controller* ctl, ICoreWebView2* wv) {
+    auto& host = s->host;
+    if (s->limit) s->limit->stop();
+    host->controller.reset(ctl);
+    host->webview.reset(wv);
+    {
+        std::lock_guard lk(winMu);
+        win = host;
+    }
+    mainHwnd.store(reinterpret_cast<std::uintptr_t>(host->hwnd));
+    setUpPage(host);
+    RECT r;
+    ::GetClientRect(host->hwnd, &r);
+    ctl->put_Bounds(r);
+    ::ShowWindow(host->hwnd, SW_SHOWNORMAL);
+    raise(host->hwnd);
+    ctl->MoveFocus(0);
 }
 
 void windowTask(bool offerRuntime) {
@@ -304,7 +366,9 @@ void windowTask(bool offerRuntime) {
         ::CoUninitialize();
         return;
     }
-    auto host = std::make_shared<PageHost>();
+    auto s = std::make_shared<Start>();
+    s->host = std::make_shared<PageHost>();
+    auto& host = s->host;
     host->hwnd = makeWindow(host.get());
     if (host->hwnd == nullptr) {
         logf("main window: {}", winErrorText(::GetLastError()));
@@ -312,48 +376,46 @@ void windowTask(bool offerRuntime) {
         ::CoUninitialize();
         return;
     }
-    bool failed = false;
-    auto fail = [&](const char* what, HRESULT hr) {
-        why = fmt::format("{} failed (0x{:08x})", what, static_cast<unsigned>(hr));
-        failed = true;
-        ::DestroyWindow(host->hwnd);
-    };
-    auto* envDone = handler<EnvDone>([&](HRESULT hr, ICoreWebView2Environment* env) {
+    // A runtime that never calls back would hold winBusy, and with it every later open, until the
+    // program ends: past the limit the task gives up and the next open starts afresh.
+    s->limit = uiClock().afterFunc(windowStartLimit, [weak = std::weak_ptr<Start>(s)] {
+        auto s = weak.lock();
+        if (!s) return;
+        s->host->post([s] {
+            if (s->over || s->failed || s->host->controller) return;
+            logf("main window: WebView2 did not start within {} s", windowStartLimit.count());
+            s->over = true;
+            ::DestroyWindow(s->host->hwnd);
+        });
+    });
+    auto* envDone = handler<EnvDone>([s](HRESULT hr, ICoreWebView2Environment* env) {
+        if (s->over) return S_OK;
         if (FAILED(hr) || env == nullptr) {
-            fail("environment", hr);
+            s->fail("environment", hr);
             return S_OK;
         }
-        auto* ctlDone = handler<CtlDone>([&](HRESULT hr2, ICoreWebView2Controller* ctl) {
-            ICoreWebView2* wv = nullptr;
-            if (FAILED(hr2) || ctl == nullptr || FAILED(ctl->get_CoreWebView2(&wv)) || wv == nullptr) {
-                fail("controller", hr2);
+        auto* ctlDone = handler<CtlDone>([s](HRESULT hr2, ICoreWebView2Controller* ctl) {
+            if (s->over) {
+                if (ctl) ctl->Close(); // too late: its window is gone
                 return S_OK;
             }
-            host->controller.reset(ctl);
-            host->webview.reset(wv);
-            wv->Release();
-            {
-                std::lock_guard lk(winMu);
-                win = host;
+            ICoreWebView2* wv = nullptr;
+            if (FAILED(hr2) || ctl == nullptr || FAILED(ctl->get_CoreWebView2(&wv)) || wv == nullptr) {
+                s->fail("controller", hr2);
+                return S_OK;
             }
-            mainHwnd.store(reinterpret_cast<std::uintptr_t>(host->hwnd));
-            setUpPage(host);
-            RECT r;
-            ::GetClientRect(host->hwnd, &r);
-            ctl->put_Bounds(r);
-            ::ShowWindow(host->hwnd, SW_SHOWNORMAL);
-            raise(host->hwnd);
-            ctl->MoveFocus(0);
+            pageUp(s, ctl, wv);
+            wv->Release();
             return S_OK;
         });
-        HRESULT h2 = env->CreateCoreWebView2Controller(host->hwnd, ctlDone);
+        HRESULT h2 = env->CreateCoreWebView2Controller(s->host->hwnd, ctlDone);
         ctlDone->Release();
-        if (FAILED(h2)) fail("controller", h2);
+        if (FAILED(h2)) s->fail("controller", h2);
         return S_OK;
     });
     HRESULT hr = create(true, 0, configDir().wstring().c_str(), nullptr, envDone);
     envDone->Release();
-    if (FAILED(hr)) fail("environment", hr);
+    if (FAILED(hr)) s->fail("environment", hr);
 
     auto pusher = std::make_shared<Pusher>();
     startPusher(pusher);
@@ -362,6 +424,9 @@ void windowTask(bool offerRuntime) {
         ::TranslateMessage(&m);
         ::DispatchMessageW(&m);
     }
+    s->over = true;
+    if (s->limit) s->limit->stop();
+    s->limit.reset();
     {
         std::lock_guard lk(pusher->mu);
         pusher->stop = true;
@@ -369,37 +434,49 @@ void windowTask(bool offerRuntime) {
     pusher->cv.notify_all();
     mainHwnd.store(0);
     host->queue.close();
+    const bool offer = s->failed && offerRuntime;
     {
+        // Together: an open request in between would find the task busy with no window and be lost.
         std::lock_guard lk(winMu);
         win.reset();
+        if (offer) {
+            offerThread = ::GetCurrentThreadId(); // the offer follows on this task
+        } else {
+            winBusy = false;
+            offerThread = 0;
+        }
     }
     if (host->controller) host->controller->Close();
     host->webview.reset();
     host->controller.reset();
-    if (failed && offerRuntime) {
-        offerFromTask(why);
-    } else {
-        if (failed) logf("main window: {}", why);
-        endWindowTask();
+    if (offer) {
+        offerFromTask(s->why);
+    } else if (s->failed) {
+        logf("main window: {}", s->why);
     }
     ::CoUninitialize();
 }
 
 // The runtime offer of an earlier request, brought forward instead of a second one.
-void raiseOffer(DWORD thread) {
+// False when the box is gone already.
+bool raiseOffer(DWORD thread) {
+    bool found = false;
     ::EnumThreadWindows(
         thread,
-        [](HWND w, LPARAM) -> BOOL {
+        [](HWND w, LPARAM found) -> BOOL {
             wchar_t cls[16] = {};
             ::GetClassNameW(w, cls, 16);
-            if (::lstrcmpW(cls, L"#32770") != 0) return TRUE;
+            // A box hidden is one being closed: it answers no further request.
+            if (::lstrcmpW(cls, L"#32770") != 0 || !::IsWindowVisible(w)) return TRUE;
+            *reinterpret_cast<bool*>(found) = true;
             // Brought to the top, never given the keyboard: the user may be dictating elsewhere.
             if (::IsIconic(w)) ::ShowWindow(w, SW_SHOWNOACTIVATE);
             ::SetWindowPos(w, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE | SWP_SHOWWINDOW);
             ::FlashWindow(w, TRUE);
             return FALSE;
         },
-        0);
+        reinterpret_cast<LPARAM>(&found));
+    return found;
 }
 
 } // namespace
@@ -423,8 +500,15 @@ void openWindow(bool offerRuntime) {
         return;
     }
     if (offering != 0) {
-        if (offerRuntime) raiseOffer(offering);
-        return;
+        if (!offerRuntime || raiseOffer(offering)) return;
+        // The box closed as this came, its task not yet ended: that task opens again when it ends.
+        std::lock_guard lk(winMu);
+        if (offerThread == offering) {
+            reopenOffer = true;
+            return;
+        }
+        if (winBusy) return; // ended meanwhile, and another request started anew
+        winBusy = true;
     }
     startTask("main window", [offerRuntime] { windowTask(offerRuntime); });
 }
@@ -469,7 +553,8 @@ int scaled(int px) {
 }
 
 void openLogFolder() {
-    std::wstring dir = configDir().wstring();
+    // A packaged copy's files lie in the package's own folder, whatever configDir says.
+    std::wstring dir = packageDataDir().wstring();
     wchar_t windir[MAX_PATH] = {};
     if (::GetWindowsDirectoryW(windir, MAX_PATH) == 0) return;
     std::wstring explorer = std::wstring(windir) + L"\\explorer.exe";

@@ -4,10 +4,11 @@ configuration folder, and the scripted phone (tools/phone).
 Wine prefix: $WINEPREFIX when it is set (scripts/test exports the prefix its Windows tests
 used; it is taken as it is, never made or wiped here), else a prefix of their own,
 $ORV_E2E_WINEPREFIX or build/wine/e2e-prefix, made once with wineboot and then reused. The
-program installs a copy of itself on its first start and the launched process ends, so the
-running program cannot be followed by the pid of what we started; ending a start means
-`wineserver -k` of that prefix, which must not reach the Windows tests of the same run or a
-program started by hand (scripts/run uses the checkout's main prefix).
+prefix is a machine where the per-user install has happened: the program runs from its install
+folder (a copy of the build's, refreshed when the build changes), where the firewall rule counts
+as asked for. Ending a start means `wineserver -k` of that prefix (message boxes, the elevated
+runs it may start), which must not reach the Windows tests of the same run or a program started
+by hand (scripts/run uses the checkout's main prefix).
 
 Tests marked `link` run when ORV_E2E_LINK=1 is set or `-m link` is given; otherwise they are
 reported as skipped.
@@ -221,6 +222,41 @@ def _bin_dir() -> Path:
     return Path(os.environ.get("ORV_BIN_DIR") or ROOT / "build" / "windows")
 
 
+def prefix_user_dir(env: dict) -> Path:
+    """The Wine user's profile folder of the prefix (C:\\users\\<name>)."""
+    users = Path(env["WINEPREFIX"]) / "drive_c" / "users"
+    for name in (os.environ.get("USER"), os.environ.get("LOGNAME")):
+        if name and (users / name).is_dir():
+            return users / name
+    found = [u for u in users.iterdir() if u.is_dir() and u.name != "Public"]
+    if len(found) != 1:
+        pytest.fail(f"cannot tell the Wine user's folder among {[u.name for u in found]}", pytrace=False)
+    return found[0]
+
+
+def installed_exe(env: dict) -> Path:
+    """Orvalesca.exe in the prefix's per-user install folder, copied from the build when it
+    differs, with the marker that says the firewall rule was asked for."""
+    folder = prefix_user_dir(env) / "AppData" / "Local" / "Programs" / "Orvalesca"
+    built = _bin_dir() / "Orvalesca.exe"
+    if not built.is_file():
+        pytest.fail(f"{built} is missing: build the Windows program first (cmake --build --preset windows)")
+    exe = folder / "Orvalesca.exe"
+    folder.mkdir(parents=True, exist_ok=True)
+    b = built.stat()
+    try:
+        e = exe.stat()
+        same = e.st_size == b.st_size and int(e.st_mtime) == int(b.st_mtime)
+    except FileNotFoundError:
+        same = False
+    if not same:
+        fresh = folder / "Orvalesca.exe.copy"
+        shutil.copy2(built, fresh)
+        os.replace(fresh, exe)
+    (folder / "firewall.asked").touch()
+    return exe
+
+
 def _prefix_processes(prefix: str, needle: str) -> list[int]:
     """Linux pids of Wine processes of this prefix whose command line names `needle`."""
     pids = []
@@ -281,9 +317,7 @@ class Program:
         while (appdata.parent / f"wine-output-{n}.txt").exists():
             n += 1
         self.output_path = appdata.parent / f"wine-output-{n}.txt"
-        exe = _bin_dir() / "Orvalesca.exe"
-        if not exe.is_file():
-            pytest.fail(f"{exe} is missing: build the Windows program first (cmake --build --preset windows)")
+        exe = installed_exe(env)
         self.exe = exe
         # Wine escapes a double quote inside an argument as \" which cmd does not understand, so
         # the command goes as separate words; a word with a blank would be quoted whole, which
@@ -323,7 +357,7 @@ class Program:
         while time.monotonic() - start < timeout:
             if port_open(TCP_PORT):
                 return
-            # The launcher ends after the first-run copy has started; give the copy a moment.
+            # cmd may end before the program shows among the prefix's processes: a moment's grace.
             if self.proc.poll() is not None and time.monotonic() - start > 5 and not self.running():
                 self._fail("Orvalesca.exe exited before it listened on tcp 47321")
             time.sleep(0.2)
@@ -332,7 +366,7 @@ class Program:
     def _fail(self, why: str) -> None:
         log = self.log()
         tail = "\n".join(log.splitlines()[-40:]) or "(nothing logged)"
-        pytest.fail(f"{why} (launcher exit code {self.proc.poll()}); log and output:\n{tail}",
+        pytest.fail(f"{why} (cmd exit code {self.proc.poll()}); log and output:\n{tail}",
                     pytrace=False)
 
     def stop(self) -> None:
@@ -404,15 +438,18 @@ def find_helper(name: str) -> Path:
     pytest.fail(f"helper {name}.exe not found under {base}: build the Windows tests first")
 
 
-def window_texts(env: dict, title: str, wait_ms: int = 0, holding: str = "") -> Optional[str]:
-    """The texts of the windows titled `title` and of their controls, read by wintext.exe;
-    None when no such window appeared (or, with `holding`, none came to hold that text in time)."""
+def window_texts(env: dict, title: str, wait_ms: int = 0, holding: str = "", prefix: bool = False) -> Optional[str]:
+    """The texts of the windows titled `title` (with `prefix`: whose title begins with it) and of
+    their controls, read by wintext.exe, each window's first line "window: TITLE"; None when no
+    such window appeared (or, with `holding`, none came to hold that text in time)."""
     exe = find_helper("wintext")
     cmd = ["wine", str(exe), title]
     if wait_ms:
         cmd += ["--wait", str(wait_ms)]
     if holding:
         cmd += ["--holding", holding]
+    if prefix:
+        cmd.append("--prefix")
     rc, text, problems = run_wine(cmd, env, timeout=wait_ms / 1000 + 60)
     if rc == 1:
         return None
@@ -505,6 +542,14 @@ def win_path(p: Path) -> str:
     if " " in s:
         pytest.fail(f"{s!r} holds a blank")
     return "Z:" + s.replace("/", "\\")
+
+
+def send_to_phone(wine: dict, program: Program, path: Path) -> None:
+    """A second start as the Explorer verb makes it: it hands the path over and ends."""
+    app, exe = winepath(wine, program.appdata), winepath(wine, program.exe)
+    rc, out, err = run_wine(["wine", "cmd", "/c", "set", f"APPDATA={app}&&", exe, "--send-to-phone",
+                             win_path(path)], wine, timeout=120)
+    assert rc == 0, f"the second start failed ({rc}): {out} {err}"
 
 
 class Sink:

@@ -20,7 +20,7 @@ from typing import Optional
 import pytest
 
 import phone as phonelib
-from conftest import find_helper, pair_by_box, run_wine, wait_log, win_path, winepath
+from conftest import find_helper, pair_by_box, run_wine, send_to_phone, wait_log
 
 pytestmark = pytest.mark.link
 
@@ -109,14 +109,6 @@ def phone_side(paired, tmp_path):
     side = PhoneSide(paired.sign_in(), tmp_path / "Download")
     yield side
     side.close()
-
-
-def send_to_phone(wine: dict, program, path: Path) -> None:
-    """A second start as the Explorer verb makes it: it hands the path over and ends."""
-    app, exe = winepath(wine, program.appdata), winepath(wine, program.exe)
-    rc, out, err = run_wine(["wine", "cmd", "/c", "set", f"APPDATA={app}&&", exe, "--send-to-phone",
-                             win_path(path)], wine, timeout=120)
-    assert rc == 0, f"the second start failed ({rc}): {out} {err}"
 
 
 def write_tree(root: Path, files: dict[str, bytes], folders: tuple[str, ...] = ()) -> None:

@@ -1,21 +1,32 @@
 // The voice commands' actions on real windows: "go to" another program's window by its spoken
 // name, keys and media keys reaching the focused window, the selection read from a real EDIT with
-// the user's clipboard kept, the screenshot, and the audio interfaces on Wine's endpoint.
+// the user's clipboard kept, the screenshot and the screen snapshot, the numbered targets of a
+// real window with their badges, the phone's pointer, and the audio interfaces on Wine's endpoint.
 #include "commands/actions.h"
 #include "commands/apps.h"
 #include "commands/com.h"
 #include "commands/media.h"
 #include "commands/run.h"
 #include "commands/shot.h"
-#include "core/png.h"
+#include "commands/snapshot.h"
+#include "commands/targets.h"
+#include "typing/pointer.h"
 #include "typing/typing.h"
+#include "typing/uia.h"
+#include "unit/fakes/log_capture.h"
+#include "unit/media/stream_jpeg.h"
+#include "ui/badges.h"
 #include "windows/typetarget.h"
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
-#include <mbedtls/base64.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -162,21 +173,235 @@ TEST_F(Acts, ReadsTheSelectionOfARealEditAndKeepsTheUsersClipboard) {
     EXPECT_EQ(clip(), L"the user's own");
 }
 
-TEST(Shot, IsAPngOfTheScreensSize) {
+TEST(Shot, IsAJpegOfThePrimaryScreenAtMost1280Wide) {
     auto b64 = screenshotPNG();
     ASSERT_TRUE(b64) << b64.error().message();
-    std::vector<std::uint8_t> png(b64->size());
-    std::size_t n = 0;
-    ASSERT_EQ(mbedtls_base64_decode(png.data(), png.size(), &n, reinterpret_cast<const unsigned char*>(b64->data()),
-                                    b64->size()),
-              0);
-    png.resize(n);
-    auto img = decodePng(png, 8192);
-    ASSERT_TRUE(img) << img.error().message();
-    ShotSize want = shotSize(static_cast<std::uint32_t>(::GetSystemMetrics(SM_CXSCREEN)),
-                             static_cast<std::uint32_t>(::GetSystemMetrics(SM_CYSCREEN)));
-    EXPECT_EQ(img->width, want.w);
-    EXPECT_EQ(img->height, want.h);
+    int sw = ::GetSystemMetrics(SM_CXSCREEN), sh = ::GetSystemMetrics(SM_CYSCREEN);
+    int w = std::min(sw, 1280);
+    EXPECT_EQ(test::base64JpegSize(*b64), (std::pair{w, sh * w / sw}));
+}
+
+TEST(Snapshot, CapturesTheVirtualDesktopAtTheAskedWidth) {
+    DeskRect d = virtualDesk();
+    for (std::int64_t width : {std::int64_t{320}, std::int64_t{5000}}) {
+        auto shot = captureScreen(width);
+        ASSERT_TRUE(shot) << shot.error().message();
+        EXPECT_EQ(shot->w, d.width);
+        EXPECT_EQ(shot->h, d.height);
+        int w = static_cast<int>(std::min<std::int64_t>(width, d.width));
+        EXPECT_EQ(test::base64JpegSize(shot->png), (std::pair{w, static_cast<int>(d.height * w / d.width)})) << width;
+    }
+    EXPECT_FALSE(captureArea(0, 0, 0, 10, 100));
+}
+
+// A dialog-like window on a thread of its own (UI Automation asks it through its messages) that
+// records the mouse messages it gets, in screen coordinates.
+class Helper {
+public:
+    Helper() {
+        std::promise<HWND> made;
+        auto f = made.get_future();
+        thread_ = std::thread([this, &made] { run(made); });
+        top = f.get();
+    }
+    ~Helper() {
+        if (top) ::PostMessageW(top, WM_CLOSE, 0, 0);
+        thread_.join();
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard lk(mu_);
+        return seen_;
+    }
+    void clear() {
+        std::lock_guard lk(mu_);
+        seen_.clear();
+    }
+    HWND top = nullptr;
+    RECT at{100, 100, 500, 400};
+
+private:
+    static LRESULT CALLBACK proc(HWND h, UINT m, WPARAM w, LPARAM l) {
+        if (m == WM_DESTROY) ::PostQuitMessage(0);
+        return ::DefWindowProcW(h, m, w, l);
+    }
+    void note(const MSG& m) {
+        const char* what = nullptr;
+        switch (m.message) {
+        case WM_LBUTTONDOWN: what = "ldown"; break;
+        case WM_LBUTTONUP: what = "lup"; break;
+        case WM_RBUTTONDOWN: what = "rdown"; break;
+        case WM_RBUTTONUP: what = "rup"; break;
+        case WM_MOUSEWHEEL: {
+            std::lock_guard lk(mu_);
+            seen_.push_back("wheel " + std::to_string(GET_WHEEL_DELTA_WPARAM(m.wParam)));
+            return;
+        }
+        default: return;
+        }
+        POINT p{static_cast<short>(LOWORD(m.lParam)), static_cast<short>(HIWORD(m.lParam))};
+        ::ClientToScreen(m.hwnd, &p);
+        std::lock_guard lk(mu_);
+        seen_.push_back(std::string(what) + " " + std::to_string(p.x) + "," + std::to_string(p.y));
+    }
+    void run(std::promise<HWND>& made) {
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = proc;
+        wc.hInstance = ::GetModuleHandleW(nullptr);
+        wc.lpszClassName = L"OrvTargetsHelper";
+        wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+        ::RegisterClassW(&wc);
+        HWND h = ::CreateWindowExW(0, L"OrvTargetsHelper", L"Targets helper", WS_POPUP | WS_VISIBLE, at.left, at.top,
+                                   at.right - at.left, at.bottom - at.top, nullptr, nullptr, wc.hInstance, nullptr);
+        auto child = [&](const wchar_t* cls, const wchar_t* text, DWORD style, int x, int y, int w, int hh) {
+            ::CreateWindowExW(0, cls, text, WS_CHILD | WS_VISIBLE | style, x, y, w, hh, h, nullptr, wc.hInstance,
+                              nullptr);
+        };
+        child(L"BUTTON", L"OK", BS_PUSHBUTTON, 20, 20, 80, 28);
+        child(L"BUTTON", L"Cancel", BS_PUSHBUTTON, 120, 20, 80, 28);
+        child(L"BUTTON", L"Remember me", BS_AUTOCHECKBOX, 20, 70, 160, 24);
+        child(L"EDIT", L"", WS_BORDER, 20, 110, 200, 24);
+        ::SetForegroundWindow(h);
+        made.set_value(h);
+        MSG msg;
+        while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+            note(msg);
+            ::TranslateMessage(&msg);
+            ::DispatchMessageW(&msg);
+        }
+    }
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<std::string> seen_;
+};
+
+template <class F> bool eventually(F f) {
+    for (int i = 0; i < 100; ++i) {
+        if (f()) return true;
+        std::this_thread::sleep_for(30ms);
+    }
+    return f();
+}
+
+// Whether this system serves the UI Automation class at all, asked apart from the program.
+HRESULT automationServed() {
+    HRESULT hr = E_FAIL;
+    std::thread([&] {
+        HRESULT init = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        IUnknown* a = nullptr;
+        hr = ::CoCreateInstance(uia::clsidCUIAutomation, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                reinterpret_cast<void**>(&a));
+        if (a) a->Release();
+        if (SUCCEEDED(init)) ::CoUninitialize();
+    }).join();
+    return hr;
+}
+
+TEST(Targets, ScanOfARealWindowAndItsBadges) {
+    Helper helper;
+    ASSERT_TRUE(helper.top);
+    initHotButtons();
+    test::LogCapture log;
+    int posted = 0;
+    TargetEnv env = systemTargetEnv();
+    env.foreground = [&] { return reinterpret_cast<std::uintptr_t>(helper.top); };
+    env.postBadges = [&] { ++posted; };
+    env.clickAt = [](std::int64_t x, std::int64_t y, const std::string& b, std::int64_t n) {
+        return systemPointer().clickAt(x, y, b, n);
+    };
+    env.numbersOn = [] { return false; };
+    env.numbersAfterClick = [] {};
+    env.clock = &systemClock();
+    Targets targets(env);
+    HRESULT served = automationServed();
+    TargetScan scan = targets.scanTargets(false);
+    if (FAILED(served)) {
+        // No UI Automation here (Wine without the class): the scan says so and gives nothing,
+        // no title, no badges; the scan itself is proved on the host against a fake.
+        std::printf("UI Automation not served (0x%08lx): the unavailable path checked\n",
+                    static_cast<unsigned long>(served));
+        EXPECT_EQ(log.count(fmt::format("targets: UI Automation unavailable ({:x})", static_cast<unsigned long>(served))),
+                  1);
+        EXPECT_EQ(scan.title, "");
+        EXPECT_TRUE(scan.items.empty());
+        EXPECT_EQ(posted, 0);
+        EXPECT_TRUE(targets.current().list.empty());
+    } else {
+        EXPECT_EQ(scan.title, "Targets helper");
+        EXPECT_EQ(posted, 1);
+        EXPECT_FALSE(log.has("targets: UI Automation unavailable"));
+        // What this UI Automation lists: printed for the record; an empty list is no failure.
+        std::printf("targets found: %zu\n", scan.items.size());
+        for (const Target& t : scan.items) {
+            std::printf("  %lld %s %s%s at %lld,%lld\n", static_cast<long long>(t.N), t.Kind.c_str(), t.Name.c_str(),
+                        t.Hot ? " (hot)" : "", static_cast<long long>(t.rect.left), static_cast<long long>(t.rect.top));
+            EXPECT_EQ(&t - scan.items.data() + 1, t.N);
+        }
+    }
+    EXPECT_FALSE(targets.clickTarget(99, "")) << "a number the scan did not give";
+
+    // The badges: the pool's windows have the styles and the blue shows on the screen.
+    std::vector<Target> list{Target{.N = 7, .Name = "x", .Kind = "button", .rect = {600, 500, 680, 530}}};
+    drawBadges(list, true);
+    HWND badge = ::FindWindowW(L"OrvalescaBadge", nullptr);
+    ASSERT_TRUE(badge);
+    LONG_PTR ex = ::GetWindowLongPtrW(badge, GWL_EXSTYLE);
+    for (LONG_PTR bit : {LONG_PTR{WS_EX_TOPMOST}, LONG_PTR{WS_EX_TRANSPARENT}, LONG_PTR{WS_EX_TOOLWINDOW},
+                         LONG_PTR{WS_EX_LAYERED}, LONG_PTR{WS_EX_NOACTIVATE}})
+        EXPECT_TRUE(ex & bit) << std::hex << bit;
+    EXPECT_TRUE(::IsWindowVisible(badge));
+    RECT br{};
+    ::GetWindowRect(badge, &br);
+    EXPECT_EQ(br.left, 600 - (br.right - br.left) / 3);
+    EXPECT_EQ(br.top, 500 - (br.bottom - br.top) / 3);
+    bool blue = eventually([&] {
+        MSG m;
+        while (::PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&m);
+        HDC dc = ::GetDC(nullptr);
+        COLORREF c = ::GetPixel(dc, (br.left + br.right) / 2 - 8, br.top + 4);
+        ::ReleaseDC(nullptr, dc);
+        // Blended at 235 of 255 over what lies beneath: mostly the badge's blue.
+        return GetBValue(c) > 200 && GetRValue(c) < 110 && GetGValue(c) < 160;
+    });
+    EXPECT_TRUE(blue);
+    drawBadges(list, false);
+    EXPECT_FALSE(::IsWindowVisible(badge));
+}
+
+TEST(Pointer, MovesClicksAndWheelsReachAWindow) {
+    Helper helper;
+    ASSERT_TRUE(helper.top);
+    Pointer& p = systemPointer();
+    p.moveTo(300, 250);
+    POINT c{};
+    ASSERT_TRUE(eventually([&] { return ::GetCursorPos(&c) && std::abs(c.x - 300) <= 1 && std::abs(c.y - 250) <= 1; }))
+        << c.x << "," << c.y;
+    p.mouseInput(Msg{.T = "mouse", .Dx = 4, .Dy = -3});
+    EXPECT_TRUE(eventually([&] { return ::GetCursorPos(&c) && c.x != 300; })) << "a relative move";
+    std::printf("relative move of 4,-3 from 300,250 ended at %ld,%ld\n", c.x, c.y);
+    helper.clear();
+    ASSERT_TRUE(p.clickAt(320, 260, "", 2));
+    p.mouseInput(Msg{.T = "scroll", .Dy = -3});
+    p.mouseInput(Msg{.T = "mdown", .Btn = "right"});
+    p.mouseInput(Msg{.T = "mup", .Btn = "right"});
+    std::vector<std::string> want{"ldown 320,260", "lup 320,260", "ldown 320,260", "lup 320,260", "wheel -360",
+                                  "rdown 320,260", "rup 320,260"};
+    EXPECT_TRUE(eventually([&] { return helper.seen().size() >= want.size(); }));
+    auto seen = helper.seen();
+    ASSERT_EQ(seen.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        // Within a pixel: the absolute move is scaled to 0..65535 and back.
+        auto [wk, wv] = std::pair{want[i].substr(0, want[i].find(' ')), want[i].substr(want[i].find(' ') + 1)};
+        EXPECT_EQ(seen[i].substr(0, seen[i].find(' ')), wk) << i;
+        if (wv.find(',') != std::string::npos) {
+            int sx = 0, sy = 0, wx = 0, wy = 0;
+            std::sscanf(seen[i].c_str() + seen[i].find(' ') + 1, "%d,%d", &sx, &sy);
+            std::sscanf(wv.c_str(), "%d,%d", &wx, &wy);
+            EXPECT_LE(std::abs(sx - wx), 1) << seen[i];
+            EXPECT_LE(std::abs(sy - wy), 1) << seen[i];
+        } else {
+            EXPECT_EQ(seen[i], want[i]);
+        }
+    }
 }
 
 // Wine may or may not have a playback endpoint here: with one the typed interfaces answer, without

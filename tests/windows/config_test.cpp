@@ -4,9 +4,12 @@
 #include "base/utf.h"
 #include "base/win.h"
 #include "core/config.h"
+#include "core/update.h"
+#include "windows/product.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <limits>
 #include <set>
 
@@ -14,6 +17,17 @@ namespace orv {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The program as built carries no signature: the check must say so from the file itself. A
+// handle closed before the check made every file, signed or not, fail as an invalid handle.
+TEST(WindowsUpdate, AnUnsignedInstallerIsRefusedForItsMissingSignature) {
+    auto r = verifyAuthenticode(fs::path(test::productExe()), "Orvalesca Test Publisher");
+    ASSERT_FALSE(r);
+    std::string why = r.error().message();
+    std::printf("unsigned: %s\n", why.c_str());
+    const std::string noSignature = "(code " + std::to_string(static_cast<DWORD>(TRUST_E_NOSIGNATURE)) + ")";
+    EXPECT_NE(why.find(noSignature), std::string::npos) << why;
+}
 
 TEST(WindowsRandom, SystemSourceGivesDistinctHex) {
     std::set<std::string> seen;

@@ -20,7 +20,7 @@ namespace orv {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 using namespace wintest;
 
 // Types n tagged letters through the typing module and times the worker's wait for them.
@@ -37,9 +37,9 @@ Timed typeAndWait(int n, Duration max) {
     }
     typingEngine().sendInputs(events);
     std::int64_t mark = injectedSent.load();
-    auto t0 = Clock::now();
+    auto t0 = Steady::now();
     bool seen = waitInjectedSeen(mark, max);
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t0);
     std::printf("%d keys: wait %s after %lld ms\n", n, seen ? "ended" : "ran out", static_cast<long long>(took.count()));
     return {seen, took};
 }

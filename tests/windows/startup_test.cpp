@@ -1,10 +1,17 @@
-// Orvalesca.exe started for real, each run with its own fresh application-data folders.
+// Orvalesca.exe started for real, each run with its own fresh application-data folders. Each
+// folder set is a machine where the per-user install has happened: the program runs from its
+// install folder, where the firewall rule counts as asked for. The first start from elsewhere
+// has a test of its own.
 #include "base/utf.h"
 #include "base/win.h"
 #include "app/startup.h"
 #include "core/ui.h"
+#include "ui/tray.h"
 #include "windows/boxtext.h"
 #include "windows/product.h"
+
+#include <objbase.h>
+#include <shobjidl.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -105,6 +112,64 @@ HWND findWindowOf(DWORD pid, const std::wstring& title) {
     return want.found;
 }
 
+struct ShortcutFacts {
+    std::wstring target, workDir, description;
+};
+
+// A shell link read back through the shell's own link object.
+std::optional<ShortcutFacts> readShortcut(const std::filesystem::path& link) {
+    HRESULT init = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    std::optional<ShortcutFacts> out;
+    IShellLinkW* sl = nullptr;
+    if (SUCCEEDED(::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                     reinterpret_cast<void**>(&sl)))) {
+        IPersistFile* pf = nullptr;
+        if (SUCCEEDED(sl->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&pf)))) {
+            if (SUCCEEDED(pf->Load(link.c_str(), STGM_READ))) {
+                wchar_t buf[MAX_PATH] = {};
+                ShortcutFacts f;
+                if (SUCCEEDED(sl->GetPath(buf, MAX_PATH, nullptr, 0))) f.target = buf;
+                buf[0] = 0;
+                if (SUCCEEDED(sl->GetWorkingDirectory(buf, MAX_PATH))) f.workDir = buf;
+                buf[0] = 0;
+                if (SUCCEEDED(sl->GetDescription(buf, MAX_PATH))) f.description = buf;
+                out = f;
+            }
+            pf->Release();
+        }
+        sl->Release();
+    }
+    if (SUCCEEDED(init)) ::CoUninitialize();
+    return out;
+}
+
+std::wstring lowered(std::wstring s) {
+    for (auto& c : s)
+        c = static_cast<wchar_t>(::towlower(c));
+    return s;
+}
+
+HWND trayWindowOf(DWORD pid) {
+    struct Find {
+        DWORD pid;
+        HWND found;
+    } f{pid, nullptr};
+    ::EnumWindows(
+        [](HWND w, LPARAM lp) -> BOOL {
+            auto* f = reinterpret_cast<Find*>(lp);
+            DWORD p = 0;
+            ::GetWindowThreadProcessId(w, &p);
+            wchar_t cls[64];
+            if (p == f->pid && ::GetClassNameW(w, cls, 64) && std::wstring(cls) == L"SystrayClass") {
+                f->found = w;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&f));
+    return f.found;
+}
+
 struct Proc {
     PROCESS_INFORMATION pi{};
     Proc() = default;
@@ -146,6 +211,13 @@ protected:
         std::filesystem::create_directories(root / L"Roaming");
         std::filesystem::create_directories(root / L"Local");
         configDir = root / L"Roaming" / L"Orvalesca";
+        installDir = root / L"Local" / L"Programs" / L"Orvalesca";
+        installedExe = installDir / L"Orvalesca.exe";
+        std::filesystem::create_directories(installDir);
+        ASSERT_TRUE(::CopyFileW(productExe().c_str(), installedExe.c_str(), FALSE))
+            << "copy " << narrow(productExe()) << ": " << winErrorText(::GetLastError());
+        { FileHandle marker(::CreateFileW((installDir / L"firewall.asked").c_str(), GENERIC_WRITE, 0, nullptr,
+                                          CREATE_ALWAYS, 0, nullptr)); }
         deleteRunValue(L"Orvalesca");
         deleteRunValue(L"Pelquin");
     }
@@ -179,8 +251,8 @@ protected:
         return block;
     }
 
-    Proc& start(const std::wstring& args = L"") {
-        std::wstring exe = productExe();
+    Proc& start(const std::wstring& args = L"") { return startExe(installedExe.native(), args); }
+    Proc& startExe(const std::wstring& exe, const std::wstring& args = L"") {
         std::wstring cmd = L"\"" + exe + L"\"" + (args.empty() ? L"" : L" " + args);
         std::wstring env = environmentBlock();
         STARTUPINFOW si{};
@@ -203,7 +275,7 @@ protected:
         ASSERT_EQ(::WaitForInputIdle(p.pi.hProcess, 20000), 0u) << "start-up did not reach its message loop";
     }
 
-    std::filesystem::path root, configDir;
+    std::filesystem::path root, configDir, installDir, installedExe;
     std::deque<Proc> procs; // references stay valid as starts are added
 };
 
@@ -350,6 +422,87 @@ TEST_F(ProductStart, LogRotatesAndTheStartEntryFollowsTheProgram) {
         EXPECT_EQ(runValue(L"Orvalesca"), std::nullopt);
         p3.stop();
     }
+}
+
+TEST_F(ProductStart, FirstStartElsewhereInstallsStartsTheCopyAndUninstallRemovesIt) {
+    // Nothing installed yet; the firewall rule was asked for before (its marker stays in place).
+    std::filesystem::remove(installedExe);
+    const auto link = root / L"Roaming" / L"Microsoft" / L"Windows" / L"Start Menu" / L"Programs" / L"Orvalesca.lnk";
+
+    Proc& launcher = startExe(productExe());
+    auto code = launcher.waitExit(30000);
+    ASSERT_TRUE(code) << "the first start did not end after starting the installed copy\n" << log();
+    EXPECT_EQ(*code, 0u);
+    ASSERT_TRUE(std::filesystem::exists(installedExe));
+    EXPECT_EQ(std::filesystem::file_size(installedExe), std::filesystem::file_size(productExe()));
+    EXPECT_FALSE(std::filesystem::exists(installedExe.native() + L".new"));
+
+    auto facts = readShortcut(link);
+    ASSERT_TRUE(facts) << "no readable shortcut at " << narrow(link.native());
+    // Wine reads a link's paths back through the ANSI code page: a character outside it comes back
+    // as '?'.
+    auto samePath = [](const std::wstring& got, const std::wstring& want) {
+        std::wstring g = lowered(got), w = lowered(want);
+        if (g.size() != w.size()) return false;
+        for (std::size_t i = 0; i < g.size(); ++i)
+            if (g[i] != w[i] && !(g[i] == L'?' && w[i] > 0x7F)) return false;
+        return true;
+    };
+    EXPECT_PRED2(samePath, facts->target, installedExe.native());
+    EXPECT_PRED2(samePath, facts->workDir, installDir.native());
+    EXPECT_EQ(narrow(facts->description), "Orvalesca - dictate from your phone");
+
+    // The installed copy runs on: its banner names its process, whose image is the installed file.
+    DWORD pid = 0;
+    ASSERT_TRUE(waitFor([&] {
+        std::string text = log();
+        auto at = text.find("started (process ");
+        if (at == std::string::npos) return false;
+        pid = static_cast<DWORD>(std::stoul(text.substr(at + 17)));
+        return true;
+    })) << log();
+    EXPECT_NE(pid, launcher.pid());
+    Proc copy;
+    copy.pi.hProcess =
+        ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    ASSERT_TRUE(copy.pi.hProcess) << "process " << pid << ": " << winErrorText(::GetLastError());
+    copy.pi.dwProcessId = pid;
+    procs.push_back(std::move(copy));
+    Proc& installed = procs.back();
+    wchar_t img[MAX_PATH];
+    DWORD n = MAX_PATH;
+    ASSERT_TRUE(::QueryFullProcessImageNameW(installed.pi.hProcess, 0, img, &n));
+    EXPECT_EQ(lowered(std::wstring(img, n)), lowered(installedExe.native()));
+
+    // The first start opens the window; this machine has no runtime for it, so the copy offers the
+    // download in a box. Declined.
+    auto offerBox = [&] {
+        HWND w = findWindowOf(pid, L"Orvalesca");
+        wchar_t cls[16] = {};
+        return w && ::GetClassNameW(w, cls, 16) && std::wstring(cls) == L"#32770" ? w : nullptr;
+    };
+    HWND offer = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (offer = offerBox()) != nullptr; })) << log();
+    EXPECT_THAT(narrow(boxText(offer)), HasSubstr("WebView2"));
+    ::PostMessageW(offer, WM_COMMAND, IDNO, 0);
+    ASSERT_TRUE(waitFor([&] { return offerBox() == nullptr; })) << narrow(boxText(offerBox()));
+
+    // Uninstall from the tray: the process ends, and its files go with it.
+    HWND tray = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (tray = trayWindowOf(pid)) != nullptr; })) << "no tray window\n" << log();
+    ASSERT_TRUE(::PostMessageW(tray, WM_COMMAND, 1000 + static_cast<UINT>(TrayItem::uninstall), 0));
+    if (!installed.waitExit(20000)) {
+        HWND box = findWindowOf(pid, L"Orvalesca");
+        FAIL() << "the installed copy did not end after Uninstall; its box: "
+               << (box ? narrow(boxText(box)) : std::string("none")) << "\n"
+               << log();
+    }
+    EXPECT_FALSE(std::filesystem::exists(configDir));
+    EXPECT_FALSE(std::filesystem::exists(link));
+    EXPECT_EQ(runValue(L"Orvalesca"), std::nullopt);
+    // The install folder goes a few seconds after the process, through the clean-up command.
+    EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(installDir); }, 20s))
+        << narrow(installDir.native()) << " is still there";
 }
 
 TEST_F(ProductStart, FirewallRunEndsBeforeTheSettings) {

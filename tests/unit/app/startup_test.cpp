@@ -150,7 +150,10 @@ public:
     void programInit() override { calls.push_back("programInit"); }
     std::vector<std::string> unwiredPorts() override { return a_.unwired; }
     bool logonMain() override { return rec("logonMain", a_.logon); }
-    void runFirewallSetup() override { calls.push_back("runFirewallSetup"); }
+    int runFirewallSetup() override {
+        calls.push_back("runFirewallSetup");
+        return 0;
+    }
     void loadConfig() override { calls.push_back("loadConfig"); }
     void loadGuide() override { calls.push_back("loadGuide"); }
     void loadHeard() override { calls.push_back("loadHeard"); }

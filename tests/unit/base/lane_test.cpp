@@ -1,56 +1,67 @@
 #include "base/lane.h"
 
+#include "unit/fakes/log_capture.h"
+
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <stdexcept>
 #include <vector>
 
 namespace orv {
 namespace {
 
-// A bounded lane refuses what would wait past its capacity, and takes work again once drained.
-TEST(BoundedLane, RefusesPastItsCapacityAndKeepsOrder) {
-    BoundedLane q("bounded", 2);
-    std::mutex mu;
-    std::condition_variable cv;
-    bool release = false, started = false;
-    std::vector<int> ran;
-    ASSERT_TRUE(q.post([&] {
-        std::unique_lock lk(mu);
-        started = true;
-        cv.notify_all();
-        cv.wait(lk, [&] { return release; });
-        ran.push_back(0);
-    }));
-    {
-        std::unique_lock lk(mu);
-        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return started; }));
-    }
-    std::vector<bool> taken;
-    for (int i = 1; i <= 4; i++)
-        taken.push_back(q.post([&, i] {
-            std::lock_guard lk(mu);
-            ran.push_back(i);
-            cv.notify_all();
-        }));
-    EXPECT_EQ(taken, (std::vector<bool>{true, true, false, false})) << "the running item takes no place";
-    {
-        std::unique_lock lk(mu);
-        release = true;
-        cv.notify_all();
-        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return ran.size() == 3; }));
-    }
-    EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
-    EXPECT_TRUE(q.post([&] {
-        std::lock_guard lk(mu);
-        ran.push_back(5);
-        cv.notify_all();
-    }));
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return ran.size() == 4; }));
-    EXPECT_EQ(ran.back(), 5);
+struct LaneTest : ::testing::Test {
+    test::LogCapture log;
+    std::vector<std::pair<std::string, std::function<void()>>> started;
+    Lanes::Start start = [this](std::string label, std::function<void()> fn) {
+        started.emplace_back(std::move(label), std::move(fn));
+    };
+};
+
+TEST_F(LaneTest, EachKeyIsServedInOrderByOneTaskAndItsQueueIsBounded) {
+    Lanes lanes(3, "requests");
+    int a = 0, b = 0;
+    std::vector<std::string> ran;
+    for (int i = 0; i < 6; ++i)
+        lanes.post(&a, "otp", [&ran, i] { ran.push_back("a" + std::to_string(i)); }, 10, start);
+    EXPECT_TRUE(lanes.post(&b, "clip", [&ran] { ran.push_back("b"); }, 1, start, "phone"));
+    ASSERT_EQ(started.size(), 2u); // one task a key
+    EXPECT_EQ(started[0].first, "otp");
+    EXPECT_EQ(started[1].first, "phone");
+    EXPECT_EQ(lanes.queuedBytes(&a), 30u);
+    EXPECT_EQ(log.count("otp: 3 requests of this phone are waiting; dropped"), 3);
+
+    started[0].second();
+    EXPECT_EQ(ran, (std::vector<std::string>{"a0", "a1", "a2"}));
+    EXPECT_EQ(lanes.queuedBytes(&a), 0u);
+    // A served lane is gone: the next post starts a task again.
+    lanes.post(&a, "otp", [&ran] { ran.push_back("a6"); }, 0, start);
+    ASSERT_EQ(started.size(), 3u);
+    started[2].second();
+    started[1].second();
+    EXPECT_EQ(ran.back(), "b");
+}
+
+TEST_F(LaneTest, AFaultEndsOnlyItsItem) {
+    Lanes lanes(4, "requests");
+    int key = 0;
+    bool second = false;
+    lanes.post(&key, "transcript", [] { throw std::runtime_error("boom"); }, 0, start);
+    lanes.post(&key, "transcript", [&] { second = true; }, 0, start);
+    ASSERT_EQ(started.size(), 1u);
+    started[0].second();
+    EXPECT_TRUE(second);
+    EXPECT_TRUE(log.has("panic in transcript: boom"));
+}
+
+TEST_F(LaneTest, ATaskThatCannotStartLeavesNoLaneBehind) {
+    Lanes lanes(4, "requests");
+    int key = 0;
+    Lanes::Start refuse = [](std::string, std::function<void()>) { throw std::runtime_error("no threads"); };
+    EXPECT_THROW(lanes.post(&key, "otp", [] {}, 5, refuse), std::runtime_error);
+    EXPECT_EQ(lanes.queuedBytes(&key), 0u);
+    lanes.post(&key, "otp", [] {}, 0, start);
+    EXPECT_EQ(started.size(), 1u);
 }
 
 } // namespace

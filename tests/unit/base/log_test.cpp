@@ -25,7 +25,7 @@ WallTime localWall(int y, int mo, int d, int h, int mi, int s) {
     return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
 
-struct LineCase {
+struct LogLineCase {
     const char* name;
     WallTime at;
     std::string message;
@@ -33,7 +33,7 @@ struct LineCase {
 };
 
 TEST(LogLine, Format) {
-    const LineCase cases[] = {
+    const LogLineCase cases[] = {
         {"padded fields", localWall(2027, 3, 4, 5, 6, 7), "hello", "2027/03/04 05:06:07 hello\n"},
         {"two-digit fields, 24-hour clock", localWall(2026, 12, 31, 23, 59, 58), "late", "2026/12/31 23:59:58 late\n"},
         {"midnight", localWall(2027, 1, 1, 0, 0, 0), "new year", "2027/01/01 00:00:00 new year\n"},

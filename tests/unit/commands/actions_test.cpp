@@ -38,6 +38,10 @@ struct FakeSystem final : SystemActions {
                         comment);
         return power;
     }
+    Status abortShutdown() override {
+        calls.push_back("abort shutdown");
+        return power;
+    }
     bool minimize(WindowId h) override {
         calls.push_back("minimize " + std::to_string(h));
         return minimizeOk;

@@ -277,7 +277,7 @@ TEST(CommandParse, InvalidUtf8MatchesNothing) {
     EXPECT_EQ(looser("OPEN \xff", false), "open \xff");
 }
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 // Texts that make a row backtrack over a run of spaces: the length cap and the match limit keep each
 // one short, and the row that gave up says so once.
@@ -300,10 +300,10 @@ TEST(CommandLimits, PaddedTextsFinishQuickly) {
     constexpr std::size_t noteRow = 2, volsetRow = 18;
     const bool noteSaid = commandGaveUpLogged(noteRow), volsetSaid = commandGaveUpLogged(volsetRow);
     for (const auto& t : texts) {
-        auto start = Clock::now();
+        auto start = Steady::now();
         auto a = parseCommand(t);
         auto m = matchCommand(t);
-        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start);
         EXPECT_FALSE(a) << show(a);
         EXPECT_FALSE(m) << show(m);
         EXPECT_LT(took.count(), 50) << t.size() << " bytes";

@@ -20,7 +20,7 @@ using ::testing::Not;
 namespace orv::test {
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
+std::string readAll(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
@@ -388,7 +388,7 @@ TEST_F(Run, TheReceivedLineOfACommandHidesItsTextWhileLocked) {
     handleAuthed(phone, Msg{.T = "cmd", .Text = "note pin 4711", .Lang = "en"});
     expectResult(only(), true, "Noted");
     EXPECT_THAT(log.text(), Not(HasSubstr("4711")));
-    EXPECT_EQ(slurp(notesFile()).substr(20), "pin 4711\n");
+    EXPECT_EQ(readAll(notesFile()).substr(20), "pin 4711\n");
 }
 
 // -- notes through the command
@@ -396,7 +396,7 @@ TEST_F(Run, TheReceivedLineOfACommandHidesItsTextWhileLocked) {
 TEST_F(Run, NoteIsAppendedAsOneCollapsedLine) {
     runCommand(phone, "take a note:   buy \t  milk ", "en");
     runCommand(phone, "remember that i left", "en");
-    std::string file = slurp(notesFile());
+    std::string file = readAll(notesFile());
     std::regex line(R"(- \d{4}-\d\d-\d\d \d\d:\d\d  buy milk\n- \d{4}-\d\d-\d\d \d\d:\d\d  i left\n)");
     EXPECT_TRUE(std::regex_match(file, line)) << file;
 }
@@ -405,7 +405,7 @@ TEST_F(Run, NoteIsAppendedAsOneCollapsedLine) {
 TEST_F(Run, AFailedNoteIsNotNoted) {
     runCommand(phone, "note first", "en");
     expectResult(only(), true, "Noted");
-    std::string before = slurp(notesFile());
+    std::string before = readAll(notesFile());
     actionCalls();
 
     HalfWrites half;
@@ -413,7 +413,7 @@ TEST_F(Run, AFailedNoteIsNotNoted) {
     runCommand(phone, "note second", "he");
     expectResult(only(), false, "לא הצלחתי לשמור את ההערה");
     EXPECT_THAT(actionCalls(), ElementsAre("beforeAction note")) << "a failed note leaves no record for undo";
-    EXPECT_EQ(slurp(notesFile()), before);
+    EXPECT_EQ(readAll(notesFile()), before);
 
     runCommand(phone, "note", "en"); // no text: not a note at all
     expectResult(only(), false, "Didn't understand: note");

@@ -391,14 +391,16 @@ TEST_F(Dispatch, WhileLockedNothingThatSpellsAPinIsLogged) {
     std::string text = log.text();
     for (const char* secret : {"8642", "\"9\"", "\"3\"", "731", "455", "517", "284"})
         EXPECT_THAT(text, Not(HasSubstr(secret))) << secret;
-    EXPECT_THAT(text, HasSubstr("tap: on the sign-in screen (PC locked: position not logged)"));
+    EXPECT_THAT(text, HasSubstr("tap: on the sign-in screen (position not logged)"));
 
     locked = false;
     setLogonRoute([](const ClientPtr&, const Msg&) { return true; });
     handleAuthed(phone, Msg{.T = "tap", .X = 731, .Y = 455});
     setLogonRoute(nullptr);
     handleAuthed(phone, Msg{.T = "tap", .Btn = "left", .X = 517, .Y = 284});
-    EXPECT_TRUE(log.has("tap: on the sign-in screen at 731,455"));
+    // The route took it: the sign-in screen's keyboard, whatever the lock check said before.
+    EXPECT_THAT(log.text(), Not(HasSubstr("731")));
+    EXPECT_TRUE(log.has("tap: on the sign-in screen (position not logged)"));
     EXPECT_TRUE(log.has("tap: left at 517,284 ok=true"));
 }
 
@@ -429,6 +431,63 @@ TEST_F(Dispatch, StartedTasksGetTheirOwnCopy) {
     ASSERT_TRUE(later);
     later();
     EXPECT_THAT(takeCalls(), ElementsAre("handleOtp 123456"));
+}
+
+TEST_F(Dispatch, AFloodOfScreensAndTapsIsBounded) {
+    std::vector<std::function<void()>> started;
+    dispatchPorts().startTask = [&](std::string label, std::function<void()> fn) {
+        note("task " + label);
+        started.push_back(std::move(fn));
+    };
+    auto [other, otherConn] = signedIn("Other", "127.0.0.1:50002");
+    for (int i = 1; i <= 100; ++i) handleAuthed(phone, Msg{.T = "screen", .N = i});
+    handleAuthed(other, Msg{.T = "screen", .N = 7});
+    for (int i = 0; i < 100; ++i) handleAuthed(phone, Msg{.T = "tap", .N = 1, .X = i, .Y = i});
+    for (int i = 0; i < 3; ++i) handleAuthed(phone, Msg{.T = "target", .N = i});
+    EXPECT_THAT(takeCalls(), ElementsAre("task screen", "task tap")) << "one capture task, one lane task";
+    ASSERT_EQ(started.size(), 2u);
+    started[0]();
+    EXPECT_THAT(takeCalls(), ElementsAre("sendScreen 100", "sendScreen 7")) << "the newest of each phone, in turn";
+    started[1]();
+    auto calls = takeCalls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "hideTargets"), static_cast<long>(maxQueuedPointer));
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("clickTarget"); }),
+              0)
+        << "the lane was full: the targets requests were dropped too";
+    EXPECT_EQ(log.count("of this phone are waiting; dropped"), 100 - static_cast<int>(maxQueuedPointer) + 3);
+    // Drained lanes start afresh.
+    handleAuthed(phone, Msg{.T = "screen", .N = 5});
+    handleAuthed(phone, Msg{.T = "target", .N = 2});
+    EXPECT_THAT(takeCalls(), ElementsAre("task screen", "task target"));
+    // Nothing left waiting for the next test.
+    for (std::size_t i = 2; i < started.size(); ++i) started[i]();
+}
+
+// Codes, transcript batches and clipboard requests of one phone run one at a time in arrival
+// order, and a flood from one phone is bounded.
+TEST_F(Dispatch, OnePhonesRequestsKeepTheirOrderAndAFloodIsBounded) {
+    std::vector<std::pair<std::string, std::function<void()>>> tasks;
+    dispatchPorts().startTask = [&](std::string label, std::function<void()> fn) {
+        tasks.emplace_back(std::move(label), std::move(fn));
+    };
+    handleAuthed(phone, Msg{.T = "transcript", .Key = "lines"});
+    handleAuthed(phone, Msg{.T = "transcript", .Key = "start"});
+    handleAuthed(phone, Msg{.T = "otp", .Text = "4821"});
+    handleAuthed(phone, Msg{.T = "clip_get", .Lang = "en"});
+    for (std::size_t i = 0; i < maxQueuedRequests; ++i)
+        handleAuthed(phone, Msg{.T = "transcript", .Key = "flood"});
+    handleAuthed(other, Msg{.T = "clip_get", .Lang = "he"});
+    ASSERT_EQ(tasks.size(), 2u); // one task a phone
+    EXPECT_EQ(tasks[0].first, "transcript");
+    EXPECT_EQ(log.count("transcript: 32 requests of this phone are waiting; dropped"), 4);
+    tasks[0].second();
+    auto calls = takeCalls();
+    ASSERT_EQ(calls.size(), maxQueuedRequests);
+    EXPECT_THAT(std::vector(calls.begin(), calls.begin() + 5),
+                ElementsAre("handleTranscript lines", "handleTranscript start", "handleOtp 4821", "handleClipGet en",
+                            "handleTranscript flood"));
+    tasks[1].second();
+    EXPECT_THAT(takeCalls(), ElementsAre("handleClipGet he"));
 }
 
 } // namespace

@@ -36,16 +36,16 @@ private:
     std::size_t chunk_, pos_ = 0;
 };
 
-struct LineCase {
+struct ServerLineCase {
     const char* name;
     std::size_t length; // bytes of the first line, line feed included when it has one
     bool lineFeed;
     bool readWhole;
 };
 
-void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ServerLineCase& c, std::ostream* os) { *os << c.name; }
 
-class LineLimit : public ::testing::TestWithParam<LineCase> {};
+class LineLimit : public ::testing::TestWithParam<ServerLineCase> {};
 
 TEST_P(LineLimit, FirstLineThenNext) {
     const auto& c = GetParam();
@@ -76,12 +76,12 @@ TEST_P(LineLimit, FirstLineThenNext) {
 constexpr std::size_t buf64k = 65536;
 INSTANTIATE_TEST_SUITE_P(
     Lines, LineLimit,
-    ::testing::Values(LineCase{"short", 10, true, true}, LineCase{"bufferMinusOne", buf64k - 1, true, true},
-                      LineCase{"exactlyBuffer", buf64k, true, true}, LineCase{"bufferPlusOne", buf64k + 1, true, true},
-                      LineCase{"maxLine", maxLine, true, true},
-                      LineCase{"maxLinePlusBufferWithLF", maxLine + buf64k, true, true},
-                      LineCase{"oneMoreWithLF", maxLine + buf64k + 1, true, false},
-                      LineCase{"maxLinePlusBufferNoLF", maxLine + buf64k, false, false}),
+    ::testing::Values(ServerLineCase{"short", 10, true, true}, ServerLineCase{"bufferMinusOne", buf64k - 1, true, true},
+                      ServerLineCase{"exactlyBuffer", buf64k, true, true}, ServerLineCase{"bufferPlusOne", buf64k + 1, true, true},
+                      ServerLineCase{"maxLine", maxLine, true, true},
+                      ServerLineCase{"maxLinePlusBufferWithLF", maxLine + buf64k, true, true},
+                      ServerLineCase{"oneMoreWithLF", maxLine + buf64k + 1, true, false},
+                      ServerLineCase{"maxLinePlusBufferNoLF", maxLine + buf64k, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LineReader, ManyLinesInOneRead) {

@@ -1,6 +1,7 @@
 #include "base/file.h"
 #include "media/openwith.h"
 #include "media/sendto.h"
+#include "unit/fakes/classes_keys.h"
 #include "unit/media/voice_world.h"
 
 #include <gmock/gmock.h>
@@ -238,37 +239,7 @@ TEST_F(OpenWith, TheOpenedFileOnTheCommandLine) {
         EXPECT_EQ(openedFileIn(c.args), c.file) << ::testing::PrintToString(c.args);
 }
 
-// The registry of a test, as the send-to verb's tests keep it.
-class FakeClasses final : public ClassesKeys {
-public:
-    Result<std::string> readString(const std::string& key, const std::string& name) override {
-        auto k = keys.find(key);
-        if (k == keys.end() || !k->second.contains(name)) return fail("not found");
-        return k->second.at(name);
-    }
-    Status writeString(const std::string& key, const std::string& name, const std::string& data) override {
-        writes.push_back(key + "|" + name);
-        if (refuse.contains(key + "|" + name)) return fail("access denied " + key + "|" + name);
-        keys[key][name] = data;
-        return {};
-    }
-    Status deleteKey(const std::string& key) override {
-        deletes.push_back(key);
-        keys.erase(key);
-        return {};
-    }
-    Status deleteValue(const std::string& key, const std::string& name) override {
-        auto k = keys.find(key);
-        if (k == keys.end()) return fail("no key " + key);
-        deletes.push_back(key + "|" + name);
-        k->second.erase(name);
-        if (k->second.empty()) keys.erase(k);
-        return {};
-    }
-    std::map<std::string, std::map<std::string, std::string>> keys;
-    std::set<std::string> refuse;
-    std::vector<std::string> writes, deletes;
-};
+using fake::FakeClasses;
 
 TEST(OpenWithRegistry, WritesEveryEntryOnceAndRemovesThem) {
     LogCapture log;

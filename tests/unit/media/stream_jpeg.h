@@ -1,6 +1,6 @@
 #pragma once
-// Reading back what the screen stream sends: Base64 JPEG decoded with libjpeg-turbo, and the
-// quality it was made with, told by its first luminance quantiser.
+// Reading back the JPEGs the program sends (the stream, the snapshot, the screenshot): Base64 JPEG
+// decoded with libjpeg-turbo, and the quality it was made with, told by its first luminance quantiser.
 #include "media/base64.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <jpeglib.h>
@@ -66,6 +67,12 @@ inline Decoded decodeBase64Jpeg(const std::string& b64) {
         EXPECT_TRUE(decodeJpeg(*bytes, d)) << "not a JPEG";
     }
     return d;
+}
+
+// Width and height of a Base64 JPEG; a failed test when it is not one.
+inline std::pair<int, int> base64JpegSize(const std::string& b64) {
+    Decoded d = decodeBase64Jpeg(b64);
+    return {d.w, d.h};
 }
 
 // The quality a JPEG of the standard tables was made with, for the stream's three: libjpeg

@@ -447,7 +447,8 @@ TEST_F(Voice, AnswersQueueInOrderAndAFullQueueDrops) {
         handleVoiceText(phone, Msg{.T = "vn_text", .Text = "part " + std::to_string(i), .Key = "part", .ID = id});
     handleVoiceText(phone, Msg{.T = "vn_text", .Text = "final", .Key = "done", .ID = id});
     handleVoiceText(phone, Msg{.T = "vn_text", .Text = "one too many", .Key = "part", .ID = id});
-    EXPECT_TRUE(log.has("voice message " + id + ": too many answers waiting, \"part\" dropped"));
+    EXPECT_TRUE(log.has("voice message " + id + " \"part\": " + std::to_string(vnQueueCap) +
+                        " answers of this phone are waiting; dropped"));
     {
         std::lock_guard lk(gate);
         open = true;

@@ -156,7 +156,7 @@ TEST(SigninSddl, DataFolderDaclIsProtectedAndUsersOnlyRead) {
 constexpr std::string_view userA = "S-1-5-21-1-2-3-1001";
 constexpr std::string_view userB = "S-1-5-21-1-2-3-1002";
 
-struct ServerCase {
+struct LogonServerCase {
     const char* what;
     std::string owner;
     std::optional<ProcFacts> server;
@@ -164,9 +164,9 @@ struct ServerCase {
     std::string error; // empty: accepted
 };
 
-void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const LogonServerCase& c, std::ostream* os) { *os << c.what; }
 
-class ServerCheck : public ::testing::TestWithParam<ServerCase> {};
+class ServerCheck : public ::testing::TestWithParam<LogonServerCase> {};
 
 TEST_P(ServerCheck, OnlyLocalSystemInTheCallersSessionServes) {
     const auto& tc = GetParam();
@@ -182,23 +182,23 @@ TEST_P(ServerCheck, OnlyLocalSystemInTheCallersSessionServes) {
 INSTANTIATE_TEST_SUITE_P(
     Facts, ServerCheck,
     ::testing::Values(
-        ServerCase{"helper in the session", "S-1-5-18", ProcFacts{"S-1-5-18", 2, true}, 2u, ""},
-        ServerCase{"service, any session", "S-1-5-18", ProcFacts{"S-1-5-18", 0, true}, std::nullopt, ""},
-        ServerCase{"a user's impostor instance", std::string(userA), ProcFacts{std::string(userA), 2, true}, 2u,
+        LogonServerCase{"helper in the session", "S-1-5-18", ProcFacts{"S-1-5-18", 2, true}, 2u, ""},
+        LogonServerCase{"service, any session", "S-1-5-18", ProcFacts{"S-1-5-18", 0, true}, std::nullopt, ""},
+        LogonServerCase{"a user's impostor instance", std::string(userA), ProcFacts{std::string(userA), 2, true}, 2u,
                    "pipe owner is S-1-5-21-1-2-3-1001, not SYSTEM"},
         // A first instance made by the real helper, a second one by a user that got the create right.
-        ServerCase{"impostor instance under a SYSTEM owner", "S-1-5-18", ProcFacts{std::string(userA), 2, true}, 2u,
+        LogonServerCase{"impostor instance under a SYSTEM owner", "S-1-5-18", ProcFacts{std::string(userA), 2, true}, 2u,
                    "pipe server runs as S-1-5-21-1-2-3-1001, not S-1-5-18"},
-        ServerCase{"helper of another session", "S-1-5-18", ProcFacts{"S-1-5-18", 3, true}, 2u,
+        LogonServerCase{"helper of another session", "S-1-5-18", ProcFacts{"S-1-5-18", 3, true}, 2u,
                    "pipe server runs in session 3, not 2"},
-        ServerCase{"no server process", "S-1-5-18", std::nullopt, 2u, "can't identify the pipe's server"},
+        LogonServerCase{"no server process", "S-1-5-18", std::nullopt, 2u, "can't identify the pipe's server"},
         // What a standard user sees of the real helper: the owner and the pipe's session, no token.
-        ServerCase{"server token unread", "S-1-5-18", ProcFacts{"", 2, true}, 2u, ""},
-        ServerCase{"server token unread, a user's owner", std::string(userA), ProcFacts{"", 2, true}, 2u,
+        LogonServerCase{"server token unread", "S-1-5-18", ProcFacts{"", 2, true}, 2u, ""},
+        LogonServerCase{"server token unread, a user's owner", std::string(userA), ProcFacts{"", 2, true}, 2u,
                    "pipe owner is S-1-5-21-1-2-3-1001, not SYSTEM"},
-        ServerCase{"server token unread, another session", "S-1-5-18", ProcFacts{"", 3, true}, 2u,
+        LogonServerCase{"server token unread, another session", "S-1-5-18", ProcFacts{"", 3, true}, 2u,
                    "pipe server runs in session 3, not 2"},
-        ServerCase{"session unknown", "S-1-5-18", ProcFacts{"S-1-5-18", 0, false}, 2u,
+        LogonServerCase{"session unknown", "S-1-5-18", ProcFacts{"S-1-5-18", 0, false}, 2u,
                    "can't tell the pipe server's session"}));
 
 struct ClientCase {
@@ -500,18 +500,18 @@ TEST_F(LogonDo, TypingPastTheCapIsRefusedAndNothingTyped) {
 }
 
 // A desk whose lock or desktop changes once a given chunk is typed.
-struct ChunkCase {
+struct DeskChunkCase {
     const char* name;
     bool unlock;       // else the thread ends up on another desktop
     int changeAfter;   // chunks typed before the change
 };
 
-class LogonDoChunks : public LogonDo, public ::testing::WithParamInterface<ChunkCase> {};
+class LogonDoChunks : public LogonDo, public ::testing::WithParamInterface<DeskChunkCase> {};
 
 TEST_P(LogonDoChunks, LongTypingStopsAtTheFirstChunkAfterTheChange) {
     class Changing final : public SecureDesk {
     public:
-        Changing(FakeSecureDesk& d, ChunkCase c) : d_(d), c_(c) {}
+        Changing(FakeSecureDesk& d, DeskChunkCase c) : d_(d), c_(c) {}
         void pressKey(const std::string& combo, std::int64_t n) override { d_.pressKey(combo, n); }
         void typeKeys(const std::string& text, std::string_view nl) override {
             d_.typeKeys(text, nl);
@@ -532,7 +532,7 @@ TEST_P(LogonDoChunks, LongTypingStopsAtTheFirstChunkAfterTheChange) {
 
     private:
         FakeSecureDesk& d_;
-        ChunkCase c_;
+        DeskChunkCase c_;
         int typed_ = 0;
     };
     Changing changing(desk, GetParam());
@@ -549,8 +549,8 @@ TEST_P(LogonDoChunks, LongTypingStopsAtTheFirstChunkAfterTheChange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LogonDoChunks,
-                         ::testing::Values(ChunkCase{"unlocked", true, 1}, ChunkCase{"unlockedLater", true, 2},
-                                           ChunkCase{"otherDesktop", false, 1}),
+                         ::testing::Values(DeskChunkCase{"unlocked", true, 1}, DeskChunkCase{"unlockedLater", true, 2},
+                                           DeskChunkCase{"otherDesktop", false, 1}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(LogonDo, ChunksNeverSplitALetterOrACrLf) {

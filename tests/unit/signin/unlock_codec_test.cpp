@@ -67,17 +67,17 @@ TEST(UnlockCodec, ALogTailCutInsideACharacterStillMakesValidJson) {
     EXPECT_EQ(back->Text, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd rest \xef\xbf\xbd\xef\xbf\xbd");
 }
 
-struct LineCase {
+struct CodecLineCase {
     const char* what;
     std::string line;
     bool ok;
 };
 
-void PrintTo(const LineCase& c, std::ostream* os) {
+void PrintTo(const CodecLineCase& c, std::ostream* os) {
     *os << c.what;
 }
 
-class RequestLines : public ::testing::TestWithParam<LineCase> {};
+class RequestLines : public ::testing::TestWithParam<CodecLineCase> {};
 
 TEST_P(RequestLines, DecodeOnlyTheRecordsShape) {
     const auto& c = GetParam();
@@ -88,34 +88,34 @@ TEST_P(RequestLines, DecodeOnlyTheRecordsShape) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RequestLines,
     ::testing::Values(
-        LineCase{"plain", R"({"op":"status"})", true},
-        LineCase{"line end and spaces", " {\"op\" : \"status\" } \r\n", true},
-        LineCase{"unknown keys of any shape", R"({"x":{"a":[1,2.5e3,-0,{"b":null}]},"op":"sid","y":true})", true},
-        LineCase{"nulls are empty", R"({"op":"status","user":null,"alts":null})", true},
-        LineCase{"escapes", R"({"op":"\u0073tat\u00fcs \ud83d\udd11 \/"})", true}, LineCase{"empty object", "{}", true},
-        LineCase{"not an object", R"(["op","status"])", false}, LineCase{"a bare word", "wait", false},
-        LineCase{"empty line", "", false}, LineCase{"trailing bytes", R"({"op":"status"}x)", false},
-        LineCase{"two objects", R"({"op":"status"}{"op":"forget"})", false},
-        LineCase{"a key twice", R"({"op":"status","op":"forget"})", false},
-        LineCase{"text twice", R"({"op":"unlock","text":"a","text":"b"})", false},
-        LineCase{"a number for a text", R"({"op":"enroll","user":7})", false},
-        LineCase{"a text for the list", R"({"op":"enroll","alts":"a@b.c"})", false},
-        LineCase{"a number in the list", R"({"op":"enroll","alts":["a@b.c",1]})", false},
-        LineCase{"more alternatives than allowed", R"({"op":"enroll","alts":["1","2","3","4","5","6","7","8","9"]})",
+        CodecLineCase{"plain", R"({"op":"status"})", true},
+        CodecLineCase{"line end and spaces", " {\"op\" : \"status\" } \r\n", true},
+        CodecLineCase{"unknown keys of any shape", R"({"x":{"a":[1,2.5e3,-0,{"b":null}]},"op":"sid","y":true})", true},
+        CodecLineCase{"nulls are empty", R"({"op":"status","user":null,"alts":null})", true},
+        CodecLineCase{"escapes", R"({"op":"\u0073tat\u00fcs \ud83d\udd11 \/"})", true}, CodecLineCase{"empty object", "{}", true},
+        CodecLineCase{"not an object", R"(["op","status"])", false}, CodecLineCase{"a bare word", "wait", false},
+        CodecLineCase{"empty line", "", false}, CodecLineCase{"trailing bytes", R"({"op":"status"}x)", false},
+        CodecLineCase{"two objects", R"({"op":"status"}{"op":"forget"})", false},
+        CodecLineCase{"a key twice", R"({"op":"status","op":"forget"})", false},
+        CodecLineCase{"text twice", R"({"op":"unlock","text":"a","text":"b"})", false},
+        CodecLineCase{"a number for a text", R"({"op":"enroll","user":7})", false},
+        CodecLineCase{"a text for the list", R"({"op":"enroll","alts":"a@b.c"})", false},
+        CodecLineCase{"a number in the list", R"({"op":"enroll","alts":["a@b.c",1]})", false},
+        CodecLineCase{"more alternatives than allowed", R"({"op":"enroll","alts":["1","2","3","4","5","6","7","8","9"]})",
                  false},
-        LineCase{"invalid UTF-8", "{\"op\":\"st\xff\"}", false},
-        LineCase{"overlong UTF-8", "{\"op\":\"\xc0\xaf\"}", false},
-        LineCase{"lone high surrogate", R"({"op":"\ud83d"})", false},
-        LineCase{"lone low surrogate", R"({"op":"\udd11"})", false},
-        LineCase{"lone surrogate in an unknown key", R"({"op":"status","x":["\ud03d\udd12"]})", false},
-        LineCase{"invalid UTF-8 in an unknown key", "{\"op\":\"status\",\"x\":\"\xc3\"}", false},
-        LineCase{"raw control byte", "{\"op\":\"a\tb\"}", false}, LineCase{"bad escape", R"({"op":"\q"})", false},
-        LineCase{"cut escape", R"({"op":"\u00)", false}, LineCase{"unterminated", R"({"op":"status)", false},
-        LineCase{"missing colon", R"({"op" "status"})", false},
-        LineCase{"trailing comma", R"({"op":"status",})", false},
-        LineCase{"bad number in an unknown key", R"({"op":"status","n":01})", false},
-        LineCase{"deep nesting", "{\"x\":" + std::string(40, '[') + std::string(40, ']') + "}", false},
-        LineCase{"backslash at the end", "{\"op\":\"\\", false}));
+        CodecLineCase{"invalid UTF-8", "{\"op\":\"st\xff\"}", false},
+        CodecLineCase{"overlong UTF-8", "{\"op\":\"\xc0\xaf\"}", false},
+        CodecLineCase{"lone high surrogate", R"({"op":"\ud83d"})", false},
+        CodecLineCase{"lone low surrogate", R"({"op":"\udd11"})", false},
+        CodecLineCase{"lone surrogate in an unknown key", R"({"op":"status","x":["\ud03d\udd12"]})", false},
+        CodecLineCase{"invalid UTF-8 in an unknown key", "{\"op\":\"status\",\"x\":\"\xc3\"}", false},
+        CodecLineCase{"raw control byte", "{\"op\":\"a\tb\"}", false}, CodecLineCase{"bad escape", R"({"op":"\q"})", false},
+        CodecLineCase{"cut escape", R"({"op":"\u00)", false}, CodecLineCase{"unterminated", R"({"op":"status)", false},
+        CodecLineCase{"missing colon", R"({"op" "status"})", false},
+        CodecLineCase{"trailing comma", R"({"op":"status",})", false},
+        CodecLineCase{"bad number in an unknown key", R"({"op":"status","n":01})", false},
+        CodecLineCase{"deep nesting", "{\"x\":" + std::string(40, '[') + std::string(40, ']') + "}", false},
+        CodecLineCase{"backslash at the end", "{\"op\":\"\\", false}));
 
 TEST(UnlockCodec, CredentialLineIsLowerCaseHexOfEachField) {
     EXPECT_EQ(credLine("ada", "PC1", "p\tw"), "cred\t616461\t504331\t700977\n");
@@ -133,17 +133,17 @@ TEST(UnlockCodec, WipeEmptiesEveryField) {
 
 // ---- The tray application's check of who serves the pipe ----
 
-struct ServerCase {
+struct CodecServerCase {
     const char* what;
     UnlockServerFacts facts;
     std::string error; // empty: accepted
 };
 
-void PrintTo(const ServerCase& c, std::ostream* os) {
+void PrintTo(const CodecServerCase& c, std::ostream* os) {
     *os << c.what;
 }
 
-class UnlockServer : public ::testing::TestWithParam<ServerCase> {};
+class UnlockServer : public ::testing::TestWithParam<CodecServerCase> {};
 
 TEST_P(UnlockServer, OnlyTheSignInServiceInSessionZeroServes) {
     const auto& c = GetParam();
@@ -159,21 +159,21 @@ TEST_P(UnlockServer, OnlyTheSignInServiceInSessionZeroServes) {
 INSTANTIATE_TEST_SUITE_P(
     Facts, UnlockServer,
     ::testing::Values(
-        ServerCase{"the service", {"S-1-5-18", 812, 0u, 812u}, ""},
-        ServerCase{"a user's pipe of that name",
+        CodecServerCase{"the service", {"S-1-5-18", 812, 0u, 812u}, ""},
+        CodecServerCase{"a user's pipe of that name",
                    {"S-1-5-21-1-2-3-1001", 812, 0u, 812u},
                    "pipe owner is S-1-5-21-1-2-3-1001, not SYSTEM"},
-        ServerCase{"owner unreadable", {"", 812, 0u, 812u}, "pipe owner is , not SYSTEM"},
-        ServerCase{"service stopped", {"S-1-5-18", 812, 0u, std::nullopt}, "the sign-in service isn't running"},
-        ServerCase{"service without a process", {"S-1-5-18", 812, 0u, 0u}, "the sign-in service isn't running"},
-        ServerCase{"another LocalSystem process",
+        CodecServerCase{"owner unreadable", {"", 812, 0u, 812u}, "pipe owner is , not SYSTEM"},
+        CodecServerCase{"service stopped", {"S-1-5-18", 812, 0u, std::nullopt}, "the sign-in service isn't running"},
+        CodecServerCase{"service without a process", {"S-1-5-18", 812, 0u, 0u}, "the sign-in service isn't running"},
+        CodecServerCase{"another LocalSystem process",
                    {"S-1-5-18", 900, 0u, 812u},
                    "pipe served by process 900, not the sign-in service (812)"},
-        ServerCase{"server unknown",
+        CodecServerCase{"server unknown",
                    {"S-1-5-18", 0, std::nullopt, 812u},
                    "pipe served by process 0, not the sign-in service (812)"},
-        ServerCase{"session unknown", {"S-1-5-18", 812, std::nullopt, 812u}, "can't tell the pipe server's session"},
-        ServerCase{"a user's session", {"S-1-5-18", 812, 1u, 812u}, "pipe server runs in session 1, not 0"}));
+        CodecServerCase{"session unknown", {"S-1-5-18", 812, std::nullopt, 812u}, "can't tell the pipe server's session"},
+        CodecServerCase{"a user's session", {"S-1-5-18", 812, 1u, 812u}, "pipe server runs in session 1, not 0"}));
 
 // ---- The tray application's exchange ----
 

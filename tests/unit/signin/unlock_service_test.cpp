@@ -940,18 +940,18 @@ TEST_F(Unlock, AWaitEndsEmptyAtItsDeadline) {
 
 // ---- One connection ----
 
-struct LineCase {
+struct ServiceLineCase {
     const char* what;
     std::string input;
     std::string caller;
     std::vector<std::string> reply;
 };
 
-void PrintTo(const LineCase& c, std::ostream* os) {
+void PrintTo(const ServiceLineCase& c, std::ostream* os) {
     *os << c.what;
 }
 
-class PipeLine : public Unlock, public ::testing::WithParamInterface<LineCase> {};
+class PipeLine : public Unlock, public ::testing::WithParamInterface<ServiceLineCase> {};
 
 TEST_P(PipeLine, GetsOneReplyAndTheConnectionCloses) {
     const auto& c = GetParam();
@@ -967,24 +967,24 @@ TEST_P(PipeLine, GetsOneReplyAndTheConnectionCloses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PipeLine,
-    ::testing::Values(LineCase{"want from a user process", "want\n", otherUser, {"ok"}},
-                      LineCase{"wait from a user process", "wait\r\n", otherUser, {"no"}},
-                      LineCase{"status of the owner",
+    ::testing::Values(ServiceLineCase{"want from a user process", "want\n", otherUser, {"ok"}},
+                      ServiceLineCase{"wait from a user process", "wait\r\n", otherUser, {"no"}},
+                      ServiceLineCase{"status of the owner",
                                "{\"op\":\"status\"}\n",
                                owner,
                                {"{\"on\":true,\"user\":\"PC1\\\\ada\",\"v\":\"" ORV_VERSION "\"}"}},
-                      LineCase{"unknown op", " {\"op\":\"reboot\"} \r\n", owner, {"{\"error\":\"unknown op\"}"}},
-                      LineCase{"not JSON", "WAIT\n", owner, {"{\"error\":\"bad request\"}"}},
-                      LineCase{"only the first line counts",
+                      ServiceLineCase{"unknown op", " {\"op\":\"reboot\"} \r\n", owner, {"{\"error\":\"unknown op\"}"}},
+                      ServiceLineCase{"not JSON", "WAIT\n", owner, {"{\"error\":\"bad request\"}"}},
+                      ServiceLineCase{"only the first line counts",
                                "{\"op\":\"nope\"}\n{\"op\":\"forget\"}\n",
                                owner,
                                {"{\"error\":\"unknown op\"}"}},
-                      LineCase{"longer than a request may be",
+                      ServiceLineCase{"longer than a request may be",
                                std::string(maxUnlockRequest + 10, ' ') + "want\n",
                                owner,
                                {"{\"error\":\"bad request\"}"}},
-                      LineCase{"closed before the line ends", "{\"op\":\"forget\"}", owner, {}},
-                      LineCase{"nothing at all", "", owner, {}}));
+                      ServiceLineCase{"closed before the line ends", "{\"op\":\"forget\"}", owner, {}},
+                      ServiceLineCase{"nothing at all", "", owner, {}}));
 
 TEST_F(Unlock, WantOverThePipeIsReportedByTheNextWanted) {
     TestPhone phone;

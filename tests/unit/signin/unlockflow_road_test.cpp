@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 namespace orv::test {
 namespace {
 
-constexpr std::string_view owner = "S-1-5-21-1004336348-1177238915-682003330-1001";
+constexpr std::string_view roadOwner = "S-1-5-21-1004336348-1177238915-682003330-1001";
 
 class UnlockRoad : public ::testing::Test {
 protected:
@@ -47,7 +47,7 @@ protected:
         // and the reply wiped afterwards.
         p.call = [this](const ulReq& r) -> Result<ulResp> {
             ulReq req = r;
-            req.caller = std::string(owner);
+            req.caller = std::string(roadOwner);
             ulResp resp = service.ulHandle(req);
             req.wipe();
             return resp;

@@ -151,7 +151,7 @@ TEST_F(Frames, MouseOverMakesItTranslucentButNotOnTheButton) {
     env.mouse = centre();
     env.mouse.x -= 40;
     run(200ms);
-    EXPECT_NEAR(f.near(), 1.0, 1e-9);
+    EXPECT_NEAR(f.nearness(), 1.0, 1e-9);
     EXPECT_NEAR(env.lastAlpha, 0.18, 1e-9);
     EXPECT_TRUE(env.clickThrough);
     const islandLay& l = f.layout();
@@ -159,7 +159,7 @@ TEST_F(Frames, MouseOverMakesItTranslucentButNotOnTheButton) {
     run(200ms);
     EXPECT_TRUE(f.hot());
     EXPECT_FALSE(env.clickThrough);
-    EXPECT_NEAR(f.near(), 0.0, 1e-9);
+    EXPECT_NEAR(f.nearness(), 0.0, 1e-9);
     f.buttonUp();
     f.buttonUp();
     EXPECT_EQ(env.buttons, std::vector<int>{btnStop}); // one click per view

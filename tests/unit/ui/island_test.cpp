@@ -79,7 +79,11 @@ TEST(IslandWake, PicksByLanguage) {
     EXPECT_EQ(islandWake(both, true), "\xD7\x90\xD7\x95\xD7\xA8\xD7\x94");
     EXPECT_EQ(islandWake(both, false), "Orva");
     EXPECT_EQ(islandWake("\xD7\x90", false), "\xD7\x90"); // none fits: the first
-    EXPECT_EQ(islandWake(" , ,", false), "");
+    // No name at all (what "prefs" stores for ","): the default name, never an empty pill.
+    for (const char* none : {" , ,", ",", ""}) {
+        EXPECT_EQ(islandWake(none, false), "computer") << none;
+        EXPECT_EQ(islandWake(none, true), "computer") << none;
+    }
 }
 
 // The dictation line at its widest text with the timer and the stop button: the text gives way,

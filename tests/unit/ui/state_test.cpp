@@ -32,7 +32,8 @@ protected:
             cfg.Mode = "keys";
             cfg.Hotkey = "ctrl+alt+d";
             cfg.LangHotkey = "ctrl+alt+l";
-            cfg.Phones = {{.Name = "Pixel 8", .Token = "aa11"}, {.Name = "<img src=x onerror=alert(1)>", .Token = "bb22"}};
+            // Tokens that are not hex: the state carries the certificate's fingerprint, random hex.
+            cfg.Phones = {{.Name = "Pixel 8", .Token = "pixel-token"}, {.Name = "<img src=x onerror=alert(1)>", .Token = "galaxy-token"}};
         }
         paused.store(false);
         auto& p = pagePorts();
@@ -149,7 +150,7 @@ uiState fixedState() {
     s.autostart = true;
     s.ips = {"192.168.1.5"};
     s.devices = {"Pixel 8"};
-    s.phones = {{"Pixel 8", true, phoneKey("aa11")}, {"Galaxy A54", false, phoneKey("bb22")}};
+    s.phones = {{"Pixel 8", true, phoneKey("pixel-token")}, {"Galaxy A54", false, phoneKey("galaxy-token")}};
     return s;
 }
 
@@ -178,7 +179,7 @@ TEST_F(PageState, TextsThatBreakScriptsOrUtf8AreMadeSafe) {
 }
 
 TEST_F(PageState, CurrentStateReadsTheSettingsPhonesAndPairingCard) {
-    addPhone("Pixel 8", "aa11");
+    addPhone("Pixel 8", "pixel-token");
     {
         std::lock_guard lk(cfgMu);
         cfg.BubbleOpacity = 0;
@@ -203,7 +204,8 @@ TEST_F(PageState, CurrentStateReadsTheSettingsPhonesAndPairingCard) {
     EXPECT_EQ(j["bluetooth"], "Bluetooth: starting\u2026");
     EXPECT_EQ(uiAction("no such action", "x"), stateJSON()) << "an unknown action changes nothing";
     // No token reaches the page.
-    EXPECT_EQ(stateJSON().find("aa11"), std::string::npos);
+    std::string shown = stateJSON();
+    for (const char* token : {"pixel-token", "galaxy-token"}) EXPECT_EQ(shown.find(token), std::string::npos) << token << " in " << shown;
 }
 
 // The pairing code's expiry clears the card only while it still shows that code: a newer
@@ -293,10 +295,10 @@ TEST_F(PageState, OpacityHotkeysModesAndLanguagesStoreOnlyWhatIsValid) {
 }
 
 TEST_F(PageState, ForgetNamesThePhoneByItsKeyAndAStaleKeyDoesNothing) {
-    auto kept = addPhone("Pixel 8", "aa11");
-    auto gone = addPhone("Other", "bb22");
+    auto kept = addPhone("Pixel 8", "pixel-token");
+    auto gone = addPhone("Other", "galaxy-token");
     // Two answers built from the same older state: the second names a phone already forgotten.
-    std::string key = phoneKey("bb22");
+    std::string key = phoneKey("galaxy-token");
     act("forget", key);
     act("forget", key);
     act("forget", "1");
@@ -311,7 +313,7 @@ TEST_F(PageState, ForgetNamesThePhoneByItsKeyAndAStaleKeyDoesNothing) {
 }
 
 TEST_F(PageState, ActionsReachTheirOwners) {
-    auto phone = addPhone("Pixel 8", "aa11");
+    auto phone = addPhone("Pixel 8", "pixel-token");
     struct Case {
         const char* name;
         const char* arg;

@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "link/client.h"
 #include "link/pair.h"
+#include "ui/ports.h"
 #include "ui/promote.h"
 #include "ui/tray_menu_state.h"
 
@@ -91,6 +92,14 @@ protected:
         }
         paused.store(false);
         setTrayUpdate("");
+        // The tasks onReady starts call these: counted, so the test can wait them out before the
+        // next test changes the ports under them.
+        saved = uiPorts();
+        readies = 0;
+        readyCalls.store(0);
+        uiPorts().watchTrayIcon = [] { readyCalls.fetch_add(1); };
+        uiPorts().logonInstalled = [] { return readyCalls.fetch_add(1), false; };
+        uiPorts().unlockEnabled = [] { return readyCalls.fetch_add(1), false; };
         // The menu task started by onReady may still wait on its facility after the test:
         // facilities are never freed.
         tray = new FakeTray;
@@ -102,9 +111,22 @@ protected:
         setTrayPort(nullptr);
         // A serving that onReady posted must not run on into the next test's facility.
         waitTrayClicksServed();
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (readyCalls.load() < 3 * readies && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(readyCalls.load(), 3 * readies) << "a task onReady started is still running";
+        uiPorts() = saved;
         std::lock_guard l(clientsMu);
         clients.clear();
     }
+    // onReady, counted: its three tasks are waited for when the test ends.
+    void ready() {
+        ++readies;
+        onReady();
+    }
+    UiPorts saved;
+    int readies = 0;
+    static inline std::atomic<int> readyCalls{0};
     static std::vector<FakeTray*>& keep() {
         static auto* v = new std::vector<FakeTray*>; // reachable to the end: never reported as a leak
         return *v;
@@ -127,7 +149,7 @@ TEST_F(TrayTest, RefreshBeforeTheMenuExistsTouchesNothing) {
     EXPECT_TRUE(s.entries.empty());
     EXPECT_TRUE(s.tooltip.empty());
     setTrayUpdate("9.9.9"); // kept for the menu
-    onReady();
+    ready();
     TrayState after = tray->snapshot();
     const MenuEntry* u = after.find(TrayItem::update);
     ASSERT_NE(u, nullptr);
@@ -136,7 +158,7 @@ TEST_F(TrayTest, RefreshBeforeTheMenuExistsTouchesNothing) {
 }
 
 TEST_F(TrayTest, StatusFollowsPhonesPauseAndListening) {
-    onReady();
+    ready();
     TrayState s = tray->snapshot();
     EXPECT_EQ(s.look, TrayLook::idle);
     EXPECT_EQ(s.tooltip, "Orvalesca - Waiting for phone...");
@@ -170,7 +192,7 @@ TEST_F(TrayTest, StatusFollowsPhonesPauseAndListening) {
 }
 
 TEST_F(TrayTest, ChoosingAMethodChecksOnlyThatOneAndStoresIt) {
-    onReady();
+    ready();
     EXPECT_EQ(tray->checkedModes(), std::vector<TrayItem>{TrayItem::modeAuto});
     for (int i = 0; i < 2; ++i) {
         serveTrayClick(TrayItem::modeKeys);
@@ -183,7 +205,7 @@ TEST_F(TrayTest, ChoosingAMethodChecksOnlyThatOneAndStoresIt) {
 }
 
 TEST_F(TrayTest, UpdateItemShowsAndHides) {
-    onReady();
+    ready();
     EXPECT_TRUE(tray->snapshot().find(TrayItem::update)->hidden);
     setTrayUpdate("2.5.0");
     TrayState s = tray->snapshot();
@@ -214,7 +236,7 @@ TEST_F(TrayTest, OpeningTheWindowFromTheTrayPutsThePairingGateBack) {
     EXPECT_EQ(pairGateNow(), Duration(std::chrono::seconds(5))) << "the Open item";
 
     setPairGate(std::chrono::seconds(40));
-    onReady();
+    ready();
     ASSERT_TRUE(tray->leftClick);
     tray->leftClick();
     EXPECT_EQ(pairGateNow(), Duration(std::chrono::seconds(5))) << "a left click without a phone";
@@ -256,7 +278,7 @@ TEST_F(TrayTest, TrayTipUntilSeen) {
 }
 
 TEST_F(TrayTest, LeftClickWithoutAPhoneDoesNotToggle) {
-    onReady();
+    ready();
     ASSERT_TRUE(tray->leftClick);
     tray->leftClick(); // opens the window (a stand-in for now); must not touch the status
     EXPECT_EQ(tray->snapshot().look, TrayLook::idle);

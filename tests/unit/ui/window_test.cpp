@@ -26,16 +26,25 @@ struct Recorder {
                        }}};
 };
 
-TEST(PageBridge, OnlyTheFirstNavigationGoes) {
+// Only the navigation the host starts goes: one that starts before it (nothing was navigated yet)
+// and every one after it are cancelled, and the host cannot start a second one.
+TEST(PageBridge, OnlyTheHostsOwnNavigationGoes) {
     Recorder r;
+    EXPECT_FALSE(r.bridge.allowNavigation()) << "a navigation before the host's own";
+    r.bridge.navigating();
     EXPECT_TRUE(r.bridge.allowNavigation());
     EXPECT_FALSE(r.bridge.allowNavigation());
-    EXPECT_FALSE(r.bridge.allowNavigation());
+    r.bridge.navigating();
+    EXPECT_FALSE(r.bridge.allowNavigation()) << "a second document";
 }
 
 TEST(PageBridge, AnswersCallsOfTheFirstDocumentOnly) {
     Recorder r;
     EXPECT_FALSE(r.bridge.onMessage("about:blank", R"({"id":1,"fn":"orvalescaState","args":[]})")) << "before any document";
+    r.bridge.allowNavigation();
+    EXPECT_FALSE(r.bridge.onMessage("about:blank", R"({"id":1,"fn":"orvalescaState","args":[]})"))
+        << "from a document the host did not navigate to";
+    r.bridge.navigating();
     r.bridge.allowNavigation();
     EXPECT_FALSE(r.bridge.ready());
     auto reply = r.bridge.onMessage("about:blank", R"({"id":1,"fn":"orvalescaState","args":[]})");
@@ -57,6 +66,7 @@ TEST(PageBridge, AnswersCallsOfTheFirstDocumentOnly) {
 
 TEST(PageBridge, NonTextArgumentsArriveEmpty) {
     Recorder r;
+    r.bridge.navigating();
     r.bridge.allowNavigation();
     ASSERT_TRUE(r.bridge.onMessage("x", R"({"id":1,"fn":"orvalescaAct","args":[{"a":1},5,"extra"]})"));
     EXPECT_EQ(r.calls, (std::vector<std::string>{"act  "}));

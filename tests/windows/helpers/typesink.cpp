@@ -4,7 +4,10 @@
 //            change, a line feed, then the control's text as UTF-8.
 //   cmd    - polled; "ID focus" empties the control and gives it the focus in front,
 //            "ID setclip TEXT" puts TEXT on the clipboard, "ID emptyclip" empties it,
-//            "ID getclip" reads the clipboard, "ID quit" closes the window and ends.
+//            "ID getclip" reads the clipboard, "ID mouse" answers the pointer's position and
+//            the buttons and wheels the sink saw since the last "mouse" ("x,y" on the first
+//            line, then one line each: "ldown x,y", "rup x,y", "wheel -360", "hwheel 120"),
+//            "ID quit" closes the window and ends.
 //   reply  - "ID" on the first line, then what the command answers (getclip: "ok" or "none" on
 //            the second line, then the text).
 // Ctrl+A selects the whole text, as editors do.
@@ -25,6 +28,34 @@ constexpr int editId = 1;
 constexpr UINT_PTR pollTimer = 1;
 std::wstring dir;
 HWND edit = nullptr;
+std::string mouseSeen;
+
+// The sink's mouse messages, wherever in it they land, in screen coordinates.
+void noteMouse(const MSG& m) {
+    const char* what = nullptr;
+    switch (m.message) {
+    // The second press of a double click is a press all the same.
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONDBLCLK: what = "ldown"; break;
+    case WM_LBUTTONUP: what = "lup"; break;
+    case WM_RBUTTONDOWN:
+    case WM_RBUTTONDBLCLK: what = "rdown"; break;
+    case WM_RBUTTONUP: what = "rup"; break;
+    case WM_MBUTTONDOWN:
+    case WM_MBUTTONDBLCLK: what = "mdown"; break;
+    case WM_MBUTTONUP: what = "mup"; break;
+    case WM_MOUSEWHEEL:
+        mouseSeen += "wheel " + std::to_string(GET_WHEEL_DELTA_WPARAM(m.wParam)) + "\n";
+        return;
+    case WM_MOUSEHWHEEL:
+        mouseSeen += "hwheel " + std::to_string(GET_WHEEL_DELTA_WPARAM(m.wParam)) + "\n";
+        return;
+    default: return;
+    }
+    POINT p{static_cast<short>(LOWORD(m.lParam)), static_cast<short>(HIWORD(m.lParam))};
+    ::ClientToScreen(m.hwnd, &p);
+    mouseSeen += std::string(what) + " " + std::to_string(p.x) + "," + std::to_string(p.y) + "\n";
+}
 
 std::int64_t unixNanos() {
     FILETIME ft;
@@ -141,6 +172,11 @@ void poll(HWND top) {
         answer = ok ? "ok\n" : "failed\n";
     } else if (verb == "getclip") {
         answer = getClip();
+    } else if (verb == "mouse") {
+        POINT p{};
+        ::GetCursorPos(&p);
+        answer = std::to_string(p.x) + "," + std::to_string(p.y) + "\n" + mouseSeen;
+        mouseSeen.clear();
     } else if (verb == "quit") {
         writeWhole(L"reply", id + "\nok\n");
         ::DestroyWindow(top);
@@ -198,6 +234,9 @@ int main() {
             ::SendMessageW(edit, EM_SETSEL, 0, -1);
             continue;
         }
+        noteMouse(msg);
+        // No context menu: its modal loop would hide the next messages from this one.
+        if (msg.message == WM_RBUTTONDOWN || msg.message == WM_RBUTTONDBLCLK || msg.message == WM_RBUTTONUP) continue;
         ::TranslateMessage(&msg);
         ::DispatchMessageW(&msg);
     }

@@ -1,6 +1,7 @@
-// Prints, as UTF-8, the text of every top-level window whose title equals the given one and the
-// texts of its child controls: the end-to-end tests read what the program shows this way.
-// Usage: wintext TITLE [--wait MS] [--holding TEXT]
+// Prints, as UTF-8, the text of every top-level window whose title equals the given one (with
+// --prefix: begins with it) and the texts of its child controls: the end-to-end tests read what
+// the program shows this way. A line that changes every second (a countdown) is found by its start.
+// Usage: wintext TITLE [--wait MS] [--holding TEXT] [--prefix]
 // Exit code 0 when a window was found (holding TEXT, when given), 1 when none, 2 on bad use.
 // --holding looks again every 50 ms within the wait, so a text that stands only briefly is seen.
 #include "base/utf.h"
@@ -36,12 +37,14 @@ std::wstring classOf(HWND w) {
 
 struct Search {
     std::wstring title;
+    bool prefix = false;
     std::vector<HWND> found;
 };
 
 BOOL CALLBACK onTop(HWND w, LPARAM p) {
     auto* s = reinterpret_cast<Search*>(p);
-    if (textOf(w) == s->title) s->found.push_back(w);
+    std::wstring t = textOf(w);
+    if (s->prefix ? t.starts_with(s->title) : t == s->title) s->found.push_back(w);
     return TRUE;
 }
 
@@ -62,7 +65,7 @@ int main() {
     int argc = 0;
     wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
     if (!argv || argc < 2) {
-        out("usage: wintext TITLE [--wait MS]\n");
+        out("usage: wintext TITLE [--wait MS] [--holding TEXT] [--prefix]\n");
         return 2;
     }
     Search s{argv[1], {}};
@@ -74,8 +77,10 @@ int main() {
             waitMs = std::wcstol(argv[++i], nullptr, 10);
         } else if (a == L"--holding" && i + 1 < argc) {
             holding = orv::narrow(argv[++i]);
+        } else if (a == L"--prefix") {
+            s.prefix = true;
         } else {
-            out("usage: wintext TITLE [--wait MS] [--holding TEXT]\n");
+            out("usage: wintext TITLE [--wait MS] [--holding TEXT] [--prefix]\n");
             return 2;
         }
     }
@@ -88,7 +93,7 @@ int main() {
         text.clear();
         ::EnumWindows(onTop, reinterpret_cast<LPARAM>(&s));
         for (HWND top : s.found) {
-            text += "window: " + orv::narrow(s.title) + "\n";
+            text += "window: " + orv::narrow(textOf(top)) + "\n";
             std::vector<HWND> kids;
             ::EnumChildWindows(top, onChild, reinterpret_cast<LPARAM>(&kids));
             for (HWND k : kids) {

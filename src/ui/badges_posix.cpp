@@ -1,0 +1,8 @@
+#include "ui/badges.h"
+
+namespace orv {
+
+// The host has no screen to draw on.
+void drawBadges(const std::vector<Target>&, bool) {}
+
+} // namespace orv
