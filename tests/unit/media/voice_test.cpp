@@ -347,8 +347,8 @@ TEST_F(Voice, SaveNamesAreCleanAndNeverReplaceAFile) {
     }
     EXPECT_THAT(names, ElementsAre("2024-05-01 09-30-00 memo.txt", "2024-05-01 09-30-00 memo (2).txt",
                                    "2024-05-01 09-30-00 memo (3).txt"));
-    EXPECT_EQ(*readFile(folder / "2024-05-01 09-30-00 memo.txt"), "one\r\n");
-    EXPECT_EQ(*readFile(folder / "2024-05-01 09-30-00 memo (3).txt"), "three\r\n");
+    EXPECT_EQ(readFile(folder / "2024-05-01 09-30-00 memo.txt").value_or("<none>"), "one\r\n");
+    EXPECT_EQ(readFile(folder / "2024-05-01 09-30-00 memo (3).txt").value_or("<none>"), "three\r\n");
 }
 
 TEST_F(Voice, FilesFromThePickerAndTheIsland) {
