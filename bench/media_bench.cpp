@@ -139,8 +139,12 @@ BENCHMARK(BM_VnMessagesMax)->Unit(benchmark::kMillisecond);
 
 void BM_Base64VoiceMax(benchmark::State& state) {
     std::string b = voiceBytes();
+    // One buffer kept over the runs: a fresh 35 MB one would be mapped and faulted in each time,
+    // which the pieces (smaller than the allocator's mapping threshold) are not.
+    std::string out;
+    out.reserve((b.size() + 2) / 3 * 4);
     for (auto _ : state) {
-        std::string out;
+        out.clear();
         appendBase64(out, b);
         benchmark::DoNotOptimize(out.data());
     }
