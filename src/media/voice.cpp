@@ -59,13 +59,7 @@ void stopTimers(VnJob& j) {
 void show(const std::string& text, int ms) { mediaPorts().previewSet(text, false, ms); }
 void showSticky(const std::string& text) { mediaPorts().previewSet(text, true, 0); }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trimmed(std::string_view s) {
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
+std::string trimmed(std::string_view s) { return std::string(trimAscii(s)); }
 
 // The byte offset of code point n (the text's size when it has fewer).
 std::size_t runeOffset(std::string_view s, std::size_t n) {

@@ -20,7 +20,7 @@ namespace orv {
 
 constexpr std::size_t vnMaxSize = 26'214'400; // 25 MiB; exactly that is sent
 constexpr std::size_t vnPieceSize = 196'608;
-// "vn_text" answers waiting for the one worker that handles them in order.
+// A phone's "vn_text" answers waiting behind the one being handled, in arrival order.
 constexpr std::size_t vnQueueCap = 32;
 
 inline constexpr std::array<std::string_view, 12> voiceExts = {
