@@ -1,12 +1,16 @@
 // The media hot paths: a 256 MiB file to a phone over loopback TLS through the real link server
-// and file sender (the phone answers every chunk), and the speaker's encoder per 20 ms frame.
+// and file sender (the phone answers every chunk), the speaker's encoder per 20 ms frame, a 25 MiB voice
+// message cut into its pieces against a bare Base64 of the same bytes, and the PC-sound resampler.
 #include "base/file.h"
 #include "base/log.h"
 #include "link/cert.h"
 #include "link/client.h"
 #include "link/server.h"
 #include "link/tls.h"
+#include "media/base64.h"
 #include "media/filesend.h"
+#include "media/pclisten.h"
+#include "media/voice.h"
 #include "media/spkencoder.h"
 
 #include <benchmark/benchmark.h>
@@ -115,6 +119,52 @@ void BM_EncodeStereoFrame(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(frames));
 }
 BENCHMARK(BM_EncodeStereoFrame)->Unit(benchmark::kMicrosecond);
+
+std::string voiceBytes() {
+    std::string b(vnMaxSize, '\0');
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>(i * 131 + (i >> 9));
+    return b;
+}
+
+// The pieces of the largest voice message; compare with BM_Base64VoiceMax of the same run.
+void BM_VnMessagesMax(benchmark::State& state) {
+    std::string b = voiceBytes();
+    for (auto _ : state) {
+        auto ms = vnMessages("pc1-1", "a.ogg", b);
+        benchmark::DoNotOptimize(ms.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(b.size()));
+}
+BENCHMARK(BM_VnMessagesMax)->Unit(benchmark::kMillisecond);
+
+void BM_Base64VoiceMax(benchmark::State& state) {
+    std::string b = voiceBytes();
+    // One buffer kept over the runs: a fresh 35 MB one would be mapped and faulted in each time,
+    // which the pieces (smaller than the allocator's mapping threshold) are not.
+    std::string out;
+    out.reserve((b.size() + 2) / 3 * 4);
+    for (auto _ : state) {
+        out.clear();
+        appendBase64(out, b);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(b.size()));
+}
+BENCHMARK(BM_Base64VoiceMax)->Unit(benchmark::kMillisecond);
+
+// One 10 ms packet of 48 kHz stereo (480 frames) into the recording: at most 100 us of its 10 ms.
+void BM_ResamplePacket(benchmark::State& state) {
+    std::vector<float> in(480 * 2);
+    for (std::size_t i = 0; i < 480; ++i)
+        in[2 * i] = in[2 * i + 1] = static_cast<float>(0.5 * std::sin(static_cast<double>(i) * 0.07));
+    PlResampler r;
+    for (auto _ : state) {
+        r.add(in, 2, 48000);
+        if (r.out.size() > 1'000'000) r.out.clear();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_ResamplePacket)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 } // namespace orv

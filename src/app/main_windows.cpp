@@ -19,6 +19,7 @@
 #include "link/server.h"
 #include "link/status.h"
 #include "media/notices.h"
+#include "media/openwith.h"
 #include "media/sendto.h"
 #include "signin/logon.h"
 #include "signin/unlockflow.h"
@@ -93,9 +94,9 @@ std::function<void()> longTaskBody(LongTask t) {
     case LongTask::showEventLoop:
         return showEventLoop;
     case LongTask::voiceEventLoop:
-        return s::voiceEventLoop;
+        return voiceEventLoop;
     case LongTask::registerOpenWith:
-        return s::registerOpenWith;
+        return registerOpenWith;
     case LongTask::sendEventLoop:
         return sendEventLoop;
     case LongTask::registerSendTo:
@@ -131,9 +132,11 @@ public:
     void stageSendPath(const std::string& p) override {
         if (auto st = orv::stageSendPath(p); !st) logf("send to phone: stage {}: {}", p, st.error().message());
     }
-    std::string openedFile() override { return s::openedFile(); }
-    bool handOffVoiceFile(const std::string& p) override { return s::handOffVoiceFile(p); }
-    void stageVoiceFile(const std::string& p) override { s::stageVoiceFile(p); }
+    std::string openedFile() override { return orv::openedFile(); }
+    bool handOffVoiceFile(const std::string& p) override { return orv::handOffVoiceFile(p); }
+    void stageVoiceFile(const std::string& p) override {
+        if (auto st = orv::stageVoiceFile(p); !st) logf("open with: stage {}: {}", p, st.error().message());
+    }
     bool singleInstance(bool& sig) override {
         bool first = orv::singleInstance();
         sig = signalled;

@@ -58,50 +58,6 @@ void logOpened() {
         logf("not built yet: {}", n);
 }
 
-void pcListenToggle(const std::string&) {
-    notBuilt<"pcListenToggle">();
-}
-void pickVoiceFiles() {
-    notBuilt<"pickVoiceFiles">();
-}
-bool isVoiceFile(const std::string&) {
-    notBuilt<"isVoiceFile">();
-    return false;
-}
-void transcribeFiles(const std::vector<std::string>&) {
-    notBuilt<"transcribeFiles">();
-}
-std::string vnText(const std::string&) {
-    notBuilt<"vnText">();
-    return {};
-}
-bool vnBusy() {
-    notBuilt<"vnBusy">();
-    return false;
-}
-std::string openedFile() {
-    notBuilt<"openedFile">();
-    return {};
-}
-bool handOffVoiceFile(const std::string&) {
-    notBuilt<"handOffVoiceFile">();
-    return false;
-}
-void stageVoiceFile(const std::string&) {
-    notBuilt<"stageVoiceFile">();
-}
-void voiceEventLoop() {
-    notBuilt<"voiceEventLoop">();
-}
-void registerOpenWith() {
-    notBuilt<"registerOpenWith">();
-}
-void unregisterOpenWith() {
-    notBuilt<"unregisterOpenWith">();
-}
-void handleVoiceText(const ClientPtr&, const Msg&) {
-    notBuilt<"handleVoiceText">();
-}
 Result<std::string> openApp(const std::string&) {
     notBuilt<"openApp">();
     return fail("not available yet");

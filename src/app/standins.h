@@ -26,23 +26,8 @@ namespace orv::standin {
 // Stand-ins reached before the log file is open are logged once it is.
 void logOpened();
 
-void pcListenToggle(const std::string&);
-void pickVoiceFiles();
-bool isVoiceFile(const std::string&);
-void transcribeFiles(const std::vector<std::string>&);
-std::string vnText(const std::string&);
-bool vnBusy();
-std::string openedFile();
-bool handOffVoiceFile(const std::string&);
-void stageVoiceFile(const std::string&);
-void voiceEventLoop();
-void registerOpenWith();
-void unregisterOpenWith();
-void handleVoiceText(const ClientPtr&, const Msg&);
 // Opening applications by name fails as an action that cannot be carried out does, never as a
 // success.
 Result<std::string> openApp(const std::string&);
-// What the page shows and does for features not built yet: nothing on offer, nothing running,
-// every request refused or ignored.
 
 } // namespace orv::standin

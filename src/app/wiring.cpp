@@ -46,12 +46,15 @@
 #include "media/capture.h"
 #include "media/filesend.h"
 #include "media/notices.h"
+#include "media/openwith.h"
+#include "media/pclisten.h"
 #include "media/ports.h"
 #include "media/remote.h"
 #include "media/screencap.h"
 #include "media/sendto.h"
 #include "media/speaker.h"
 #include "media/stream.h"
+#include "media/voice.h"
 #include "typing/anchor.h"
 #include "typing/caret.h"
 #include "typing/focus.h"
@@ -343,7 +346,7 @@ void wireLink(const Adapters& a) {
     d.streamMsg = streamMsg;
     d.remoteReply = remoteReply;
     d.remoteClip = remoteClip;
-    d.handleVoiceText = s::handleVoiceText;
+    d.handleVoiceText = handleVoiceText;
 }
 
 void wireTyping() {
@@ -431,8 +434,8 @@ void wireUi() {
         Targets::Current c = targets().current();
         drawBadges(c.list, c.shown);
     };
-    u.pcListenToggle = s::pcListenToggle;
-    u.pickVoiceFiles = s::pickVoiceFiles;
+    u.pcListenToggle = pcListenToggle;
+    u.pickVoiceFiles = pickVoiceFiles;
     u.pickFilesToSend = pickFilesToSend;
 
     u.micHotkeyDown = micHotkeyDown;
@@ -474,11 +477,11 @@ void wireUi() {
     u.speakerPill = speakerPill;
     u.speakerLevel = speakerLevel;
     u.islandWheel = islandWheel;
-    u.isVoiceFile = s::isVoiceFile;
-    u.transcribeFiles = s::transcribeFiles;
+    u.isVoiceFile = isVoiceFile;
+    u.transcribeFiles = transcribeFiles;
     u.sendFilesToPhone = sendFilesToPhone;
-    u.vnText = s::vnText;
-    u.vnBusy = s::vnBusy;
+    u.vnText = [](const std::string& key) { return vnText(key); };
+    u.vnBusy = vnBusy;
 }
 
 void wireSignin(const Adapters& a) {
@@ -585,7 +588,7 @@ void wireInstall() {
     i.logonInstalled = logonInstalled;
     i.removeLogon = [] { (void)runElevated("--logon-remove", std::chrono::seconds(60)); };
     i.setAutostart = setAutostart;
-    i.unregisterOpenWith = s::unregisterOpenWith;
+    i.unregisterOpenWith = unregisterOpenWith;
     i.unregisterSendTo = unregisterSendTo;
     i.closeLog = closeLog;
     i.tellUser = [](const std::string& text) { messageBox("Orvalesca", text); };
@@ -610,7 +613,7 @@ void wireReport(const Adapters& a) {
     r.showInExplorer = showInExplorer;
 }
 
-void wireMedia() {
+void wireMedia(const Adapters& a) {
     auto& m = mediaPorts();
     m.previewSet = previewSet;
     m.pushState = pushState;
@@ -624,6 +627,8 @@ void wireMedia() {
     m.capture = loopbackCapture;
     m.startTask = startTask;
     m.islandPoke = islandPoke;
+    ClipboardService* clip = &a.clip;
+    m.writeClipboard = [clip](const std::string& text) { return clip->writeClipboard(text); };
 
     auto& st = streamPorts();
     st.makeGrab = makeScreenGrab;
@@ -666,7 +671,7 @@ void wireProgram(const Adapters& a) {
     wireUi();
     wireSignin(a);
     wirePage(a);
-    wireMedia();
+    wireMedia(a);
     wireRemote(a);
     wireUpdate();
     wireInstall();

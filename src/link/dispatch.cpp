@@ -301,10 +301,8 @@ const std::unordered_map<std::string_view, Handler>& table() {
         {"sack", [](const ClientPtr& c, Msg& m) { dispatchPorts().streamMsg(c, m); }},
         {"rc", [](const ClientPtr& c, Msg& m) { dispatchPorts().remoteReply(c, m); }},
         {"rclip", [](const ClientPtr&, Msg& m) { dispatchPorts().remoteClip(m); }},
-        {"vn_text",
-         [](const ClientPtr& c, Msg& m) {
-             task("voice message text", [c, m] { dispatchPorts().handleVoiceText(c, m); });
-         }},
+        // Queued in arrival order by the handler itself: a task each would let a late "part" land after "done".
+        {"vn_text", [](const ClientPtr& c, Msg& m) { dispatchPorts().handleVoiceText(c, m); }},
         {"ul_go", [](const ClientPtr& c, Msg& m) { unlockMsgHook(c, m); }},
         {"ul_req", [](const ClientPtr& c, Msg& m) { unlockMsgHook(c, m); }},
         {"ul_pub", [](const ClientPtr& c, Msg& m) { unlockMsgHook(c, m); }},

@@ -38,6 +38,8 @@ struct MediaPorts {
     // Records what the PC plays until stop is given (loopbackCapture in the program).
     Port<Status(const StopSignal&, const CaptureCallback&)> capture{"media.capture"};
     Port<void(std::string, std::function<void()>)> startTask{"media.startTask"};
+    // A voice message's text replaces the clipboard.
+    Port<bool(const std::string&)> writeClipboard{"media.writeClipboard"};
     // Re-pick and redraw the island (nothing before the UI thread exists).
     Port<void()> islandPoke{"media.islandPoke"};
 };

@@ -193,7 +193,9 @@ Status stageSendPath(const std::string& path, const fs::path& outbox) {
     if (ec) abs = p;
     if (auto s = makeDirs(outbox); !s) return s;
     fs::path f = outbox / fmt::format("{}-{}.path", unixNanosNow(), ownProcessId());
-    return writeFileInPlace(f, pathText(abs));
+    // Whole or not at all: the instance reads and deletes every ".path" file it sees, and the
+    // temporary name never ends in ".path".
+    return writeFileAtomic(f, pathText(abs));
 }
 
 void takeSendPaths(bool now, const fs::path& outbox, std::chrono::milliseconds poll) {

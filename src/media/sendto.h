@@ -58,6 +58,8 @@ public:
     virtual Status writeString(const std::string& key, const std::string& name, const std::string& data) = 0;
     // Deletes a key that has no subkeys; a missing key is no error.
     virtual Status deleteKey(const std::string& key) = 0;
+    // Deletes one value of an existing key; an error when the key cannot be opened.
+    virtual Status deleteValue(const std::string& key, const std::string& name) = 0;
 };
 // Writes the verb for each parent in order; the first failing parent is logged and ends it.
 void registerSendToIn(ClassesKeys& keys, std::string_view exe);

@@ -2,6 +2,9 @@
 // the Downloads folder.
 #include "media/sendto.h"
 
+#include "media/openwith.h"
+#include "media/voice.h"
+
 #include "base/file.h"
 #include "base/log.h"
 #include "base/task.h"
@@ -13,6 +16,7 @@
 #include <commdlg.h>
 #include <knownfolders.h>
 #include <objbase.h>
+#include <shellapi.h>
 #include <shlobj.h>
 
 #include <mutex>
@@ -70,7 +74,52 @@ public:
             return fail(winError("delete " + key, static_cast<DWORD>(r)));
         return {};
     }
+    Status deleteValue(const std::string& key, const std::string& name) override {
+        HKEY raw = nullptr;
+        LSTATUS r = ::RegOpenKeyExW(HKEY_CURRENT_USER, classesPath(key).c_str(), 0, KEY_SET_VALUE, &raw);
+        if (r != ERROR_SUCCESS) return fail(winError("open " + key, static_cast<DWORD>(r)));
+        UniqueHkey k(raw);
+        std::wstring value = widen(name);
+        r = ::RegDeleteValueW(k.get(), value.c_str());
+        if (r != ERROR_SUCCESS && r != ERROR_FILE_NOT_FOUND)
+            return fail(winError("delete " + key + "|" + name, static_cast<DWORD>(r)));
+        return {};
+    }
 };
+
+constexpr const wchar_t* voiceEvent = L"Local\\OrvalescaVoiceFile";
+
+// The multi-select open-file dialog on this task's own thread; the chosen paths, none when cancelled.
+std::vector<std::string> pickFiles(const wchar_t* title, const std::wstring& filter, std::size_t units,
+                                   const char* who) {
+    // The shell's folder views in the dialog want a single-threaded apartment on its thread.
+    HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    struct Uninit {
+        HRESULT hr;
+        ~Uninit() {
+            if (SUCCEEDED(hr)) ::CoUninitialize();
+        }
+    } uninit{com};
+    std::wstring buffer(units, L'\0');
+    std::wstring initial = downloadsDir().native();
+    OPENFILENAMEW ofn{};
+    ofn.lStructSize = sizeof(ofn);
+    ofn.lpstrFilter = filter.c_str();
+    ofn.nFilterIndex = 1;
+    ofn.lpstrFile = buffer.data();
+    ofn.nMaxFile = static_cast<DWORD>(buffer.size());
+    ofn.lpstrTitle = title;
+    ofn.lpstrInitialDir = initial.c_str();
+    ofn.Flags = OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_ALLOWMULTISELECT | OFN_NOCHANGEDIR;
+    auto open = getOpenFileName.get();
+    if (!open) {
+        logf("{}: GetOpenFileNameW is missing", who);
+        return {};
+    }
+    if (!open(&ofn)) return {};
+    std::u16string_view all(reinterpret_cast<const char16_t*>(buffer.data()), buffer.size());
+    return splitPicked(all);
+}
 
 } // namespace
 
@@ -107,36 +156,29 @@ void sendEventLoop() {
 
 void pickFilesToSend() {
     guard("send file picker", [] {
-        // The dialog lives on this task's own thread from start to end; the shell's folder views
-        // in it want a single-threaded apartment there.
-        HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-        struct Uninit {
-            HRESULT hr;
-            ~Uninit() {
-                if (SUCCEEDED(hr)) ::CoUninitialize();
-            }
-        } uninit{com};
-        std::wstring buffer(pickBufferUnits, L'\0');
-        std::wstring initial = downloadsDir().native();
-        static constexpr wchar_t filter[] = L"All files\0*.*\0";
-        OPENFILENAMEW ofn{};
-        ofn.lStructSize = sizeof(ofn);
-        ofn.lpstrFilter = filter;
-        ofn.nFilterIndex = 1;
-        ofn.lpstrFile = buffer.data();
-        ofn.nMaxFile = static_cast<DWORD>(buffer.size());
-        ofn.lpstrTitle = L"Orvalesca: send to the phone";
-        ofn.lpstrInitialDir = initial.c_str();
-        ofn.Flags = OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_ALLOWMULTISELECT | OFN_NOCHANGEDIR;
-        auto open = getOpenFileName.get();
-        if (!open) {
-            logLine("send file picker: GetOpenFileNameW is missing");
-            return;
-        }
-        if (!open(&ofn)) return;
-        std::u16string_view units(reinterpret_cast<const char16_t*>(buffer.data()), buffer.size());
-        auto paths = splitPicked(units);
+        static const std::wstring filter(L"All files\0*.*\0", 14);
+        auto paths = pickFiles(L"Orvalesca: send to the phone", filter, pickBufferUnits, "send file picker");
         if (!paths.empty()) sendFilesToPhone(paths);
+    });
+}
+
+void pickVoiceFiles() {
+    guard("voice message picker", [] {
+        std::string names, patterns;
+        for (auto e : voiceExts) {
+            names += (names.empty() ? "" : ", ") + std::string(e);
+            patterns += (patterns.empty() ? "*" : ";*") + std::string(e);
+        }
+        std::wstring filter = widen("Voice messages (" + names + ")");
+        filter += L'\0';
+        filter += widen(patterns);
+        filter += L'\0';
+        filter += L"All files";
+        filter += L'\0';
+        filter += L"*.*";
+        filter += L'\0';
+        auto paths = pickFiles(L"Orvalesca: transcribe a voice message", filter, 32768, "voice message picker");
+        if (!paths.empty()) transcribeFiles(paths);
     });
 }
 
@@ -166,6 +208,59 @@ void registerSendTo() {
 void unregisterSendTo() {
     UserClasses keys;
     unregisterSendToIn(keys);
+}
+
+namespace {
+void assocChanged() { ::SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr); }
+} // namespace
+
+void registerOpenWith() {
+    if (shellPorts().isPackaged()) return;
+    std::wstring exe = exePath();
+    if (exe.empty()) return;
+    UserClasses keys;
+    registerOpenWithIn(keys, narrow(exe), assocChanged);
+}
+
+void unregisterOpenWith() {
+    UserClasses keys;
+    unregisterOpenWithIn(keys, assocChanged);
+}
+
+std::string openedFile() {
+    std::vector<std::string> args;
+    int n = 0;
+    wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+    if (!argv) return {};
+    for (int i = 1; i < n; ++i)
+        args.push_back(narrow(argv[i]));
+    ::LocalFree(argv);
+    return openedFileIn(args);
+}
+
+bool handOffVoiceFile(const std::string& path) {
+    UniqueHandle ev(::OpenEventW(EVENT_MODIFY_STATE, FALSE, voiceEvent));
+    if (!ev) return false;
+    if (auto s = stageVoiceFile(path); !s) return false;
+    return ::SetEvent(ev.get()) != 0;
+}
+
+void voiceEventLoop() {
+    // Kept open for the life of the process: the tray's message loop waits on it.
+    HANDLE ev = ::CreateEventW(nullptr, FALSE, FALSE, voiceEvent);
+    if (!ev) {
+        logf("voice event: {}", winErrorText(::GetLastError()));
+        return;
+    }
+    // One pass at a time: a signal during a pass is taken by the next.
+    static std::mutex& passes = *new std::mutex;
+    auto st = onSignal(ev, "open with", [] {
+        std::lock_guard lk(passes);
+        takeIncoming(true);
+    });
+    if (!st) logf("voice event: {}", st.error().message());
+    std::lock_guard lk(passes);
+    takeIncoming(false);
 }
 
 } // namespace orv

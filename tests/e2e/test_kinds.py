@@ -239,7 +239,9 @@ KINDS = [
     # (test_remote.py has it while control is on).
     row("rclip", {"t": "rclip", "text": "phone copy"}, clip_first="the PC's own", clip="the PC's own",
         logged="msg rclip"),
-    row("vn_text", {"t": "vn_text", "id": "v1", "text": "a voice note"}, not_built="handleVoiceText"),
+    # A text for a job the phone started itself: to the clipboard with no job on the PC.
+    row("vn_text", {"t": "vn_text", "key": "done", "id": "phone-k1", "name": "memo.ogg", "text": " a voice note "},
+        clip_first="before the note", clip="a voice note", logged="voice message transcribed: 12 characters"),
     # -- fingerprint unlock (Wine cannot lock the PC, and the service is not installed here)
     # The signed answer while unlocked: the service is not asked, and the challenge is not logged.
     row("ul_go", {"t": "state", "on": False, "lang": "en-US"},

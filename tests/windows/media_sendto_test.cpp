@@ -5,7 +5,9 @@
 #include "base/win.h"
 #include "link/client.h"
 #include "media/filesend.h"
+#include "media/openwith.h"
 #include "media/sendto.h"
+#include "media/voice.h"
 #include "unit/fakes/fake_conn.h"
 #include "unit/fakes/log_capture.h"
 
@@ -62,6 +64,34 @@ TEST(SendToVerb, WrittenForFilesAndFoldersOnceAndRemoved) {
     EXPECT_FALSE(regKeyExists(L"Software\\Classes\\*\\shell\\Orvalesca.SendToPhone"));
     EXPECT_FALSE(regKeyExists(L"Software\\Classes\\Directory\\shell\\Orvalesca.SendToPhone"));
     EXPECT_TRUE(regKeyExists(L"Software\\Classes\\Directory")) << "only the verb goes";
+}
+
+TEST(OpenWithEntries, WrittenForVoiceFilesAndRemovedWhole) {
+    unregisterOpenWith();
+    test::LogCapture log;
+    registerOpenWith();
+    const std::wstring classes = L"Software\\Classes\\";
+    const std::wstring prog = classes + L"Orvalesca.VoiceMessage", app = classes + L"Applications\\Orvalesca.exe";
+    const std::wstring cmd = L"\"" + exePath() + L"\" \"%1\"";
+    EXPECT_EQ(regString(prog + L"\\shell\\open\\command", nullptr), cmd);
+    EXPECT_EQ(regString(app + L"\\shell\\open\\command", nullptr), cmd);
+    EXPECT_EQ(regString(prog + L"\\shell\\open", L"FriendlyAppName"), L"Orvalesca: transcribe the voice message");
+    for (auto ext : openWithTypes) {
+        std::wstring e = widen(std::string(ext));
+        EXPECT_EQ(regString(classes + e + L"\\OpenWithProgids", L"Orvalesca.VoiceMessage"), L"") << ext;
+        EXPECT_EQ(regString(app + L"\\SupportedTypes", e.c_str()), L"") << ext;
+    }
+    EXPECT_EQ(log.count("open with: Orvalesca offered for voice message files"), 1);
+    // The same program at the next start: nothing is written again.
+    registerOpenWith();
+    EXPECT_EQ(log.count("open with: Orvalesca offered for voice message files"), 1);
+
+    unregisterOpenWith();
+    EXPECT_FALSE(regKeyExists(prog));
+    EXPECT_FALSE(regKeyExists(app));
+    for (auto ext : openWithTypes)
+        EXPECT_FALSE(regString(classes + widen(std::string(ext)) + L"\\OpenWithProgids", L"Orvalesca.VoiceMessage"))
+            << ext;
 }
 
 // The configuration folder (and so the outbox) follows APPDATA, as for the program.
@@ -126,9 +156,9 @@ protected:
         clients.clear();
         lastActive = nullptr;
     }
-    static HWND dialog() {
+    static HWND dialog(const wchar_t* title = L"Orvalesca: send to the phone") {
         for (int i = 0; i < 300; ++i) {
-            if (HWND w = ::FindWindowW(nullptr, L"Orvalesca: send to the phone")) return w;
+            if (HWND w = ::FindWindowW(nullptr, title)) return w;
             std::this_thread::sleep_for(50ms);
         }
         return nullptr;
@@ -158,6 +188,17 @@ TEST_F(Picker, CancelSendsNothing) {
     ::PostMessageW(w, WM_COMMAND, IDCANCEL, 0);
     t.join();
     EXPECT_TRUE(offered(300ms).empty());
+}
+
+// The voice message picker: its own title, and a cancel sends nothing.
+TEST_F(Picker, VoicePickerCancelSendsNothing) {
+    std::thread t(pickVoiceFiles);
+    HWND w = dialog(L"Orvalesca: transcribe a voice message");
+    ASSERT_NE(w, nullptr) << "no dialog titled \"Orvalesca: transcribe a voice message\"";
+    ::PostMessageW(w, WM_COMMAND, IDCANCEL, 0);
+    t.join();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(conn->take().empty());
 }
 
 // Types into the dialog's file name box and presses Open, as a user would.

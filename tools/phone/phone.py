@@ -705,6 +705,60 @@ class FileReceiver:
             self._drop()
         return None
 
+MAX_VOICE = 26214400
+
+
+class VoiceReceiver:
+    """The phone's side of a voice message: "data" pieces and "end" of kind "vn" from the PC. The
+    file is rebuilt in the folder; the answer ("vn_text") is what the command line asks for."""
+
+    def __init__(self, phone: Phone, folder: str, answer: str = "done", text: str = "transcribed text"):
+        self.phone, self.folder, self.answer, self.text = phone, folder, answer, text
+        self.jobs: dict[str, dict] = {}
+        self.saved: list[str] = []
+
+    def _send(self, key: str, vid: str, **fields) -> None:
+        self.phone.send({"t": "vn_text", "key": key, "id": vid, **fields})
+
+    def handle(self, msg: dict) -> Optional[str]:
+        """Acts on one "vn"; returns the rebuilt file's name when one is whole."""
+        key, vid = msg.get("key"), msg.get("id", "")
+        job = self.jobs.setdefault(vid, {"next": 0, "data": bytearray(), "name": msg.get("name", "")})
+        if key == "data":
+            n = int(msg.get("n", 0))
+            data = base64.b64decode(msg.get("au", ""), validate=True)
+            if n != job["next"] or len(job["data"]) + len(data) > MAX_VOICE:
+                self.jobs.pop(vid, None)
+                self._send("error", vid, error="big" if n == job["next"] else "open")
+                return None
+            job["data"] += data
+            job["next"] += 1
+            return None
+        if key != "end":
+            return None
+        self.jobs.pop(vid, None)
+        if int(msg.get("n", 0)) != job["next"]:
+            self._send("error", vid, error="lost")
+            return None
+        os.makedirs(self.folder, exist_ok=True)
+        base = os.path.basename(job["name"].replace("\\", "/")) or "voice"
+        if base in (".", ".."):
+            base = "voice"
+        name = f"{vid}-{base}"
+        with open(os.path.join(self.folder, name), "wb") as f:
+            f.write(job["data"])
+        self.saved.append(name)
+        self._send("got", vid)
+        if self.answer == "done":
+            self._send("part", vid, text=self.text[: len(self.text) // 2])
+            self._send("done", vid, text=self.text)
+        elif self.answer == "part":
+            self._send("part", vid, text=self.text)
+        elif self.answer != "got":
+            self._send("error", vid, error=self.answer)
+        return name
+
+
 # -- the PC's screen --
 
 STREAM_TILE = 64
@@ -962,6 +1016,10 @@ def _args_parser() -> argparse.ArgumentParser:
     rc.add_argument("--files", type=int, default=0, help="stop after this many files (0: never)")
     rc.add_argument("--wav", help="write the PC's sound (\"pcaudio\") to this WAV file")
     rc.add_argument("--seconds", type=float, default=0.0, help="stop after this long (0: never)")
+    rc.add_argument("--vn-answer", default="done",
+                    help='the answer to a voice message: "done" (a "part", then the text), "part", "got", '
+                         "or an error word (big, old, open, lost, silent, network, offline, ...)")
+    rc.add_argument("--vn-text", default="transcribed text", help="the text of the answer to a voice message")
 
     st = sub.add_parser("stream", parents=[common],
                         help="sign in, ask for the PC's screen and save what comes as images")
@@ -1171,12 +1229,18 @@ def _cmd_receive(args, state: dict) -> int:
     try:
         with _signed_in(args, state) as phone:
             files = FileReceiver(phone, args.dir)
+            voice = VoiceReceiver(phone, args.dir, args.vn_answer, args.vn_text)
             for msg in _incoming(phone, end):
                 kind = msg.get("t")
-                if kind == "fx":
+                if kind == "vn":
                     if msg.get("key") != "data":
                         _print(msg)
-                    if files.handle(msg) and args.files and len(files.saved) >= args.files:
+                    if voice.handle(msg) and args.files and len(voice.saved) + len(files.saved) >= args.files:
+                        return 0
+                elif kind == "fx":
+                    if msg.get("key") != "data":
+                        _print(msg)
+                    if files.handle(msg) and args.files and len(voice.saved) + len(files.saved) >= args.files:
                         return 0
                 elif kind == "pcaudio":
                     if wav:

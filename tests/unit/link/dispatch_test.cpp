@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"otp", {.T = "otp", .Text = "123456"}, {"task otp", "handleOtp 123456"}},
         Case{"transcript", {.T = "transcript", .Key = "end"}, {"task transcript", "handleTranscript end"}},
         Case{"clip_get", {.T = "clip_get", .Lang = "he"}, {"task clip", "handleClipGet he"}},
-        Case{"vn_text", {.T = "vn_text", .Text = "t"}, {"task voice message text", "handleVoiceText t"}},
+        Case{"vn_text", {.T = "vn_text", .Text = "t"}, {"handleVoiceText t"}},
         Case{"look", {.T = "look", .Look = "halo"}, {"setLook halo"}},
         Case{"timer", {.T = "timer", .Text = "tea", .End = 99}, {"setCountdown 99 tea"}},
         Case{"heard", {.T = "heard", .Text = "a", .Key = "b", .Fix = "c"}, {"noteHeard a|b|c"}},
@@ -424,13 +424,13 @@ TEST_F(Dispatch, StartedTasksGetTheirOwnCopy) {
     std::function<void()> later;
     dispatchPorts().startTask = [&](std::string, std::function<void()> fn) { later = std::move(fn); };
     {
-        Msg m{.T = "vn_text", .Text = "voice"};
+        Msg m{.T = "otp", .Text = "123456"};
         handleAuthed(phone, m);
         m.Text = "changed";
     }
     ASSERT_TRUE(later);
     later();
-    EXPECT_THAT(takeCalls(), ElementsAre("handleVoiceText voice"));
+    EXPECT_THAT(takeCalls(), ElementsAre("handleOtp 123456"));
 }
 
 TEST_F(Dispatch, AFloodOfScreensAndTapsIsBounded) {

@@ -1,6 +1,7 @@
 #include "base/utf.h"
 #include "media/base64.h"
 #include "media/sendto.h"
+#include "unit/fakes/classes_keys.h"
 #include "unit/media/media_world.h"
 
 #include <gmock/gmock.h>
@@ -249,29 +250,7 @@ TEST(SendToPicked, SplitsTheDialogsBuffer) {
         EXPECT_EQ(splitPicked(c.buffer), c.paths) << fromUtf16(c.buffer);
 }
 
-// The registry of a test: keys as text, each a map of value names.
-class FakeClasses final : public ClassesKeys {
-public:
-    Result<std::string> readString(const std::string& key, const std::string& name) override {
-        auto k = keys.find(key);
-        if (k == keys.end() || !k->second.contains(name)) return fail("not found");
-        return k->second.at(name);
-    }
-    Status writeString(const std::string& key, const std::string& name, const std::string& data) override {
-        writes.push_back(key + "|" + name);
-        if (refuse.contains(key + "|" + name)) return fail("access denied " + key + "|" + name);
-        keys[key][name] = data;
-        return {};
-    }
-    Status deleteKey(const std::string& key) override {
-        deletes.push_back(key);
-        keys.erase(key);
-        return {};
-    }
-    std::map<std::string, std::map<std::string, std::string>> keys;
-    std::set<std::string> refuse;
-    std::vector<std::string> writes, deletes;
-};
+using fake::FakeClasses;
 
 TEST(SendToVerb, WritesBothParentsOnceAndRemovesThem) {
     LogCapture log;
