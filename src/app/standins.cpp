@@ -113,9 +113,5 @@ void setStartupTask(bool) {
 void handleVoiceText(const ClientPtr&, const Msg&) {
     notBuilt<"handleVoiceText">();
 }
-Result<std::string> openApp(const std::string&) {
-    notBuilt<"openApp">();
-    return fail("not available yet");
-}
 
 } // namespace orv::standin

@@ -42,9 +42,6 @@ bool startedByStartupTask();
 bool startupTaskEnabled();
 void setStartupTask(bool);
 void handleVoiceText(const ClientPtr&, const Msg&);
-// Opening applications by name fails as an action that cannot be carried out does, never as a
-// success.
-Result<std::string> openApp(const std::string&);
 // What the page shows and does for features not built yet: nothing on offer, nothing running,
 // every request refused or ignored.
 
