@@ -58,9 +58,5 @@ void logOpened() {
         logf("not built yet: {}", n);
 }
 
-Result<std::string> openApp(const std::string&) {
-    notBuilt<"openApp">();
-    return fail("not available yet");
-}
 
 } // namespace orv::standin

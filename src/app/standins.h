@@ -26,8 +26,5 @@ namespace orv::standin {
 // Stand-ins reached before the log file is open are logged once it is.
 void logOpened();
 
-// Opening applications by name fails as an action that cannot be carried out does, never as a
-// success.
-Result<std::string> openApp(const std::string&);
 
 } // namespace orv::standin

@@ -10,6 +10,7 @@
 #include "commands/numbers.h"
 #include "commands/apps.h"
 #include "commands/media.h"
+#include "commands/open.h"
 #include "commands/otp.h"
 #include "commands/ports.h"
 #include "commands/shot.h"
@@ -393,7 +394,7 @@ void wireCommands(const Adapters& a) {
     ap.startTask = startTask;
 
     auto& pp = appPorts();
-    pp.openApp = s::openApp;
+    pp.openApp = [](const std::string& name) { return openApp(systemOpenDesk(), name); };
     pp.activate = [](std::uintptr_t id) { return activate(id); };
     pp.maybeTip = [](const std::string& app) { tips().maybeTip(app); };
 }

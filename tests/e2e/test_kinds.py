@@ -71,6 +71,8 @@ class Kind:
     picture_width: Optional[int] = None
     # A file of the configuration folder and what it must come to hold (checked until it does).
     config_file: Optional[tuple[str, Callable[[bytes], bool]]] = None
+    # A window whose title begins with this is gone once the other checks passed.
+    gone: Optional[str] = None
 
 
 def row(id_: str, *msgs: dict, **checks) -> pytest.param:
@@ -151,6 +153,16 @@ KINDS = [
         logged='command cut ""'),
     row("cmd-goto", {"t": "cmd", "text": "switch to typesink", "lang": "en-US"},
         replies=({"t": "cmd_result", "ok": True, "text": "Switched to Typesink"},), logged='command goto "typesink"'),
+    # "open" by a well-known name goes through the shell; "undo" closes the window it brought up.
+    row("cmd-open", {"t": "cmd", "text": "undo", "lang": "en-US"},
+        setup=lambda kit, phone: _opened(kit, phone, "notepad", "Untitled - Notepad", "Notepad"),
+        replies=({"t": "cmd_result", "ok": True, "text": "Closed it"},), logged="undo open", gone="Untitled - Notepad"),
+    # No shortcut, no Start-menu app (Wine has no PowerShell), nothing the shell knows by the name.
+    row("cmd-open-none", {"t": "cmd", "text": "open zzqx", "lang": "en-US"},
+        {"t": "cmd", "text": "open zzqx", "lang": "he-IL"},
+        replies=({"t": "cmd_result", "ok": False, "text": "Couldn't find zzqx"},
+                 {"t": "cmd_result", "ok": False, "text": "לא מצאתי zzqx"}),
+        logged='open: nothing called "zzqx"'),
     row("cmd-peek", {"t": "cmd", "text": "screenshot", "lang": "en-US"}, replies=({"t": "shot"},),
         logged='command peek ""'),
     row("cmd_confirm", {"t": "cmd_confirm", "id": "c1"},
@@ -330,6 +342,17 @@ def _speaker_on(kit: "Kit", phone) -> None:
     _receive(phone, ({"t": "speaker", "on": True},))
 
 
+def _opened(kit: "Kit", phone, name: str, title: str, app: str) -> None:
+    """The program opened by "open NAME", its window up and in front for the undo watch to see."""
+    phone.send({"t": "cmd", "text": f"open {name}", "lang": "en-US"})
+    _receive(phone, ({"t": "cmd_result", "ok": True, "text": f"Opening {name}"},))
+    assert window_texts(kit.t.program.env, title, wait_ms=int(LOG_WAIT * 1000), prefix=True) is not None, (
+        f"no window {title!r} came up")
+    # In front once the phone hears so; the undo watch, looking more often, has seen it by then.
+    _receive(phone, ({"t": "fg", "name": app},))
+    time.sleep(0.3)
+
+
 def _control_on(kit: "Kit", phone) -> None:
     rc, _, err = run_wine(["wine", str(find_helper("presskeys")), "ctrl+alt+m"], kit.t.program.env, timeout=60)
     assert rc == 0, f"presskeys failed ({rc}): {err}"
@@ -473,6 +496,11 @@ def test_kind(kit, kind: Kind):
             while not (path.exists() and holds(path.read_bytes())):
                 assert time.monotonic() < end, f"{name} holds {path.read_bytes() if path.exists() else None!r}"
                 time.sleep(0.1)
+        if kind.gone is not None:
+            end = time.monotonic() + LOG_WAIT
+            while window_texts(t.program.env, kind.gone, prefix=True) is not None:
+                assert time.monotonic() < end, f"the window {kind.gone!r} is still there"
+                time.sleep(0.2)
         if kind.unlogged:
             kinds = {m["t"] for m in kind.msgs}
             lines = [ln for ln in kit.log()[since:].splitlines() if any(f"msg {k} " in ln for k in kinds)]

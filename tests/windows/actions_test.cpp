@@ -2,25 +2,36 @@
 // name, keys and media keys reaching the focused window, the selection read from a real EDIT with
 // the user's clipboard kept, the screenshot and the screen snapshot, the numbered targets of a
 // real window with their badges, the phone's pointer, and the audio interfaces on Wine's endpoint.
+#include "base/quoted.h"
 #include "commands/actions.h"
 #include "commands/apps.h"
 #include "commands/com.h"
 #include "commands/media.h"
+#include "commands/open.h"
 #include "commands/run.h"
 #include "commands/shot.h"
 #include "commands/snapshot.h"
 #include "commands/targets.h"
+#include "commands/transcript.h"
+#include "commands/undo.h"
+#include "commands/work.h"
+#include "typing/focus.h"
 #include "typing/pointer.h"
 #include "typing/typing.h"
 #include "typing/uia.h"
+#include "unit/fakes/fake_conn.h"
 #include "unit/fakes/log_capture.h"
 #include "unit/media/stream_jpeg.h"
 #include "ui/badges.h"
+#include "windows/tempfolder.h"
 #include "windows/typetarget.h"
 
 #include <fmt/format.h>
 
+#include <shlobj.h>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdio>
@@ -171,6 +182,200 @@ TEST_F(Acts, ReadsTheSelectionOfARealEditAndKeepsTheUsersClipboard) {
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().is(errNothingSelected));
     EXPECT_EQ(clip(), L"the user's own");
+}
+
+// A shortcut made as installers make them, on a thread with an apartment of its own.
+bool makeShortcut(const std::wstring& link, const std::wstring& target, const std::wstring& args) {
+    bool saved = false;
+    std::thread([&] {
+        HRESULT init = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        {
+            ComPtr<IShellLinkW> sl;
+            if (SUCCEEDED(::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                             sl.putVoid()))) {
+                sl->SetPath(target.c_str());
+                sl->SetArguments(args.c_str());
+                auto pf = sl.as<IPersistFile>(IID_IPersistFile);
+                saved = pf && SUCCEEDED(pf->Save(link.c_str(), TRUE));
+            }
+        }
+        if (SUCCEEDED(init)) ::CoUninitialize();
+    }).join();
+    return saved;
+}
+
+std::wstring knownFolderPath(REFKNOWNFOLDERID id) {
+    PWSTR p = nullptr;
+    std::wstring out;
+    if (SUCCEEDED(::SHGetKnownFolderPath(id, 0, nullptr, &p)) && p) out = p;
+    ::CoTaskMemFree(p);
+    return out;
+}
+
+// "open" by the name of a shortcut in the user's Start menu starts its program; "undo" closes the
+// window that program brought up, and the user's window that was open before stays. The program is
+// Wine's Notepad: the helpers here are console programs, and Wine gives each a console window of
+// its own beside the program's, either of which can come to the front first.
+TEST_F(Acts, OpenStartsAStartMenuShortcutAndUndoClosesItsWindow) {
+    ASSERT_NE(target->focus(singleLine), nullptr);
+    std::wstring programs = knownFolderPath(FOLDERID_Programs);
+    ASSERT_FALSE(programs.empty());
+    std::wstring folder = programs + L"\\Orv Probe";
+    ::CreateDirectoryW(folder.c_str(), nullptr);
+    std::wstring link = folder + L"\\Orv Probe Pad.lnk";
+    std::filesystem::path notes = test::tempFolder(L"orv-open-notes") / "notes.txt";
+    ASSERT_EQ(::FindWindowW(L"Notepad", nullptr), nullptr) << "a Notepad was running before";
+    // Whatever happens below: the shortcut goes, and the program it started is ended by its id.
+    struct Cleanup {
+        std::wstring link, folder;
+        ~Cleanup() {
+            if (HWND h = ::FindWindowW(L"Notepad", nullptr)) {
+                DWORD pid = 0;
+                ::GetWindowThreadProcessId(h, &pid);
+                if (HANDLE p = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)) {
+                    ::TerminateProcess(p, 1);
+                    ::WaitForSingleObject(p, 5000);
+                    ::CloseHandle(p);
+                }
+            }
+            ::DeleteFileW(link.c_str());
+            ::RemoveDirectoryW(folder.c_str());
+        }
+    } cleanup{link, folder};
+    wchar_t sys[MAX_PATH];
+    ASSERT_GT(::GetSystemDirectoryW(sys, MAX_PATH), 0u);
+    ASSERT_TRUE(makeShortcut(link, std::wstring(sys) + L"\\notepad.exe", L""));
+
+    Undo undo({.desk = systemUndoDesk(),
+               .windows = systemSwitch(),
+               .audio = systemAudio(),
+               .sys = systemActions(),
+               .clock = systemClock(),
+               .perform = [](const Action& a) { return actions().performAction(a); },
+               .pressKey = [](const std::string& combo, std::int64_t n) { typingEngine().pressKey(combo, n); },
+               .tapVk = [](std::uint16_t vk) { actions().tapVk(vk, 1); },
+               .pcLocked = [] { return false; },
+               .notesPath = [notes] { return notes; },
+               .sleep = [](Duration d) { std::this_thread::sleep_for(d); }});
+    DoneAction before = undo.beforeAction(Action{.Kind = "open", .Arg = "orv probe pad"});
+    auto r = openApp(systemOpenDesk(), "Orv Probe Pad");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, "Opening Orv Probe Pad");
+    undo.remember(before);
+
+    HWND pad = nullptr;
+    for (int i = 0; i < 500 && !pad; ++i) {
+        pad = ::FindWindowW(L"Notepad", nullptr);
+        if (!pad) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(pad, nullptr) << "the shortcut's program did not start";
+    DWORD pid = 0;
+    ::GetWindowThreadProcessId(pad, &pid);
+    HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
+    ASSERT_NE(process, nullptr);
+    // The watch looks every 200 ms for the window that came to the front.
+    for (int i = 0; i < 250 && undo.openedWindow() != reinterpret_cast<WindowId>(pad); ++i)
+        std::this_thread::sleep_for(40ms);
+    WindowId opened = undo.openedWindow();
+    EXPECT_EQ(opened, reinterpret_cast<WindowId>(pad))
+        << "the watch took " << systemDesktop().windowClass(opened) << " "
+        << quoted(systemDesktop().windowTitle(opened)) << " of " << systemDesktop().windowExe(opened);
+
+    auto closed = undo.undoLast();
+    EXPECT_EQ(closed ? *closed : closed.error().message(), "Closed it");
+    bool ended = ::WaitForSingleObject(process, 10000) == WAIT_OBJECT_0;
+    EXPECT_TRUE(ended) << "the opened program is still running";
+    if (!ended) ::TerminateProcess(process, 1);
+    ::CloseHandle(process);
+    EXPECT_TRUE(::IsWindow(target->top));
+
+    // A program beside this one is not on the search path: the name is not found, nothing starts.
+    r = openApp(systemOpenDesk(), "presskeys");
+    EXPECT_EQ(r ? *r : r.error().message(), "Couldn't find presskeys");
+    // A name nothing matches: the shortcut walk, PowerShell's absence and the shell all say no.
+    r = openApp(systemOpenDesk(), "zzqx orv nothing");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Couldn't find zzqx orv nothing");
+}
+
+// The phone's "clip_get": a real EDIT's selection, or the clipboard when nothing is selected; the
+// user's clipboard stays as it was either way.
+TEST_F(Acts, ClipGetSendsTheSelectionOrElseTheClipboard) {
+    HWND e = target->focus(multiLine);
+    ASSERT_NE(e, nullptr);
+    typingEngine().typeUnicode("send this part", "enter");
+    ASSERT_EQ(waitText(e, L"send this part"), L"send this part");
+    ASSERT_TRUE(waitAllSeen());
+    ASSERT_TRUE(setClip(L"the clipboard's"));
+    auto& p = commandPorts();
+    const auto oldCopy = p.copySelection;
+    const auto oldRead = p.readClipboard;
+    p.copySelection = [](std::size_t n) { return actions().copySelection(n); };
+    p.readClipboard = [] { return clipboardService().readClipboard(); };
+    auto [phone, conn] = test::fakeClient();
+    DWORD_PTR r = 0;
+    ::SendMessageTimeoutW(e, EM_SETSEL, 5, 9, SMTO_BLOCK, 2000, &r);
+    handleClipGet(phone, "en-US");
+    ::SendMessageTimeoutW(e, EM_SETSEL, 0, 0, SMTO_BLOCK, 2000, &r);
+    handleClipGet(phone, "en-US");
+    p.copySelection = oldCopy;
+    p.readClipboard = oldRead;
+
+    std::vector<std::pair<std::string, std::string>> sent;
+    for (const auto& line : conn->lines()) {
+        auto j = nlohmann::json::parse(line);
+        sent.emplace_back(j.value("text", ""), j.value("src", ""));
+    }
+    EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{{"this", "sel"}, {"the clipboard's", "clip"}}));
+    EXPECT_EQ(clip(), L"the clipboard's");
+}
+
+// The focus goes back to the window the user worked in, and to its control, when a window of this
+// program is in front; the main window is left only when its caller asks for that.
+TEST_F(Acts, ToWorkGivesTheFocusBackToTheUsersWindowAndControl) {
+    auto id = [](HWND h) { return reinterpret_cast<WindowId>(h); };
+    auto front = [](HWND h) {
+        ::SetForegroundWindow(h);
+        for (int i = 0; i < 100 && ::GetForegroundWindow() != h; ++i)
+            std::this_thread::sleep_for(20ms);
+        return ::GetForegroundWindow() == h;
+    };
+    auto focusOf = [](HWND top) {
+        GUITHREADINFO gi{.cbSize = sizeof(GUITHREADINFO)};
+        ::GetGUIThreadInfo(::GetWindowThreadProcessId(top, nullptr), &gi);
+        return gi.hwndFocus;
+    };
+    // This program's main window and its bubble, made first: a new window comes to the front.
+    HWND main = ::CreateWindowExW(0, L"STATIC", L"the main window", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 20, 20, 200,
+                                  100, nullptr, nullptr, nullptr, nullptr);
+    HWND bubble = ::CreateWindowExW(0, L"STATIC", L"the bubble", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 40, 40, 200, 100,
+                                    nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(main && bubble);
+    HWND e = target->focus(multiLine);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(::GetForegroundWindow(), target->top);
+    WorkWindows work(focusControl(), {.ownWindow = [](WindowId h) { return ownWindow(h); },
+                                      .mainHwnd = [main] { return reinterpret_cast<WindowId>(main); }});
+    work.noteWorkKey(id(target->top));
+    EXPECT_EQ(work.lastWork(), std::make_pair(id(target->top), id(e)));
+    // This program's windows are never where the user works, except the main window.
+    work.noteWorkKey(id(bubble));
+    EXPECT_EQ(work.lastWork().first, id(target->top));
+
+    ASSERT_TRUE(front(bubble));
+    EXPECT_EQ(work.toWork("tray"), std::make_pair(id(target->top), id(e)));
+    EXPECT_EQ(::GetForegroundWindow(), target->top);
+    EXPECT_EQ(focusOf(target->top), e);
+
+    ASSERT_TRUE(front(main));
+    work.backToWork("bubble", false);
+    EXPECT_EQ(::GetForegroundWindow(), main);
+    work.backToWork("window", true);
+    EXPECT_EQ(::GetForegroundWindow(), target->top);
+    EXPECT_EQ(focusOf(target->top), e);
+
+    ::DestroyWindow(bubble);
+    ::DestroyWindow(main);
 }
 
 TEST(Shot, IsAJpegOfThePrimaryScreenAtMost1280Wide) {

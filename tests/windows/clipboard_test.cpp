@@ -2,6 +2,9 @@
 // real pastes into another process's EDIT control.
 #include "typing/clipboard.h"
 
+#include "commands/otp.h"
+
+#include "base/clock.h"
 #include "base/task.h"
 #include "typing/input.h"
 #include "windows/typetarget.h"
@@ -194,6 +197,38 @@ TEST_F(RealClipboard, ACopyDuringTheTwoSecondsStays) {
     ASSERT_TRUE(svc.writeClipboard("copied meanwhile"));
     ASSERT_TRUE(restored());
     EXPECT_EQ(clipText(), L"copied meanwhile");
+}
+
+// A one-time code waits on the real clipboard; one second after the user pasted it into another
+// program it is gone and the user's text is back. (Here the test, not the keyboard hook, says that
+// Ctrl+V went down.)
+TEST_F(RealClipboard, ACodeLeavesOneSecondAfterItsPaste) {
+    HWND e = target->focus(singleLine);
+    ASSERT_NE(e, nullptr);
+    ASSERT_TRUE(::OpenClipboard(nullptr));
+    ::EmptyClipboard();
+    const std::wstring mine = L"the user's text";
+    ASSERT_TRUE(put(CF_UNICODETEXT, mine.c_str(), (mine.size() + 1) * sizeof(wchar_t)));
+    ::CloseClipboard();
+
+    OneTimeCodes codes(svc, systemClock(),
+                       {.previewSet = [](const std::string&, bool, int) {},
+                        .phoneLang = [] { return std::string("en-US"); },
+                        .spawn = [](std::function<void()> fn) { startTask("otp clear", std::move(fn)); }});
+    codes.handleOtp("493 817");
+    ASSERT_EQ(clipText(), L"493817");
+    eng.pressKey("ctrl+v", 1);
+    ASSERT_EQ(waitText(e, L"493817"), L"493817");
+    auto pasted = std::chrono::steady_clock::now();
+    codes.otpPasted();
+    EXPECT_EQ(clipText(), L"493817") << "gone before the second was up";
+    for (int i = 0; i < 250 && clipText() != mine; ++i)
+        std::this_thread::sleep_for(20ms);
+    auto took = std::chrono::steady_clock::now() - pasted;
+    EXPECT_EQ(clipText(), mine);
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 4s);
+    EXPECT_FALSE(codes.held());
 }
 
 } // namespace
