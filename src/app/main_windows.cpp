@@ -1,4 +1,3 @@
-#include "app/standins.h"
 #include "commands/apps.h"
 #include "commands/targets.h"
 #include "app/startup.h"
@@ -43,8 +42,6 @@
 
 namespace orv {
 namespace {
-
-namespace s = standin;
 
 [[noreturn]] void typeWorker() {
     TypeWorker worker({.engine = typingEngine(),
@@ -147,7 +144,6 @@ public:
     void warnBox(std::string_view title, std::string_view text) override { orv::warnBox(title, text); }
     void openLog() override {
         if (orv::openLog(configDir())) logf("Orvalesca {} started (process {})", ORV_VERSION, ::GetCurrentProcessId());
-        s::logOpened();
     }
     Status startServer() override {
         return orv::startServer();

@@ -1,6 +1,5 @@
 #include "app/wiring.h"
 
-#include "app/standins.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "base/port.h"
@@ -122,8 +121,6 @@ void showTargetsFromPC() {
     TargetScan scan = targets().scanTargets(false);
     broadcast(Msg{.T = "targets", .Name = scan.title, .Src = "pc", .Items = scan.items});
 }
-
-namespace s = standin;
 
 // Never destroyed: its timers and tasks may still run while the process exits.
 OneTimeCodes* oneTimeCodes = nullptr;

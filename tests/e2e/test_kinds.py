@@ -1,9 +1,8 @@
 """Every kind of message a signed-in phone sends, through the real Orvalesca.exe under Wine: one
 row per kind with what it must do that can be seen from outside: text or keys landing in the
 focused EDIT of typesink.exe, the clipboard, a reply to the phone, the program's log. A kind
-whose feature is still a stand-in must say so in the log, once per run, with the name of the
-dispatcher's port it reaches ("not built yet: handleOtp"). A kind whose handler acts only on
-something running (a transfer, the speaker, phone control) has a set-up that starts it first.
+whose handler acts only on something running (a transfer, the speaker, phone control) has a set-up
+that starts it first.
 
 Adding a kind: one more Kind row in KINDS."""
 
@@ -53,8 +52,6 @@ class Kind:
     not_logged: Optional[str] = None
     # The messages leave no "msg <kind>" line.
     unlogged: bool = False
-    # The stand-in the kind reaches: "not built yet: NAME", once however often it is reached.
-    not_built: Optional[str] = None
     # A window (the bubble or the island) whose text this is, while the row's messages show.
     shown: Optional[str] = None
     # A window whose text begins with the first and holds the second, and what it must be.
@@ -271,8 +268,7 @@ KINDS = [
 
 
 class Kit:
-    """The program with a signed-in phone and the sink, started again when a row needs a log
-    that has not yet seen its stand-in."""
+    """The program with a signed-in phone and the sink."""
 
     def __init__(self, wine, tmp_path_factory):
         self.wine, self.tmp = wine, tmp_path_factory
@@ -427,12 +423,6 @@ def _receive(phone, wants: tuple[dict, ...]) -> list[dict]:
 
 @pytest.mark.parametrize("kind", KINDS)
 def test_kind(kit, kind: Kind):
-    stand_in = f"not built yet: {kind.not_built}" if kind.not_built else None
-    if stand_in and stand_in in kit.log():
-        kit.start()  # an earlier row reached the same stand-in: only a fresh log tells
-    # A stand-in that start-up or pairing reaches too (pushState, streamMsg) is in every fresh
-    # log already: then the row can check only that it is there, once.
-    reached_before = bool(stand_in) and stand_in in kit.log()
     t = kit.t
     phone = t.signed_in()
     collect(phone, set(), 0.3)
@@ -505,15 +495,6 @@ def test_kind(kit, kind: Kind):
             kinds = {m["t"] for m in kind.msgs}
             lines = [ln for ln in kit.log()[since:].splitlines() if any(f"msg {k} " in ln for k in kinds)]
             assert lines == [], "logged although never logged"
-        if stand_in:
-            if not reached_before:
-                assert stand_in in kit.wait_new_log(since, stand_in), f'no "{stand_in}" in the log'
-            # Once per run, however often it is reached.
-            for m in kind.msgs:
-                phone.send(m)
-            kit.handled(phone)
-            time.sleep(0.5)  # the kinds that run on a task of their own
-            assert kit.log().count(stand_in) == 1
     finally:
         for m in kind.after:
             phone.send(m)
