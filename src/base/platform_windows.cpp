@@ -132,6 +132,22 @@ std::wstring exePath() {
     }
 }
 
+std::wstring envValue(const wchar_t* name) {
+    std::wstring v;
+    for (DWORD size = 0;;) {
+        DWORD n = ::GetEnvironmentVariableW(name, v.data(), size);
+        if (n == 0) return {};
+        // Fits: n is the length without the terminator; else n is the room it now needs (another
+        // thread may have lengthened it between the two calls).
+        if (n < size) {
+            v.resize(n);
+            return v;
+        }
+        size = n;
+        v.resize(size);
+    }
+}
+
 std::string stackTrace() {
     void* frames[48];
     USHORT n = ::RtlCaptureStackBackTrace(0, 48, frames, nullptr);

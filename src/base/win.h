@@ -193,6 +193,9 @@ std::wstring systemPath(std::wstring_view file);
 // This program's own executable, however long its path; empty when it cannot be read.
 std::wstring exePath();
 
+// An environment variable of this process; empty when it is not set.
+std::wstring envValue(const wchar_t* name);
+
 // Calls fn on a task of its own each time the waitable object is signalled (an auto-reset event
 // signals once per SetEvent). The thread that runs getMessageOrSignal (the tray's message loop)
 // watches every such object beside its messages, so an event that waits all day holds no thread:

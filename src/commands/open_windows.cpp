@@ -26,15 +26,6 @@ std::string knownFolder(REFKNOWNFOLDERID id) {
     return out;
 }
 
-std::wstring envText(const wchar_t* name) {
-    DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
-    if (n == 0) return {};
-    std::wstring v(n, L'\0');
-    n = ::GetEnvironmentVariableW(name, v.data(), n);
-    v.resize(n);
-    return v;
-}
-
 std::vector<std::wstring_view> splitList(std::wstring_view s) {
     std::vector<std::wstring_view> out;
     while (!s.empty()) {
@@ -108,7 +99,7 @@ public:
     bool onSearchPath(const std::string& name) override {
         // The folders of PATH only, as a command line looks a program up: never this program's
         // own folder or the working folder, which SearchPathW would try first.
-        std::wstring path = envText(L"PATH"), exts = envText(L"PATHEXT");
+        std::wstring path = envValue(L"PATH"), exts = envValue(L"PATHEXT");
         if (exts.empty()) exts = L".COM;.EXE;.BAT;.CMD";
         std::wstring file = widen(name);
         for (std::wstring_view dir : splitList(path)) {

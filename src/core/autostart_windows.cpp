@@ -14,15 +14,6 @@ constexpr wchar_t runKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run
 constexpr wchar_t runValue[] = L"Orvalesca";
 constexpr wchar_t oldRunValue[] = L"Pelquin";
 
-std::wstring envVar(const wchar_t* name) {
-    DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
-    if (n == 0) return {};
-    std::wstring v(n, L'\0');
-    n = ::GetEnvironmentVariableW(name, v.data(), n);
-    v.resize(n);
-    return v;
-}
-
 } // namespace
 
 bool autostartEnabled() {
@@ -71,7 +62,7 @@ void cleanupOldBrand() {
         UniqueHkey key(raw);
         ::RegDeleteValueW(key.get(), oldRunValue);
     }
-    std::wstring appData = envVar(L"APPDATA");
+    std::wstring appData = envValue(L"APPDATA");
     if (appData.empty()) return;
     auto lnk =
         std::filesystem::path(appData) / L"Microsoft" / L"Windows" / L"Start Menu" / L"Programs" / L"Pelquin.lnk";

@@ -413,6 +413,19 @@ TEST(WindowsRandom, SystemSourceGivesDistinctHex) {
     EXPECT_EQ(code.find_first_not_of("0123456789"), std::string::npos) << code;
 }
 
+// Environment values of any length come back whole; an unset one is empty.
+TEST(WindowsEnv, ValuesOfAnyLengthAndUnset) {
+    const wchar_t* name = L"ORV_ENV_VALUE_TEST";
+    for (std::size_t len : {std::size_t{1}, std::size_t{259}, std::size_t{260}, std::size_t{5000}}) {
+        std::wstring want(len, L'\u05e9');
+        want.back() = L'z';
+        ASSERT_TRUE(::SetEnvironmentVariableW(name, want.c_str()));
+        EXPECT_EQ(envValue(name), want) << len;
+    }
+    ASSERT_TRUE(::SetEnvironmentVariableW(name, nullptr));
+    EXPECT_EQ(envValue(name), L"");
+}
+
 // A user name outside the ANSI code page: the folder must come through as UTF-16.
 TEST(WindowsConfig, AppDataOutsideTheCodePageIsKeptAndUsed) {
     wchar_t tmp[MAX_PATH];
