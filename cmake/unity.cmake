@@ -2,7 +2,8 @@
 # of its own directory chosen by a hash of its name, one group for about eight files of that
 # directory on disk: the TSan build (fewer tests) and the Windows build (other adapters) batch a
 # file with the same neighbours as the host build, or with fewer, so a name clash between two
-# files shows in every build or in none, and a new file moves no other file.
+# files shows in every build or in none. A new file moves no other file unless it changes the
+# directory's number of groups (every eighth file does): then its files are dealt out anew.
 
 set(ORV_UNITY_FILES_PER_GROUP 8)
 
