@@ -51,6 +51,16 @@ class Voice:
         raise AssertionError(f"the phone rebuilt {self.receiver.saved} of {count}")
 
 
+@pytest.fixture(scope="module", autouse=True)
+def no_open_with_entries(wine):
+    """Makes this module's program the start that writes the open-with entries: an earlier start
+    in the prefix wrote them already, and a start that finds them in place writes and logs nothing.
+    Autouse, so it runs before the module's program starts."""
+    for key in (r"HKCU\Software\Classes\Orvalesca.VoiceMessage",
+                r"HKCU\Software\Classes\Applications\Orvalesca.exe"):
+        run_wine(["wine", "reg", "delete", key, "/f"], wine, timeout=60)
+
+
 @pytest.fixture
 def phone_side(paired, tmp_path):  # noqa: F811 - paired is the fixture imported above
     side = PhoneSide(paired.sign_in(), tmp_path / "Voice")
