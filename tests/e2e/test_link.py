@@ -26,6 +26,8 @@ def paired(program, wine) -> Paired:
 
 def test_discovery_answers_the_exact_request_only(program):
     fp = program.cert_fingerprint()
+    # On a busy machine the first answer after the start can take longer than the 3 s below.
+    assert phonelib.discover(HOST, timeout=20, first=True), "no answer to discovery within 20 s"
     replies = phonelib.discover(HOST, timeout=3)
     assert len(replies) == 1, replies
     msg = replies[0].msg
